@@ -1,0 +1,165 @@
+/*
+ * xpon_igmp.h - control library of the xPON gateway's IGMP snooping module.
+ *
+ * Every function turns into one or more private ioctl requests on "br0".
+ * Getters built on igmp_get_val return the value, or 0 when it cannot be
+ * read; setters and block operations return 0, or -1 on failure.
+ * The library tests no port, value or position against a range.
+ *
+ * Valid C99 and C++; every record is in native byte order.
+ */
+#ifndef XPON_IGMP_H
+#define XPON_IGMP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define XPON_IGMP_API __attribute__((visibility("default")))
+#else
+#define XPON_IGMP_API
+#endif
+
+/* Layout checks that hold in C99 and C++ alike. */
+#define XPON_IGMP_CHECK_(tag, cond) typedef char xpon_igmp_check_##tag[(cond) ? 1 : -1]
+
+/* ======================================================================
+ * Control channel
+ * ====================================================================== */
+
+/* Word 0 of every request block. */
+#define IGMP_REQ_TYPE 1000
+
+/*
+ * The request block behind ifr_data.  `value` carries the caller's value or
+ * the address of a block; it is pointer-wide, so the block is 16 bytes on
+ * 32-bit targets and `value` sits at offset 16 on 64-bit ones.
+ */
+struct igmp_req {
+    int32_t type;    /* always IGMP_REQ_TYPE */
+    int32_t command; /* command code */
+    int32_t index;   /* port, position or 0 */
+    intptr_t value;  /* value, or address of a result cell or block */
+};
+XPON_IGMP_CHECK_(req_type, offsetof(struct igmp_req, type) == 0);
+XPON_IGMP_CHECK_(req_command, offsetof(struct igmp_req, command) == 4);
+XPON_IGMP_CHECK_(req_index, offsetof(struct igmp_req, index) == 8);
+XPON_IGMP_CHECK_(req_value, offsetof(struct igmp_req, value) == (sizeof(intptr_t) == 4 ? 12 : 16));
+XPON_IGMP_CHECK_(req_size, sizeof(struct igmp_req) == (sizeof(intptr_t) == 4 ? 16 : 24));
+
+/* Descriptor of the control socket; -1 (any negative value) until opened. */
+extern XPON_IGMP_API int igmp_socket_fd;
+
+/* Opens the control socket unless open: 0 when open, -1 on failure. */
+XPON_IGMP_API int igmp_init(void);
+/* Reads one 32-bit value: the value, 0 on any failure. */
+XPON_IGMP_API int igmp_get_val(int command, int index);
+/* Sends one word (a value, or a block's address): 0, or -1 on failure. */
+XPON_IGMP_API int igmp_set_val(int command, int index, intptr_t value);
+
+/* ======================================================================
+ * Records that cross the interface
+ * ====================================================================== */
+
+/* One access-control row (72 bytes, 4-byte aligned, stride 72). */
+struct igmp_ctrl_row {
+    uint8_t row_part;     /* 0 base row, 1 source prefix + preview, 2 destination prefixes */
+    uint8_t reserved1;    /* never read or written by the library */
+    uint16_t row_key;     /* identifies the row within its list */
+    uint16_t attr_a;      /* carried unchanged */
+    uint16_t attr_b;      /* carried unchanged */
+    uint16_t attr_c;      /* carried unchanged */
+    uint8_t src_addr[16]; /* IPv4 in head form (bytes 0-3) or IPv6 */
+    uint8_t dst_start[16];
+    uint8_t dst_end[16];
+    uint8_t reserved58[2]; /* never read or written by the library */
+    uint32_t imputed_bw;
+    uint16_t preview_length; /* dynamic list only */
+    uint16_t preview_repeat_time;
+    uint16_t preview_repeat_count;
+    uint16_t preview_reset_time;
+};
+XPON_IGMP_CHECK_(row_key, offsetof(struct igmp_ctrl_row, row_key) == 2);
+XPON_IGMP_CHECK_(row_attr_a, offsetof(struct igmp_ctrl_row, attr_a) == 4);
+XPON_IGMP_CHECK_(row_attr_b, offsetof(struct igmp_ctrl_row, attr_b) == 6);
+XPON_IGMP_CHECK_(row_attr_c, offsetof(struct igmp_ctrl_row, attr_c) == 8);
+XPON_IGMP_CHECK_(row_src, offsetof(struct igmp_ctrl_row, src_addr) == 10);
+XPON_IGMP_CHECK_(row_dst_start, offsetof(struct igmp_ctrl_row, dst_start) == 26);
+XPON_IGMP_CHECK_(row_dst_end, offsetof(struct igmp_ctrl_row, dst_end) == 42);
+XPON_IGMP_CHECK_(row_reserved58, offsetof(struct igmp_ctrl_row, reserved58) == 58);
+XPON_IGMP_CHECK_(row_bw, offsetof(struct igmp_ctrl_row, imputed_bw) == 60);
+XPON_IGMP_CHECK_(row_plen, offsetof(struct igmp_ctrl_row, preview_length) == 64);
+XPON_IGMP_CHECK_(row_prt, offsetof(struct igmp_ctrl_row, preview_repeat_time) == 66);
+XPON_IGMP_CHECK_(row_prc, offsetof(struct igmp_ctrl_row, preview_repeat_count) == 68);
+XPON_IGMP_CHECK_(row_prst, offsetof(struct igmp_ctrl_row, preview_reset_time) == 70);
+XPON_IGMP_CHECK_(row_size, sizeof(struct igmp_ctrl_row) == 72);
+
+/* One active group (60 bytes, stride 60, no alignment demanded of a buffer). */
+struct igmp_active_group {
+    uint8_t source_addr[16];
+    uint8_t group_addr[16];
+    uint32_t actual_bw; /* always 0 */
+    uint8_t client_addr[16];
+    uint32_t since_join; /* seconds since the client joined */
+    uint16_t vlan_id;
+    uint8_t reserved[2]; /* always 0 */
+};
+XPON_IGMP_CHECK_(ag_group, offsetof(struct igmp_active_group, group_addr) == 16);
+XPON_IGMP_CHECK_(ag_bw, offsetof(struct igmp_active_group, actual_bw) == 32);
+XPON_IGMP_CHECK_(ag_client, offsetof(struct igmp_active_group, client_addr) == 36);
+XPON_IGMP_CHECK_(ag_since, offsetof(struct igmp_active_group, since_join) == 52);
+XPON_IGMP_CHECK_(ag_vlan, offsetof(struct igmp_active_group, vlan_id) == 56);
+XPON_IGMP_CHECK_(ag_reserved, offsetof(struct igmp_active_group, reserved) == 58);
+XPON_IGMP_CHECK_(ag_size, sizeof(struct igmp_active_group) == 60);
+
+/* ======================================================================
+ * Imported variable
+ * ====================================================================== */
+
+/* Defined by the host program (or a library loaded with it); nonzero enables
+ * the group-number pair.  The library never defines or writes it. */
+extern int QXSUPPORT_IGMP_SET_GROUP_VAL;
+
+/* ======================================================================
+ * Per-port parameters and counters
+ * ====================================================================== */
+
+/* ======================================================================
+ * System-wide settings
+ * ====================================================================== */
+
+/* ======================================================================
+ * White-list entries
+ * ====================================================================== */
+
+/* ======================================================================
+ * Control-list rows
+ * ====================================================================== */
+
+/* ======================================================================
+ * Port VLAN and multicast VLAN tables
+ * ====================================================================== */
+
+/* ======================================================================
+ * Forwarding table
+ * ====================================================================== */
+
+/* ======================================================================
+ * ONU scalar attributes
+ * ====================================================================== */
+
+/* ======================================================================
+ * ONU table attributes and active group list
+ * ====================================================================== */
+
+#undef XPON_IGMP_CHECK_
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XPON_IGMP_H */

@@ -1,0 +1,103 @@
+// The control channel: the socket descriptor and the two transports that
+// every other function of the library goes through.
+#include "xpon_igmp.h"
+
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proto/igmp_proto.h"
+
+static_assert(IGMP_REQ_TYPE == IGMP_REQUEST_TYPE);
+static_assert(IGMP_IOCTL_DEVPRIVATE == SIOCDEVPRIVATE);
+
+extern "C" {
+XPON_IGMP_API int igmp_socket_fd = -1;
+}
+
+namespace {
+
+int load_fd() { return __atomic_load_n(&igmp_socket_fd, __ATOMIC_ACQUIRE); }
+
+// Lazy open shared by both transports: a negative descriptor gets one open
+// attempt, and the descriptor is read again afterwards.
+int socket_fd()
+{
+    int fd = load_fd();
+    if (fd < 0) {
+        igmp_init();
+        fd = load_fd();
+    }
+    return fd;
+}
+
+// One ioctl; only the sign of its result is looked at.
+bool send_request(int fd, igmp_req* req)
+{
+    ifreq ifr;
+    strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name);
+    ifr.ifr_data = reinterpret_cast<char*>(req);
+    return ioctl(fd, SIOCDEVPRIVATE, &ifr) >= 0;
+}
+
+} // namespace
+
+extern "C" {
+
+XPON_IGMP_API int igmp_init(void)
+{
+    int cur = load_fd();
+    if (cur >= 0)
+        return 0;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Two threads may both have found no socket: the first store of an open
+    // descriptor wins, and a loser closes its own and uses the winner's.
+    while (!__atomic_compare_exchange_n(&igmp_socket_fd, &cur, fd, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+        if (cur >= 0) {
+            if (fd >= 0)
+                close(fd);
+            return 0;
+        }
+    }
+    if (fd >= 0)
+        return 0;
+    printf("\n init xPON IGMP Lib fail");
+    return -1;
+}
+
+XPON_IGMP_API int igmp_get_val(int command, int index)
+{
+    int32_t cell = 0;
+    igmp_req req = {IGMP_REQ_TYPE, command, index, reinterpret_cast<intptr_t>(&cell)};
+    int fd = socket_fd();
+    if (fd < 0) {
+        printf("\n igmp_get_val: socket err");
+        return 0;
+    }
+    if (!send_request(fd, &req)) {
+        printf("\n igmp_get_val: ioctl err");
+        return 0;
+    }
+    return cell;
+}
+
+XPON_IGMP_API int igmp_set_val(int command, int index, intptr_t value)
+{
+    igmp_req req = {IGMP_REQ_TYPE, command, index, value};
+    int fd = socket_fd();
+    if (fd < 0) {
+        printf("\n igmp_set_val: socket err");
+        return -1;
+    }
+    if (!send_request(fd, &req)) {
+        printf("\n igmp_set_val: ioctl err");
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"

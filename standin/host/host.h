@@ -1,0 +1,26 @@
+// Pieces shared by the in-process hosts of the module stand-in.
+#pragma once
+
+#include <net/if.h>
+#include <stdint.h>
+
+#include "../core/igmp_model.h"
+
+namespace standin {
+
+// Answers one SIOCDEVPRIVATE request addressed to "br0" like the kernel's
+// ioctl would: 0 or more, or -1 with errno set.  Each host defines it.
+int handle_request(int fd, ifreq* ifr);
+
+// The request block behind ifr_data, read with the caller's native layout.
+igmp_model_request read_request(const ifreq* ifr);
+
+// Blocks copied with memcpy in this process's memory; uptime on the clock of
+// /proc/uptime.  ctx is unused.
+extern const igmp_model_env memory_env;
+uint32_t uptime_seconds();
+
+// Runs the model and turns its answer into ioctl's convention.
+int to_ioctl_result(int rc);
+
+} // namespace standin

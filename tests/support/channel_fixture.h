@@ -1,0 +1,67 @@
+// Shared by the library's tests: a fresh channel and stand-in per test, and
+// a way to read what the library printed.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testhost.h"
+#include "xpon_igmp.h"
+
+namespace xpon_test {
+
+namespace sti = standin::test;
+
+// Closes the library's socket (if any) and gives the stand-in a fresh state.
+inline void fresh_channel()
+{
+    if (igmp_socket_fd >= 0)
+        close(igmp_socket_fd);
+    igmp_socket_fd = -1;
+    sti::reset();
+}
+
+// What fn printed on standard output.
+template <class Fn> std::string stdout_of(Fn&& fn)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Every test starts with no socket and an empty module.
+class ChannelTest : public testing::Test {
+protected:
+    void SetUp() override { fresh_channel(); }
+};
+
+// Index and value words of the requests received, for table assertions.
+struct Sent {
+    int command;
+    int index;
+    int64_t value;
+    bool operator==(const Sent&) const = default;
+};
+
+inline std::vector<Sent> sent()
+{
+    std::vector<Sent> out;
+    for (const auto& r : sti::requests())
+        out.push_back({r.req.command, r.req.index, static_cast<int64_t>(static_cast<intptr_t>(r.req.value))});
+    return out;
+}
+
+inline void PrintTo(const Sent& s, std::ostream* os)
+{
+    *os << "{" << s.command << ", " << s.index << ", " << s.value << "}";
+}
+
+} // namespace xpon_test
