@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Stripped size of libxpon_igmp.so.1 for every configuration built so far.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+budget=32768
+printf '%-8s %8s  %s\n' config bytes "of the ${budget}-byte budget"
+for dir in "$root"/build/*/; do
+  cfg=$(basename "$dir")
+  lib=$dir/src/libxpon_igmp.so.1.0.0
+  [ -f "$lib" ] || continue
+  strip=strip
+  case $cfg in i686|mips|mipsel) strip=$cfg-linux-gnu-strip ;; esac
+  tmp=$(mktemp)
+  $strip -o "$tmp" "$lib"
+  size=$(stat -c %s "$tmp")
+  rm -f "$tmp"
+  printf '%-8s %8d  %3d%%\n' "$cfg" "$size" $((size * 100 / budget))
+done

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The library exports exactly the names of its export list, and needs libc
+# alone at run time.
+#   check_exports.sh exports LIBRARY MAP
+#   check_exports.sh needed  LIBRARY
+set -euo pipefail
+mode=$1 lib=$2
+
+case $mode in
+exports)
+  map=$3
+  expected=$(sed -e 's|/\*.*\*/||g' "$map" | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*;' |
+             tr -d ' \t;' | sort)
+  actual=$(readelf --dyn-syms --wide "$lib" |
+           awk '$5 == "GLOBAL" || $5 == "WEAK" { if ($7 != "UND") { sub(/@.*/, "", $8); print $8 } }' | sort -u)
+  if [ "$expected" != "$actual" ]; then
+    echo "exported names differ from $map (< expected, > exported):"
+    diff <(echo "$expected") <(echo "$actual") || true
+    exit 1
+  fi
+  echo "$(echo "$expected" | wc -l) names exported, as listed"
+  ;;
+needed)
+  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  echo "NEEDED: $needed"
+  if [ "$needed" != "libc.so.6" ]; then
+    echo "the library must need libc.so.6 alone"
+    exit 1
+  fi
+  ;;
+esac
