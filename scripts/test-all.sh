@@ -33,6 +33,9 @@ for cfg in "${configs[@]}"; do
 done
 
 "$root/scripts/size-report.sh" || true
+if [ -x "$root/build/native/bench/channel_count" ]; then
+  "$root/bench/run.sh" "$root/build/native" || echo "benchmarks did not run to the end"
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED configurations: ${failed[*]}"
