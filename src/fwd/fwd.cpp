@@ -19,10 +19,10 @@
 
 namespace {
 
-// Add and delete: the module reads bytes 0-43; the rest of the block goes
-// out as zero.
-int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id, const uint8_t* group_addr,
-             const uint8_t* source_addr)
+// Add and delete (one copy, out of line): the module reads bytes 0-43; the
+// rest of the block goes out as zero.
+__attribute__((noinline)) int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
+                                       const uint8_t* group_addr, const uint8_t* source_addr)
 {
     igmp_fwd_entry e = {};
     e.key_a = key_a;
@@ -35,8 +35,9 @@ int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id, const u
 
 // Reads the entry at a position into e and hands out the fields that both
 // entry reads report.  Nothing is written when the module rejects the read.
-bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a, uint32_t* key_b, uint32_t* vlan_id,
-                uint8_t* group_addr, uint8_t* source_addr)
+__attribute__((noinline)) bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a,
+                                          uint32_t* key_b, uint32_t* vlan_id, uint8_t* group_addr,
+                                          uint8_t* source_addr)
 {
     if (igmp_set_val(IGMP_CMD_GET_FWD, position, reinterpret_cast<intptr_t>(e)) < 0)
         return false;
