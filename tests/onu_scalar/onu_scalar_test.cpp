@@ -64,7 +64,7 @@ const Setter setters[] = {
     ROW(igmpONUSetMaxBW, 1036, 0x1FF, 0x1FF),
     ROW(igmpONUSetMaxEnforcement, 1038, 0x1FF, 0xFF),
     Setter{"igmpONUSetQueryIp", [](int port, int v) { return igmpONUSetQueryIp(port, static_cast<uint32_t>(v)); },
-           1022, static_cast<int>(0xC0A80102u), 0xC0A80102u},
+           1022, static_cast<int>(0xC0A80102u), static_cast<intptr_t>(0xC0A80102u)},
     Setter{"igmpONUClearMaxRate", [](int port, int) { return igmpONUClearMaxRate(port); }, 1016, 0x55, 0},
 };
 #undef ROW

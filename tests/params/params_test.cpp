@@ -204,8 +204,9 @@ TEST_F(Params, QueryAddressTravelsAsOneWordEachWay)
     EXPECT_EQ(got[2], 0xEEEEEEEEu);
     auto log = sent();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], (Sent{1022, kFarPort, static_cast<int64_t>(addr)}));
-    EXPECT_EQ(log[1], (Sent{1022, 3, static_cast<int64_t>(addr)}));
+    const int64_t word = static_cast<intptr_t>(addr); // the value word as the transport holds it
+    EXPECT_EQ(log[0], (Sent{1022, kFarPort, word}));
+    EXPECT_EQ(log[1], (Sent{1022, 3, word}));
     EXPECT_EQ(log[2], (Sent{1021, 3, static_cast<int64_t>(reinterpret_cast<intptr_t>(&got[1]))}));
 }
 
