@@ -11,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
 set(XPON_IGMP_STRIP i686-linux-gnu-strip)
+# qemu-i386 (Debian's 7.2) hangs in pthread_create of a dynamically linked
+# i686 program; the tests that start threads skip themselves here.
+set(XPON_IGMP_EMULATOR_NO_THREADS ON)

@@ -2,7 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "channel_fixture.h"
@@ -133,17 +133,16 @@ int open_descriptors()
 
 TEST_F(Channel, ThreadsRacingToOpenShareOneSocketAndLeakNone)
 {
+    XPON_SKIP_WITHOUT_THREADS();
     constexpr int threads = 16;
     for (int round = 0; round < 20; round++) {
         fresh_channel();
         int before = open_descriptors();
-        std::atomic<int> ready{0};
+        std::latch start(threads); // all threads reach the first request together
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) {
             pool.emplace_back([&] {
-                ready++;
-                while (ready.load() < threads) {
-                }
+                start.arrive_and_wait();
                 EXPECT_EQ(igmp_get_val(6003, 0), 1);
             });
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ template <class Fn> std::string stdout_of(Fn&& fn)
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
+
+// Set where the emulator cannot start threads (qemu-i386): tests that need
+// threads skip themselves.
+#define XPON_SKIP_WITHOUT_THREADS()                                                  \
+    do {                                                                             \
+        if (getenv("XPON_IGMP_NO_THREADS") != nullptr)                               \
+            GTEST_SKIP() << "this emulator hangs in pthread_create";                 \
+    } while (0)
 
 // Every test starts with no socket and an empty module.
 class ChannelTest : public testing::Test {
