@@ -4,6 +4,7 @@
 // row's 16-bit fields zero-extended.
 #include <string.h>
 
+#include "channel/request_forms.h"
 #include "proto/igmp_proto.h"
 #include "xpon_igmp.h"
 
@@ -22,28 +23,19 @@ static_assert(offsetof(igmp_sta_entry, dst_end) + 16 == offsetof(igmp_sta_entry,
 
 extern "C" {
 
-// name,                        command,             request
-#define XPON_WHITELIST_WORD_COMMANDS(X)                   \
-    X(igmp_del_dyn_whitelist,     IGMP_CMD_DEL_DYN,   DEL)   \
-    X(igmp_clear_dyn_whitelist,   IGMP_CMD_CLEAR_DYN, CLEAR) \
-    X(igmp_get_dyn_whitelist_cnt, IGMP_CMD_DYN_CNT,   COUNT) \
-    X(igmp_del_sta_whitelist,     IGMP_CMD_DEL_STA,   DEL)   \
-    X(igmp_clear_sta_whitelist,   IGMP_CMD_CLEAR_STA, CLEAR) \
-    X(igmp_get_sta_whitelist_cnt, IGMP_CMD_STA_CNT,   COUNT)
+// form,        name,                       command
+#define XPON_WHITELIST_WORD_COMMANDS(X)                        \
+    X(XPON_SET_IW, igmp_del_dyn_whitelist,     IGMP_CMD_DEL_DYN)   \
+    X(XPON_SET_I,  igmp_clear_dyn_whitelist,   IGMP_CMD_CLEAR_DYN) \
+    X(XPON_GET_I,  igmp_get_dyn_whitelist_cnt, IGMP_CMD_DYN_CNT)   \
+    X(XPON_SET_IW, igmp_del_sta_whitelist,     IGMP_CMD_DEL_STA)   \
+    X(XPON_SET_I,  igmp_clear_sta_whitelist,   IGMP_CMD_CLEAR_STA) \
+    X(XPON_GET_I,  igmp_get_sta_whitelist_cnt, IGMP_CMD_STA_CNT)
 // The block commands 2001, 2005, 2006 and 2010 follow below the table.
 
-#define XPON_WL_DEL(name, code) \
-    XPON_IGMP_API int name(int port, uint32_t row_key) { return igmp_set_val(code, port, row_key); }
-#define XPON_WL_CLEAR(name, code) \
-    XPON_IGMP_API int name(int port) { return igmp_set_val(code, port, 0); }
-#define XPON_WL_COUNT(name, code) \
-    XPON_IGMP_API int name(int port) { return igmp_get_val(code, port); }
-#define XPON_WL_DEFINE(name, code, request) XPON_WL_##request(name, code)
+#define XPON_WL_DEFINE(form, name, code) form(name, code)
 XPON_WHITELIST_WORD_COMMANDS(XPON_WL_DEFINE)
 #undef XPON_WL_DEFINE
-#undef XPON_WL_COUNT
-#undef XPON_WL_CLEAR
-#undef XPON_WL_DEL
 
 // 2001: every byte of the block is set; the row's row_part and reserved bytes
 // are not read.

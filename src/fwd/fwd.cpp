@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "proto/igmp_proto.h"
-#include "vlan/request_forms.h"
+#include "channel/request_forms.h"
 
 // One request each: form, exported name, command code.
 #define XPON_FWD_REQUESTS(X)                                  \

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "xpon_igmp.h"
+#include "channel/request_forms.h"
 #include "proto/igmp_proto.h"
 
 namespace {
@@ -68,14 +69,12 @@ template <int Width> constexpr intptr_t word(int value)
 // One body per kind.  get: the value, 0 when unreadable.  set: 0 or -1.
 // getbuf: the module fills the caller's 4-byte buffer; 0 or -1.
 // setword: the 32-bit word itself is the value.  block: written out below.
-#define IGMP_PORT_get(code, name, width) \
-    XPON_IGMP_API int name(int port) { return igmp_get_val(code, port); }
+#define IGMP_PORT_get(code, name, width) XPON_GET_I(name, code)
 #define IGMP_PORT_set(code, name, width) \
     XPON_IGMP_API int name(int port, int value) { return igmp_set_val(code, port, word<width>(value)); }
 #define IGMP_PORT_getbuf(code, name, width) \
     XPON_IGMP_API int name(int port, uint32_t* addr) { return igmp_set_val(code, port, reinterpret_cast<intptr_t>(addr)); }
-#define IGMP_PORT_setword(code, name, width) \
-    XPON_IGMP_API int name(int port, uint32_t addr) { return igmp_set_val(code, port, addr); }
+#define IGMP_PORT_setword(code, name, width) XPON_SET_IW(name, code)
 #define IGMP_PORT_block(code, name, width)
 #define IGMP_PORT_FUNCTION(code, name, kind, width) IGMP_PORT_##kind(code, name, width)
 

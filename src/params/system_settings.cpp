@@ -1,6 +1,7 @@
 // System-wide settings: one request each with index 0, the group-number pair
 // behind the host's switch, and the functions built on other requests.
 #include "xpon_igmp.h"
+#include "channel/request_forms.h"
 #include "proto/igmp_proto.h"
 
 // The host program defines the switch.  A weak reference lets a host without
@@ -36,12 +37,9 @@ bool group_num_enabled()
 
 // get: the value, 0 when unreadable.  set: 0 or -1.  clear: no argument,
 // sends 0.  gated: 0 without a request while the host's switch is 0.
-#define IGMP_SYSTEM_get(code, name) \
-    XPON_IGMP_API int name(void) { return igmp_get_val(code, 0); }
-#define IGMP_SYSTEM_set(code, name) \
-    XPON_IGMP_API int name(int value) { return igmp_set_val(code, 0, value); }
-#define IGMP_SYSTEM_clear(code, name) \
-    XPON_IGMP_API int name(void) { return igmp_set_val(code, 0, 0); }
+#define IGMP_SYSTEM_get(code, name) XPON_GET_0(name, code)
+#define IGMP_SYSTEM_set(code, name) XPON_SET_V(name, code)
+#define IGMP_SYSTEM_clear(code, name) XPON_SET_0(name, code)
 #define IGMP_SYSTEM_gated_get(code, name) \
     XPON_IGMP_API int name(void) { return group_num_enabled() ? igmp_get_val(code, 0) : 0; }
 #define IGMP_SYSTEM_gated_set(code, name) \

@@ -4,7 +4,7 @@
 #include "xpon_igmp.h"
 
 #include "proto/igmp_proto.h"
-#include "vlan/request_forms.h"
+#include "channel/request_forms.h"
 
 // One request each: form, exported name, command code.
 #define XPON_VLAN_REQUESTS(X)                                        \

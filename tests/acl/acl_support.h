@@ -14,8 +14,6 @@
 
 namespace xpon_test {
 
-using Addr = std::array<uint8_t, 16>;
-
 // The given leading bytes, then zeros.
 inline Addr addr(std::initializer_list<uint8_t> lead)
 {

@@ -13,16 +13,7 @@ namespace up = xpon_test::uptime;
 
 namespace {
 
-using Addr = std::array<uint8_t, 16>;
 using Record = std::array<uint8_t, 60>;
-
-Addr pattern(uint8_t first)
-{
-    Addr a{};
-    for (size_t i = 0; i < a.size(); i++)
-        a[i] = static_cast<uint8_t>(first + i * 7);
-    return a;
-}
 
 const Addr group = {239, 1, 2, 3}; // IPv4 in head form
 const Addr source = pattern(0x81);

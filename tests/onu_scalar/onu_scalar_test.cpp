@@ -14,12 +14,6 @@ namespace {
 
 constexpr int kFarPort = 65536 + 3; // passed on as 3, except by the counters
 
-struct ByName {
-    template <class T> std::string operator()(const testing::TestParamInfo<T>& row) const
-    {
-        return row.param.name;
-    }
-};
 
 template <class Row>
     requires requires(const Row& r) { r.name; }
@@ -28,13 +22,6 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-// The next request of command gets this 32-bit answer in its result cell.
-void answer(int command, int32_t value)
-{
-    std::vector<uint8_t> bytes(4);
-    memcpy(bytes.data(), &value, 4);
-    sti::plant_reply(command, bytes, 0);
-}
 
 using Onu = ChannelTest;
 

@@ -17,13 +17,6 @@ namespace {
 
 constexpr int kFarPort = 65536 + 3; // sent unchanged by this family
 
-// Test names from the function names of a table.
-struct ByName {
-    template <class T> std::string operator()(const testing::TestParamInfo<T>& row) const
-    {
-        return row.param.name;
-    }
-};
 
 // Table rows print as their function's name.
 template <class Row>
@@ -33,13 +26,6 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-// The next request of command gets this 32-bit answer in its result cell.
-void answer(int command, int32_t value)
-{
-    std::vector<uint8_t> bytes(4);
-    memcpy(bytes.data(), &value, 4);
-    sti::plant_reply(command, bytes, 0);
-}
 
 class Params : public ChannelTest {
 protected:
@@ -226,7 +212,6 @@ TEST_F(Params, QueryAddressReadFailsWithoutTouchingTheBuffer)
 
 // ---- subscriptions by position ----------------------------------------------
 
-using Addr = std::array<uint8_t, 16>;
 const Addr kUntouched = [] { Addr a; a.fill(0xEE); return a; }();
 
 Addr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Addr{a, b, c, d}; }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,34 @@ inline std::vector<Sent> sent()
     for (const auto& r : sti::requests())
         out.push_back({r.req.command, r.req.index, static_cast<int64_t>(static_cast<intptr_t>(r.req.value))});
     return out;
+}
+
+// The next request of command gets this 32-bit answer in its result cell.
+inline void answer(int command, int32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    memcpy(bytes.data(), &value, 4);
+    sti::plant_reply(command, bytes, 0);
+}
+
+// Test names from the function names of a table of cases.
+struct ByName {
+    template <class T> std::string operator()(const testing::TestParamInfo<T>& row) const
+    {
+        return row.param.name;
+    }
+};
+
+// A 16-byte address field.
+using Addr = std::array<uint8_t, 16>;
+
+// Distinct bytes in every position, so a shifted or partial copy shows.
+inline Addr pattern(uint8_t first)
+{
+    Addr a{};
+    for (size_t i = 0; i < a.size(); i++)
+        a[i] = static_cast<uint8_t>(first + i * 7);
+    return a;
 }
 
 inline void PrintTo(const Sent& s, std::ostream* os)

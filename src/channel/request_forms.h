@@ -10,6 +10,9 @@
 // (index, value) -> set request {code, index, value}
 #define XPON_SET_IV(name, code) \
     XPON_IGMP_API int name(int index, int value) { return igmp_set_val(code, index, value); }
+// (index, 32-bit word) -> set request {code, index, word}
+#define XPON_SET_IW(name, code) \
+    XPON_IGMP_API int name(int index, uint32_t word) { return igmp_set_val(code, index, word); }
 // (index) -> set request {code, index, 0}
 #define XPON_SET_I(name, code) \
     XPON_IGMP_API int name(int index) { return igmp_set_val(code, index, 0); }
