@@ -128,9 +128,76 @@ extern int QXSUPPORT_IGMP_SET_GROUP_VAL;
  * Per-port parameters and counters
  * ====================================================================== */
 
+/* index = the port, sent unchanged.  Getters: the value, 0 when unreadable.
+ * Setters: 0, or -1 on failure. */
+XPON_IGMP_API int igmp_get_ver(int port);                /* 1001 IGMP version */
+XPON_IGMP_API int igmp_set_ver(int port, int value);     /* 1002 IGMP version */
+XPON_IGMP_API int igmp_get_func(int port);               /* 1003 IGMP function */
+XPON_IGMP_API int igmp_set_func(int port, int value);    /* 1004 IGMP function */
+XPON_IGMP_API int igmp_get_fastleave(int port);          /* 1005 fast leave */
+XPON_IGMP_API int igmp_set_fastleave(int port, int value); /* 1006 fast leave */
+XPON_IGMP_API int igmp_get_up_tci(int port);             /* 1007 upstream TCI */
+XPON_IGMP_API int igmp_set_up_tci(int port, int value);  /* 1008 upstream TCI */
+XPON_IGMP_API int igmp_get_up_tagctrl(int port);         /* 1009 upstream tag control */
+XPON_IGMP_API int igmp_set_up_tagctrl(int port, int value); /* 1010 upstream tag control */
+XPON_IGMP_API int igmp_get_down_tci(int port);           /* 1011 downstream TCI */
+XPON_IGMP_API int igmp_set_down_tci(int port, int value); /* 1012 downstream TCI */
+XPON_IGMP_API int igmp_get_down_tagctrl(int port);       /* 1013 downstream tag control */
+XPON_IGMP_API int igmp_set_down_tagctrl(int port, int value); /* 1014 downstream tag control */
+XPON_IGMP_API int igmp_get_maxrate(int port);            /* 1015 maximum IGMP message rate */
+XPON_IGMP_API int igmp_set_maxrate(int port, int value); /* 1016 maximum IGMP message rate */
+XPON_IGMP_API int igmp_get_robust(int port);             /* 1017 robustness */
+XPON_IGMP_API int igmp_set_robust(int port, int value);  /* 1018 robustness */
+XPON_IGMP_API int igmp_get_unauthor(int port);           /* 1019 handling of unauthorized joins */
+XPON_IGMP_API int igmp_set_unauthor(int port, int value); /* 1020 handling of unauthorized joins */
+/* 1021 query IP address: the module writes the 4-byte word (native order) into *addr; 0 or -1 */
+XPON_IGMP_API int igmp_get_query_ip(int port, uint32_t *addr);
+XPON_IGMP_API int igmp_set_query_ip(int port, uint32_t addr); /* 1022 query IP address, the word itself */
+XPON_IGMP_API int igmp_get_query_interval(int port);     /* 1023 query interval */
+XPON_IGMP_API int igmp_set_query_interval(int port, int value); /* 1024 query interval */
+XPON_IGMP_API int igmp_get_last_interval(int port);      /* 1025 last member query interval */
+XPON_IGMP_API int igmp_set_last_interval(int port, int value); /* 1026 last member query interval */
+XPON_IGMP_API int igmp_get_query_maxresp(int port);      /* 1027 query maximum response time */
+XPON_IGMP_API int igmp_set_query_maxresp(int port, int value); /* 1028 query maximum response time */
+XPON_IGMP_API int igmp_get_max_playgroup(int port);      /* 1029 groups played at once, at most */
+XPON_IGMP_API int igmp_set_max_playgroup(int port, int value); /* 1030 groups played at once, at most */
+XPON_IGMP_API int igmp_get_tagstrip(int port);           /* 1031 tag stripping */
+XPON_IGMP_API int igmp_set_tagstrip(int port, int value); /* 1032 tag stripping */
+XPON_IGMP_API int igmp_get_port_flag(int port);          /* 1033 port flag */
+XPON_IGMP_API int igmp_set_port_flag(int port, int value); /* 1034 port flag */
+XPON_IGMP_API int igmp_get_max_bw(int port);             /* 1035 maximum multicast bandwidth */
+XPON_IGMP_API int igmp_set_max_bw(int port, int value);  /* 1036 maximum multicast bandwidth, all 32 bits */
+XPON_IGMP_API int igmp_get_bwe(int port);                /* 1037 bandwidth enforcement */
+XPON_IGMP_API int igmp_set_bwe(int port, int value);     /* 1038 bandwidth enforcement, low 8 bits sent */
+XPON_IGMP_API int igmp_get_counter_curr_mcast_bw(int port); /* 1039 counter: current multicast bandwidth */
+XPON_IGMP_API int igmp_get_counter_join_msg(int port);   /* 1040 counter: join messages */
+XPON_IGMP_API int igmp_get_counter_bw_exceeded(int port); /* 1041 counter: bandwidth exceeded */
+XPON_IGMP_API int igmp_get_user_subscribe_cnt(int port); /* 1042 number of subscriptions */
+/* 1043 subscription at a position (low 16 bits): 16 bytes each to addr_1, addr_2; -1, untouched, if either is empty */
+XPON_IGMP_API int igmp_get_user_subscribe_by_index(int port, int position, void *addr_1, void *addr_2);
+
 /* ======================================================================
  * System-wide settings
  * ====================================================================== */
+
+/* index = 0.  Getters: the value, 0 when unreadable.  Setters: 0 or -1. */
+XPON_IGMP_API int igmp_get_igmp_flag(void);              /* 6001 IGMP flag */
+XPON_IGMP_API int igmp_set_igmp_flag(int value);         /* 6002 IGMP flag */
+XPON_IGMP_API int igmp_get_xpon_mode(void);              /* 6003 xPON mode: 1 GPON, 2 EPON */
+XPON_IGMP_API int igmp_set_xpon_mode(int mode);          /* 6004 xPON mode: 1 GPON, 2 EPON */
+XPON_IGMP_API int igmp_get_onu_type(void);               /* 6005 ONU type */
+XPON_IGMP_API int igmp_set_xpon_debug(int value);        /* 6006 xPON debugging */
+XPON_IGMP_API int igmp_clear_hw_entry(void);             /* 6007 clears the hardware entries (sends 0) */
+XPON_IGMP_API int igmp_clear_hw_drop_entry(int value);   /* 6008 clears the hardware drop entries */
+XPON_IGMP_API int igmp_set_xpon_ds_bw_ctrl(int value);   /* 6009 downstream bandwidth control */
+XPON_IGMP_API int igmp_get_xpon_groupNum(void);          /* 6010 group number; 0, no request, while the switch is 0 */
+XPON_IGMP_API int igmp_set_xpon_groupNum(int value);     /* 6011 group number; 0, no request, while the switch is 0 */
+XPON_IGMP_API int igmp_set_care_ver_dy_stalist(int value); /* 6012 lists care about the IGMP version */
+XPON_IGMP_API int igmp_set_fastleave_ctc(int value);     /* fast leave of ports 1 to 4 (1006 each); always 0 */
+XPON_IGMP_API int igmp_get_fastleave_ctc(void);          /* fast leave of port 1 (1005) */
+XPON_IGMP_API int igmp_get_fastleave_ability(void);      /* always 63, no request */
+XPON_IGMP_API int igmp_set_epon_mode(void);              /* xPON mode 2 (EPON) */
+XPON_IGMP_API int igmpONUSetGponMode(void);              /* xPON mode 1 (GPON) */
 
 /* ======================================================================
  * White-list entries
@@ -151,6 +218,50 @@ extern int QXSUPPORT_IGMP_SET_GROUP_VAL;
 /* ======================================================================
  * ONU scalar attributes
  * ====================================================================== */
+
+/* The port is passed on as its low 16 bits, except by the three monitor
+ * counters, which pass it whole.  Values are cut to the width given (low
+ * bits kept).  Setters: 0 or -1.  Getters with a result: the 32-bit value,
+ * 0 when unreadable.  Getters with an out-parameter write exactly its width
+ * (0 when unreadable) and return 0. */
+XPON_IGMP_API int igmpONUSetVer(int port, int value);               /* IGMP version, 8 bits */
+XPON_IGMP_API int igmpONUSetFunc(int port, int value);              /* IGMP function, 8 bits */
+XPON_IGMP_API int igmpONUSetFastLeave(int port, int value);         /* immediate leave, 8 bits */
+XPON_IGMP_API int igmpONUSetUpstreamTCI(int port, int value);       /* upstream IGMP TCI, 16 bits */
+XPON_IGMP_API int igmpONUSetTagCtrl(int port, int value);           /* upstream IGMP tag control, 8 bits */
+XPON_IGMP_API int igmpONUSetMaxRate(int port, int value);           /* upstream IGMP rate, 8 bits */
+XPON_IGMP_API int igmpONUClearMaxRate(int port);                    /* upstream IGMP rate set to 0 */
+XPON_IGMP_API int igmpONUSetRobustness(int port, int value);        /* robustness, 8 bits */
+XPON_IGMP_API int igmpONUSetQueryIp(int port, uint32_t addr);       /* querier IP address, 32 bits */
+XPON_IGMP_API int igmpONUSetQueryInterval(int port, int value);     /* query interval, 32 bits */
+XPON_IGMP_API int igmpONUSetQueryMaxRespTime(int port, int value);  /* query max response time, 32 bits */
+XPON_IGMP_API int igmpONUSetLastQueryInterval(int port, int value); /* last member query interval, 32 bits */
+XPON_IGMP_API int igmpONUSetUnauthorized(int port, int value);      /* unauthorized join behaviour, 8 bits */
+XPON_IGMP_API int igmpONUSetMaxPlayNum(int port, int value);        /* max simultaneous groups, 16 bits */
+XPON_IGMP_API int igmpONUSetMaxBW(int port, int value);             /* max multicast bandwidth, 32 bits */
+XPON_IGMP_API int igmpONUSetMaxEnforcement(int port, int value);    /* bandwidth enforcement, 8 bits */
+XPON_IGMP_API int igmpONUGetVer(int port);                          /* IGMP version */
+XPON_IGMP_API int igmpONUGetFunc(int port);                         /* IGMP function */
+XPON_IGMP_API int igmpONUGetFastLeave(int port);                    /* immediate leave */
+XPON_IGMP_API int igmpONUGetUpstreamTCI(int port);                  /* upstream IGMP TCI */
+XPON_IGMP_API int igmpONUGetTagCtrl(int port);                      /* upstream IGMP tag control */
+XPON_IGMP_API int igmpONUGetMaxRate(int port, uint32_t *out);       /* upstream IGMP rate */
+XPON_IGMP_API int igmpONUGetRobustness(int port, uint8_t *out);     /* robustness */
+XPON_IGMP_API int igmpONUGetQueryInterval(int port, uint32_t *out); /* query interval */
+XPON_IGMP_API int igmpONUGetQueryMaxRespTime(int port, uint32_t *out); /* query max response time */
+XPON_IGMP_API int igmpONUGetLastQueryInterval(int port, uint32_t *out); /* last member query interval */
+XPON_IGMP_API int igmpONUGetUnauthorized(int port, uint8_t *out);   /* unauthorized join behaviour */
+XPON_IGMP_API int igmpONUGetMaxPlayNum(int port, uint16_t *out);    /* max simultaneous groups */
+XPON_IGMP_API int igmpONUGetMaxBW(int port, uint32_t *out);         /* max multicast bandwidth */
+XPON_IGMP_API int igmpONUGetBWEnforcement(int port, uint8_t *out);  /* bandwidth enforcement */
+XPON_IGMP_API int igmpOnuGetCurrMultiBW(int port, uint32_t *out);   /* current multicast bandwidth; port whole */
+XPON_IGMP_API int igmpOnuGetJoinMessCounter(int port, uint32_t *out); /* join messages counter; port whole */
+XPON_IGMP_API int igmpOnuGetBWExceCounter(int port, uint32_t *out); /* bandwidth exceeded counter; port whole */
+XPON_IGMP_API int igmpONUGetQueryIp(int port, uint32_t *addr);      /* querier IP address into *addr; 0 or -1 */
+/* downstream TCI (1011, 16 bits) then tag control (1013, 8 bits); always 0 */
+XPON_IGMP_API int igmpONUGetDownTCIType(int port, uint8_t *tagctrl, uint16_t *tci);
+/* downstream TCI (1012, 16 bits) then tag control (1014, 8 bits); always 0 */
+XPON_IGMP_API int igmpONUSetDownTCIType(int port, int tagctrl, int tci);
 
 /* ======================================================================
  * ONU table attributes and active group list
