@@ -203,9 +203,58 @@ XPON_IGMP_API int igmpONUSetGponMode(void);              /* xPON mode 1 (GPON) *
  * White-list entries
  * ====================================================================== */
 
+/* One request each; `port` selects the list.  Dynamic entries travel as rows
+ * (16-bit fields zero-extended on add, low 16 bits kept on read); static
+ * entries as 32-bit words and 16-byte addresses. */
+
+/* Adds a dynamic entry built from the row (2001): 0, or -1 (also for a null row). */
+XPON_IGMP_API int igmp_add_dyn_whitelist(int port, const struct igmp_ctrl_row *row);
+/* Deletes the dynamic entry with this row key (2002): 0, or -1. */
+XPON_IGMP_API int igmp_del_dyn_whitelist(int port, uint32_t row_key);
+/* Empties the dynamic list (2003): 0, or -1. */
+XPON_IGMP_API int igmp_clear_dyn_whitelist(int port);
+/* Number of dynamic entries (2004); 0 when it cannot be read. */
+XPON_IGMP_API int igmp_get_dyn_whitelist_cnt(int port);
+/* Reads the dynamic entry at a position into the row (2005), bytes 0, 1, 58, 59 kept: 0, or -1. */
+XPON_IGMP_API int igmp_get_dyn_whitelist(int port, int position, struct igmp_ctrl_row *row);
+/* Adds a static entry from five words and three 16-byte addresses (2006): 0, or -1. */
+XPON_IGMP_API int igmp_add_sta_whitelist(int port, uint32_t row_key, uint32_t attr_a, uint32_t attr_b,
+                                         uint32_t attr_c, uint32_t imputed_bw, const uint8_t *src_addr,
+                                         const uint8_t *dst_start, const uint8_t *dst_end);
+/* Deletes the static entry with this row key (2007): 0, or -1. */
+XPON_IGMP_API int igmp_del_sta_whitelist(int port, uint32_t row_key);
+/* Empties the static list (2008): 0, or -1. */
+XPON_IGMP_API int igmp_clear_sta_whitelist(int port);
+/* Number of static entries (2009); 0 when it cannot be read. */
+XPON_IGMP_API int igmp_get_sta_whitelist_cnt(int port);
+/* Reads the static entry at a position (2010); on failure writes nothing: 0, or -1. */
+XPON_IGMP_API int igmp_get_sta_whitelist(int port, int position, uint32_t *row_key, uint32_t *attr_a,
+                                         uint32_t *attr_b, uint32_t *attr_c, uint32_t *imputed_bw,
+                                         uint8_t *src_addr, uint8_t *dst_start, uint8_t *dst_end);
+
 /* ======================================================================
  * Control-list rows
  * ====================================================================== */
+
+/* Tables of igmp_ctrl_row.  A table read sends its count request first, then
+ * delivers min(buf_size / 72, count) rows at a stride of 72 bytes. */
+
+/* Reads the dynamic table: 0; -1 when count_out or rows is null. */
+XPON_IGMP_API int igmp_get_dyctrlist(int port, uint32_t buf_size, int *count_out, struct igmp_ctrl_row *rows);
+/* Writes a dynamic row or merges row part 1 or 2 into it: 0; -1 for a null row or a key not stored. */
+XPON_IGMP_API int igmp_set_dyctrlist(int port, const struct igmp_ctrl_row *row);
+/* Deletes a dynamic row by its key: always 0. */
+XPON_IGMP_API int igmp_del_dyctrlist(int port, uint32_t row_key);
+/* Empties the dynamic table: always 0. */
+XPON_IGMP_API int igmp_clear_dyctrlist(int port);
+/* Reads the static table, bytes 64-71 of each row kept: 0; -1 when count_out or rows is null. */
+XPON_IGMP_API int igmp_get_staticlist(int port, uint32_t buf_size, int *count_out, struct igmp_ctrl_row *rows);
+/* Writes a static row whole, whatever its row part: 0; -1 for a null row. */
+XPON_IGMP_API int igmp_set_staticlist(int port, const struct igmp_ctrl_row *row);
+/* Deletes a static row by its key: always 0. */
+XPON_IGMP_API int igmp_del_staticlist(int port, uint32_t row_key);
+/* Empties the static table: always 0. */
+XPON_IGMP_API int igmp_clear_staticlist(int port);
 
 /* ======================================================================
  * Port VLAN and multicast VLAN tables
@@ -266,6 +315,28 @@ XPON_IGMP_API int igmpONUSetDownTCIType(int port, int tagctrl, int tci);
 /* ======================================================================
  * ONU table attributes and active group list
  * ====================================================================== */
+
+/* Access-control tables: port, buffer size and row key pass on as their low
+ * 16 bits; count places are one byte (at most 255 rows are delivered). */
+
+/* Reads the dynamic access control list table; a failed read counts 0: always 0. */
+XPON_IGMP_API int igmpONUGetDyList(int port, uint32_t buf_size, uint8_t *count, struct igmp_ctrl_row *rows);
+/* Writes a dynamic row or one of its parts: igmp_set_dyctrlist's result. */
+XPON_IGMP_API int igmpONUSetDyCtrList(int port, const struct igmp_ctrl_row *row);
+/* Deletes a dynamic row by its key: igmp_del_dyctrlist's result. */
+XPON_IGMP_API int igmpONUDelDyCtrList(int port, uint32_t row_key);
+/* Empties the dynamic table: igmp_clear_dyctrlist's result. */
+XPON_IGMP_API int igmpONUClearDyCtrList(int port);
+/* Reads the static access control list table; a failed read counts 0: always 0. */
+XPON_IGMP_API int igmpONUGetStaticList(int port, uint32_t buf_size, uint8_t *count, struct igmp_ctrl_row *rows);
+/* Writes a static row: igmp_set_staticlist's result. */
+XPON_IGMP_API int igmpONUSetStaticCtrList(int port, const struct igmp_ctrl_row *row);
+/* Deletes a static row by its key: igmp_del_staticlist's result. */
+XPON_IGMP_API int igmpONUDelStaticCtrList(int port, uint32_t row_key);
+/* Empties the static table: igmp_clear_staticlist's result. */
+XPON_IGMP_API int igmpONUClearStaticCtrList(int port);
+/* The lost groups list, always empty: writes 0 to *count, sends nothing, returns 0. */
+XPON_IGMP_API int igmpONUGetLostList(int port, uint32_t buf_size, uint8_t *count, struct igmp_ctrl_row *rows);
 
 #undef XPON_IGMP_CHECK_
 
