@@ -260,9 +260,63 @@ XPON_IGMP_API int igmp_clear_staticlist(int port);
  * Port VLAN and multicast VLAN tables
  * ====================================================================== */
 
+/* Adds VLAN vid to a port's table (3001): 0, or -1. */
+XPON_IGMP_API int igmp_add_portvlan(int port, int vid);
+/* Deletes VLAN vid from a port's table (3002): 0, or -1. */
+XPON_IGMP_API int igmp_del_portvlan(int port, int vid);
+/* Empties a port's VLAN table (3003): 0, or -1. */
+XPON_IGMP_API int igmp_clear_portvlan(int port);
+/* Number of entries in a port's VLAN table (3004); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_portvlan_cnt(int port);
+/* Reads the entry at position (3005): 0, or -1 with neither output written. */
+XPON_IGMP_API int igmp_get_portvlan_id(int port, int position, int *vid, int *switch_vid);
+/* Switches vid to switch_vid on a port (3006): 0, or -1. */
+XPON_IGMP_API int igmp_set_portvlan_switchid(int port, int vid, int switch_vid);
+/* Sets the port VLAN flag (3007): 0, or -1. */
+XPON_IGMP_API int igmp_set_portvlan_flag(int port, int flag);
+/* The port VLAN flag (3008); 0 when unreadable. */
+XPON_IGMP_API int igmp_ge_portvlan_flag(int port);
+/* Number of switching pairs (vid != switch_vid) of a port; unreadable entries are skipped. */
+XPON_IGMP_API int igmp_get_portvlan_switchcnt(int port);
+/* The n-th switching pair (from 0), else the last one, else 0 and 0; always 0. */
+XPON_IGMP_API int igmp_get_portvlan_switchid(int port, int n, int *vid, int *switch_vid);
+/* Adds a multicast VLAN (5001): 0, or -1. */
+XPON_IGMP_API int igmp_add_mulvlan(int vid);
+/* Deletes a multicast VLAN (5002): 0, or -1. */
+XPON_IGMP_API int igmp_del_mulvlan(int vid);
+/* Empties the multicast VLAN table (5003): 0, or -1. */
+XPON_IGMP_API int igmpONU_ClearMulVLan(void);
+/* Number of multicast VLANs (5004); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_mulvlan_cnt(void);
+/* The multicast VLAN id at position, from 0 (5005); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_mulvlan_id(int position);
+/* Sets the multicast VLAN flag of index (5006): 0, or -1. */
+XPON_IGMP_API int igmp_set_mulvlan_flag(int index, int flag);
+/* The multicast VLAN flag of index (5007); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_mulvlan_flag(int index);
+
 /* ======================================================================
  * Forwarding table
  * ====================================================================== */
+
+/* Sets the forwarding mode (4006): 0, or -1. */
+XPON_IGMP_API int igmp_set_fwdmode(int mode);
+/* The forwarding mode (4007); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_fwdmode(void);
+/* Adds an entry (4001); addresses are 16 raw bytes, IPv4 in bytes 0-3: 0, or -1. */
+XPON_IGMP_API int igmp_add_fwdentry(uint32_t key_a, uint32_t key_b, uint32_t vlan_id, const uint8_t *group_addr, const uint8_t *source_addr);
+/* Deletes the entries with these fields (4002): 0, or -1. */
+XPON_IGMP_API int igmp_del_fwdentry(uint32_t key_a, uint32_t key_b, uint32_t vlan_id, const uint8_t *group_addr, const uint8_t *source_addr);
+/* Empties the forwarding table (4005): 0, or -1. */
+XPON_IGMP_API int igmp_clear_fwdentry(void);
+/* Number of forwarding entries (4003); 0 when unreadable. */
+XPON_IGMP_API int igmp_get_fwdentry_cnt(void);
+/* Reads the entry at position (4004) with its age in seconds: 0, or -1 with no output written. */
+XPON_IGMP_API int igmp_get_fwdentry(int position, uint32_t *key_a, uint32_t *key_b, uint32_t *vlan_id, uint8_t *group_addr, uint8_t *source_addr, uint8_t *client_addr, uint32_t *age);
+/* Reads the entry at position (4004) with its extra word: 0, or -1 with no output written. */
+XPON_IGMP_API int igmp_get_fwdentry_ext(int position, uint32_t *key_a, uint32_t *key_b, uint32_t *vlan_id, uint8_t *group_addr, uint8_t *source_addr, uint32_t *extra_word);
+/* Whole seconds of /proc/uptime into *seconds when readable; the result of closing the file, else 0. */
+XPON_IGMP_API int read_uptime(uint32_t *seconds);
 
 /* ======================================================================
  * ONU scalar attributes
@@ -337,6 +391,8 @@ XPON_IGMP_API int igmpONUDelStaticCtrList(int port, uint32_t row_key);
 XPON_IGMP_API int igmpONUClearStaticCtrList(int port);
 /* The lost groups list, always empty: writes 0 to *count, sends nothing, returns 0. */
 XPON_IGMP_API int igmpONUGetLostList(int port, uint32_t buf_size, uint8_t *count, struct igmp_ctrl_row *rows);
+/* Active groups (IPv6 form if ipv6_form's low byte is set), 60 bytes each, at most 255: 0, or -1 if check's low 16 bits < 2. */
+XPON_IGMP_API int igmpONUGetActiveGroupList(int port, int ipv6_form, int check, int reserved, uint8_t *count, void *records);
 
 #undef XPON_IGMP_CHECK_
 
