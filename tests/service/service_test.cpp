@@ -184,7 +184,7 @@ int ask(int fd, const std::vector<unsigned char>& f)
     if (n < static_cast<ssize_t>(sizeof r))
         return 1000;
     memcpy(&r, in, sizeof r);
-    return r.h.magic == wire::magic && r.h.length == n ? r.rc : 1000;
+    return r.h.magic == wire::magic && r.h.length == static_cast<uint32_t>(n) ? r.rc : 1000;
 }
 
 struct BadFrame {
