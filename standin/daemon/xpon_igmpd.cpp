@@ -4,7 +4,7 @@
 // its ioctl, and a control side for the shell: joins and leaves of
 // simulated clients, counters, the ONU type, a dump of the whole state.
 //
-//   xpon_igmpd [-s SOCKET] serve [--state FILE] [--detach] [-v]
+//   xpon_igmpd [-s SOCKET] serve [--state FILE] [--detach] [--ready-fd N] [--exit-with-fd N] [-v]
 //   xpon_igmpd [-s SOCKET] join|leave --port P --vlan V --group G [--source S] --client C
 //   xpon_igmpd [-s SOCKET] counter --port P NAME VALUE
 //   xpon_igmpd [-s SOCKET] onu-type TYPE
@@ -211,13 +211,15 @@ public:
         return true;
     }
 
-    // Serves until SIGTERM or SIGINT; the exit status.
-    int run()
+    // Serves until SIGTERM or SIGINT, or until lifeline (if not -1) reaches
+    // its end; the exit status.
+    int run(int lifeline)
     {
         for (;;) {
             std::vector<pollfd> fds;
             fds.push_back({signal_pipe[0], POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});
+            fds.push_back({lifeline, POLLIN, 0}); // poll skips a negative descriptor
             for (const client& c : clients_)
                 fds.push_back({c.fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -233,11 +235,19 @@ public:
                 stop();
                 return 0;
             }
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char b;
+                if (read(lifeline, &b, 1) <= 0) {
+                    log_line("descriptor %d closed: stopping", lifeline);
+                    stop();
+                    return 0;
+                }
+            }
             if (fds[1].revents & POLLIN)
                 accept_client();
             // Serve the clients that were polled; a closed one is dropped.
             std::vector<int> gone;
-            for (size_t i = 2; i < fds.size(); i++)
+            for (size_t i = 3; i < fds.size(); i++)
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                     if (!serve_client(fds[i].fd))
                         gone.push_back(fds[i].fd);
@@ -482,7 +492,7 @@ private:
     wire::stats_body stats_{};
 };
 
-int serve(const std::string& socket_path, const std::string& state_path, bool detach, int ready_fd)
+int serve(const std::string& socket_path, const std::string& state_path, bool detach, int ready_fd, int lifeline)
 {
     if (pipe2(signal_pipe, O_CLOEXEC) < 0) {
         log_line("pipe: %s", strerror(errno));
@@ -536,7 +546,7 @@ int serve(const std::string& socket_path, const std::string& state_path, bool de
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
-    return srv->run();
+    return srv->run(lifeline);
 }
 
 // ---- the control side -----------------------------------------------------
@@ -783,6 +793,10 @@ int main(int argc, char** argv)
     serve_cmd->add_flag("--detach", detach, "Run in the background; print its pid once it listens");
     serve_cmd->add_option("--ready-fd", ready_fd, "Write a line to this descriptor once listening")
         ->check(CLI::NonNegativeNumber);
+    int lifeline = -1;
+    serve_cmd->add_option("--exit-with-fd", lifeline,
+                          "Stop when this descriptor reaches its end (its writer is gone)")
+        ->check(CLI::NonNegativeNumber);
     serve_cmd->add_flag("-v,--verbose", verbose, "Log every request");
 
     const address_validator address;
@@ -838,7 +852,7 @@ int main(int argc, char** argv)
     }
 
     if (serve_cmd->parsed())
-        return serve(path, state_path, detach, ready_fd);
+        return serve(path, state_path, detach, ready_fd, lifeline);
     if (join_cmd->parsed() || leave_cmd->parsed()) {
         wire::membership_body b{};
         b.port = mem.port;

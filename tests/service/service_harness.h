@@ -1,8 +1,9 @@
 // Tests against the module service: a service of their own on a socket in a
 // fresh temporary folder, and programs run against it through the
-// forwarding shim.  The service gets SIGKILL when the test process dies
-// (PR_SET_PDEATHSIG), and SIGTERM when its owner goes out of scope, so it
-// is torn down also when a test fails.
+// forwarding shim.  The service gets SIGTERM when its owner goes out of
+// scope, and stops by itself when the test process dies (--exit-with-fd: it
+// holds the reading end of a pipe whose writing end only the test process
+// has), so it is torn down also when a test fails or crashes.
 //
 // Paths come from the build: SVC_DAEMON, SVC_SHIM, and SVC_EMULATOR (the
 // emulator command of a cross build, words separated by '|', or empty).
@@ -15,7 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -84,35 +85,57 @@ struct result {
     std::string err;
 };
 
-// Forks and execs argv, the child dying with this process; stdout and
-// stderr to the files given (or inherited when empty).
+// Starts argv with posix_spawn (qemu-user runs fork badly for some guests):
+// stdout and stderr to the files given (inherited when empty), env added to
+// this process's environment, and keep[i] (if any) as descriptor 3 + i.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& out, const std::string& err, int keep_fd = -1)
+                   const std::string& out, const std::string& err, const std::vector<int>& keep = {})
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string v = *e;
+        bool replaced = false;
+        for (const std::string& add : env)
+            replaced = replaced || v.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+        if (!replaced)
+            vars.push_back(v);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    for (size_t i = 0; i < keep.size(); i++)
+        posix_spawn_file_actions_adddup2(&fa, keep[i], static_cast<int>(3 + i));
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (!out.empty())
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    if (!err.empty())
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600), 2);
-    if (keep_fd >= 0) {
-        dup2(keep_fd, 3);
-        fcntl(3, F_SETFD, 0);
-    }
-    for (const std::string& e : env)
-        putenv(const_cast<char*>(e.c_str()));
-    execvp(args[0], args.data());
-    _exit(127);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Whether fork works where the tests run: qemu-user hangs in the child of
+// an i386 guest's fork.
+inline bool fork_works()
+{
+    for (const std::string& w : emulator())
+        if (w.find("qemu-i386") != std::string::npos)
+            return false;
+    return true;
 }
 
 inline int wait_status(pid_t pid)
@@ -185,20 +208,28 @@ public:
     explicit service(const temp_dir& dir, std::vector<std::string> extra = {}, const std::string& name = "svc.sock")
         : dir_(dir), socket_(dir.file(name)), log_(dir.file(name + ".log"))
     {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
+        int ready[2], lifeline[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0)
             abort();
-        std::vector<std::string> argv = {SVC_DAEMON, "--socket", socket_, "serve", "--ready-fd", "3"};
+        lifeline_ = lifeline[1];
+        std::vector<std::string> argv = {SVC_DAEMON, "--socket", socket_, "serve", "--ready-fd", "3",
+                                         "--exit-with-fd", "4"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_ = spawn(command(argv, false), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "", log_, ready[1]);
+        pid_ = spawn(command(argv, false), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "", log_,
+                     {ready[1], lifeline[0]});
         close(ready[1]);
+        close(lifeline[0]);
         char line[16] = {};
         started_ = read(ready[0], line, sizeof line) > 0;
         close(ready[0]);
         if (!started_)
             status_ = wait_status(pid_), pid_ = -1;
     }
-    ~service() { stop(); }
+    ~service()
+    {
+        stop();
+        close(lifeline_);
+    }
     service(const service&) = delete;
     service& operator=(const service&) = delete;
 
@@ -232,6 +263,7 @@ private:
     std::string socket_;
     std::string log_;
     pid_t pid_ = -1;
+    int lifeline_ = -1;
     bool started_ = false;
     int status_ = -1;
 };

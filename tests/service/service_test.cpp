@@ -92,6 +92,8 @@ TEST_F(ServiceTest, BlocksCrossWithTheirExactSizes)
 
 TEST_F(ServiceTest, ForkedChildGetsItsOwnConnection)
 {
+    if (!fork_works())
+        GTEST_SKIP() << "fork under this emulator hangs";
     result r = svc.run({SVC_PROBE, "fork"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
@@ -251,6 +253,19 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
     EXPECT_EQ(s["service"]["rejected_frames"], std::size(cases) + 1);
 }
 
+TEST(ServiceLifeline, StopsWhenItsOwnerIsGone)
+{
+    temp_dir dir;
+    int lifeline[2];
+    ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+    pid_t pid = spawn(command({SVC_DAEMON, "--socket", dir.file("s"), "serve", "--exit-with-fd", "3"}, false), {},
+                      "", dir.file("log"), {lifeline[0]});
+    close(lifeline[0]);
+    close(lifeline[1]); // as when the test process dies
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_NE(read_file(dir.file("log")).find("descriptor 3 closed: stopping"), std::string::npos);
+}
+
 TEST_F(ServiceTest, StopsCleanlyOnSigterm)
 {
     EXPECT_EQ(svc.stop(), 0);
@@ -272,6 +287,8 @@ TEST_F(ServiceTest, OtherUsersAreRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
+    if (!fork_works())
+        GTEST_SKIP() << "fork under this emulator hangs";
     // Open the socket's mode, so that only the service's own check stands.
     ASSERT_EQ(chmod(svc.socket().c_str(), 0666), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
