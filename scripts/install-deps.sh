@@ -9,7 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
 )
-[ "${1:-}" = "--native" ] && packages=(cmake ninja-build g++ pkg-config)
+[ "${1:-}" = "--native" ] && packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,114 @@
+// The frames between the module service (xpon_igmpd) and its clients: the
+// forwarding shim, which carries the library's requests, and the service's
+// own control commands.  One frame per message on a SOCK_SEQPACKET Unix
+// socket; every word in the machine's native byte order, so a client of the
+// other byte order is told apart by the magic word and refused.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../core/igmp_model.h"
+
+namespace standin::wire {
+
+inline constexpr uint32_t magic = 0x58494731u; // "XIG1"
+inline constexpr uint32_t magic_swapped = 0x31474958u;
+inline constexpr uint16_t version = 1;
+
+// Environment variable and flag that name the service's socket.
+inline constexpr const char* socket_env = "XPON_IGMP_SOCKET";
+
+enum op : uint16_t {
+    op_request = 1,  // one module request: request_body, then the block copied in
+    op_join = 2,     // membership_body
+    op_leave = 3,    // membership_body
+    op_counter = 4,  // counter_body
+    op_onu_type = 5, // onu_type_body
+    op_dump = 6,     // dump_body; the answer carries one piece of the state
+    op_stats = 7,    // no body; the answer carries a stats_body
+};
+
+struct header {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t op;
+    uint32_t length; // of the whole frame, header included
+    uint32_t reserved; // 0
+};
+static_assert(sizeof(header) == 16);
+
+// A module request as the program put it behind ifr_data, the value word
+// widened to 64 bits.  The block follows when the command copies one in and
+// the value word is not 0.
+struct request_body {
+    int32_t type;
+    int32_t command;
+    int32_t index;
+    int32_t reserved;
+    uint64_t value;
+};
+static_assert(sizeof(request_body) == 24);
+
+struct membership_body {
+    int32_t port;
+    int32_t vlan;
+    uint32_t ago; // join: the join happened this many seconds ago
+    uint32_t reserved;
+    uint8_t group[16];
+    uint8_t source[16];
+    uint8_t client[16];
+};
+static_assert(sizeof(membership_body) == 64);
+
+struct counter_body {
+    int32_t port;
+    int32_t which; // enum igmp_model_counter
+    uint32_t value;
+    uint32_t reserved;
+};
+
+struct onu_type_body {
+    int32_t type;
+    uint32_t reserved;
+};
+
+struct dump_body {
+    uint32_t offset; // into struct igmp_model
+    uint32_t reserved;
+};
+
+struct stats_body {
+    uint64_t requests;  // module requests answered
+    uint64_t rejected;  // frames refused as malformed
+    uint64_t clients;   // connections accepted
+    uint64_t refused;   // connections refused on their credentials
+};
+
+// The answer: rc is 0 or more, or a negative errno; on success the bytes
+// copied out follow (the block, the 4-byte result, a piece of the state).
+struct reply {
+    header h;
+    int32_t rc;
+    uint32_t reserved;
+};
+static_assert(sizeof(reply) == 24);
+
+inline constexpr size_t dump_piece = 16384;
+// No frame from a client is longer; longer ones are refused.
+inline constexpr size_t max_request = sizeof(header) + sizeof(request_body) + 256;
+inline constexpr size_t max_reply = sizeof(reply) + dump_piece;
+
+// The path used when neither the flag nor the environment names one:
+// /run/xpon_igmp.sock for root, else $XDG_RUNTIME_DIR/xpon_igmp.sock, else
+// /tmp/xpon_igmp-UID.sock.  Writes at most n bytes; false if it does not fit.
+bool default_socket_path(char* out, size_t n);
+
+// The socket path: the environment's, else the default.
+bool socket_path(char* out, size_t n);
+
+// Connects to the service at path and checks that it runs as this user or
+// as root: the descriptor, or a negative errno with *why saying what failed.
+int connect_service(const char* path, const char** why);
+
+} // namespace standin::wire

@@ -1,0 +1,149 @@
+// Host of the stand-in that forwards every request to the module service
+// (xpon_igmpd): preload the shared object built from this file and any
+// program's requests reach the one module state that the service keeps for
+// the whole machine, as they would reach the kernel's.
+//
+// Each request travels as one frame: the request block, then the block that
+// the command copies in (exactly its size from the command table); the
+// answer brings back the bytes that the command copies out, which land at
+// the value address.  One connection per process, opened on first use and
+// opened again after a fork or when the service went away in between.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "../daemon/wire.h"
+#include "host.h"
+
+namespace {
+
+namespace wire = standin::wire;
+
+constinit std::mutex lock;
+constinit int conn = -1;
+constinit pid_t conn_pid = 0;
+constinit bool warned = false;
+
+void warn_once(const char* path, const char* what)
+{
+    if (warned)
+        return;
+    warned = true;
+    fprintf(stderr, "xpon_igmp service shim: %s: %s\n", path, what);
+}
+
+// A connection to the service, or a negative errno.
+int open_connection()
+{
+    char path[sizeof(sockaddr_un{}.sun_path)];
+    if (!wire::socket_path(path, sizeof path)) {
+        warn_once("(socket path)", "too long");
+        return -ENAMETOOLONG;
+    }
+    const char* why = "";
+    int fd = wire::connect_service(path, &why);
+    if (fd < 0) {
+        char what[200];
+        snprintf(what, sizeof what, "%s: %s", why, strerror(-fd));
+        warn_once(path, what);
+        return fd == -EACCES ? -EACCES : -ENODEV;
+    }
+    return fd;
+}
+
+void drop_connection()
+{
+    if (conn >= 0)
+        close(conn);
+    conn = -1;
+}
+
+// Sends one frame and receives its answer into in (at most cap bytes):
+// the answer's length, or a negative errno.  A frame that could not be sent
+// because the connection broke is sent once more on a new connection; one
+// that was sent is never sent twice.
+ssize_t exchange(const void* out, size_t out_len, void* in, size_t cap)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (conn < 0 || conn_pid != getpid()) {
+            if (conn >= 0 && conn_pid != getpid())
+                close(conn); // the parent's connection: leave it to the parent
+            conn = open_connection();
+            conn_pid = getpid();
+            if (conn < 0) {
+                int err = conn;
+                conn = -1;
+                return err;
+            }
+        }
+        if (send(conn, out, out_len, MSG_NOSIGNAL) < 0) {
+            int err = errno;
+            drop_connection();
+            if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED)
+                continue;
+            return -err;
+        }
+        ssize_t n;
+        do
+            n = recv(conn, in, cap, MSG_TRUNC);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0 || static_cast<size_t>(n) > cap) {
+            drop_connection();
+            return -EIO;
+        }
+        return n;
+    }
+    return -ENODEV;
+}
+
+} // namespace
+
+int standin::handle_request(int, ifreq* ifr)
+{
+    igmp_model_request req = read_request(ifr);
+    const igmp_model_command* cmd = req.type == IGMP_REQUEST_TYPE ? igmp_model_find(req.command) : nullptr;
+
+    size_t in_size = 0, out_size = 0;
+    if (cmd != nullptr && req.value != 0) {
+        if (cmd->kind == IGMP_MODEL_BLOCK) {
+            in_size = cmd->in_size;
+            out_size = cmd->out_size;
+        } else if (cmd->kind == IGMP_MODEL_RESULT) {
+            out_size = sizeof(int32_t);
+        }
+    }
+    void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(req.value));
+
+    unsigned char frame[wire::max_request];
+    size_t len = sizeof(wire::header) + sizeof(wire::request_body) + in_size;
+    wire::header h = {wire::magic, wire::version, wire::op_request, static_cast<uint32_t>(len), 0};
+    wire::request_body body = {req.type, req.command, req.index, 0, req.value};
+    memcpy(frame, &h, sizeof h);
+    memcpy(frame + sizeof h, &body, sizeof body);
+    if (in_size != 0)
+        memcpy(frame + sizeof h + sizeof body, user, in_size);
+
+    alignas(8) unsigned char answer[wire::max_reply];
+    std::lock_guard<std::mutex> guard(lock);
+    ssize_t n = exchange(frame, len, answer, sizeof answer);
+    if (n < 0)
+        return to_ioctl_result(static_cast<int>(n));
+    wire::reply r;
+    if (static_cast<size_t>(n) < sizeof r)
+        return to_ioctl_result(-EIO);
+    memcpy(&r, answer, sizeof r);
+    if (r.h.magic != wire::magic || r.h.op != wire::op_request || r.h.length != static_cast<uint32_t>(n))
+        return to_ioctl_result(-EIO);
+    if (r.rc < 0)
+        return to_ioctl_result(r.rc);
+    if (static_cast<size_t>(n) != sizeof r + out_size)
+        return to_ioctl_result(-EIO);
+    if (out_size != 0)
+        memcpy(user, answer + sizeof r, out_size);
+    return r.rc;
+}
