@@ -28,3 +28,13 @@
 // () -> get request {code, 0}
 #define XPON_GET_0(name, code) \
     XPON_IGMP_API int name(void) { return igmp_get_val(code, 0); }
+
+// True when a family's table lists the codes first, first + 1, ... once each,
+// in order, as its command list does.
+template <int N> constexpr bool codes_run_from(const int (&codes)[N], int first)
+{
+    for (int i = 0; i < N; i++)
+        if (codes[i] != first + i)
+            return false;
+    return true;
+}

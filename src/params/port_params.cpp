@@ -82,14 +82,7 @@ template <int Width> constexpr intptr_t word(int value)
 #define IGMP_PORT_CODE(code, name, kind, width) code,
 constexpr int igmp_port_codes[] = {IGMP_PORT_FUNCTIONS(IGMP_PORT_CODE)};
 static_assert(sizeof igmp_port_codes / sizeof igmp_port_codes[0] == 43);
-constexpr bool igmp_port_codes_dense()
-{
-    for (int i = 0; i < 43; i++)
-        if (igmp_port_codes[i] != IGMP_CMD_GET_VER + i)
-            return false;
-    return igmp_port_codes[42] == IGMP_CMD_GET_SUBSCRIBE;
-}
-static_assert(igmp_port_codes_dense());
+static_assert(codes_run_from(igmp_port_codes, IGMP_CMD_GET_VER) && igmp_port_codes[42] == IGMP_CMD_GET_SUBSCRIBE);
 
 extern "C" {
 

@@ -50,14 +50,7 @@ bool group_num_enabled()
 #define IGMP_SYSTEM_CODE(code, name, kind) code,
 constexpr int igmp_system_codes[] = {IGMP_SYSTEM_FUNCTIONS(IGMP_SYSTEM_CODE)};
 static_assert(sizeof igmp_system_codes / sizeof igmp_system_codes[0] == 12);
-constexpr bool igmp_system_codes_dense()
-{
-    for (int i = 0; i < 12; i++)
-        if (igmp_system_codes[i] != IGMP_CMD_GET_IGMP_FLAG + i)
-            return false;
-    return igmp_system_codes[11] == IGMP_CMD_SET_CARE_VER;
-}
-static_assert(igmp_system_codes_dense());
+static_assert(codes_run_from(igmp_system_codes, IGMP_CMD_GET_IGMP_FLAG) && igmp_system_codes[11] == IGMP_CMD_SET_CARE_VER);
 
 extern "C" {
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../host/host.h"
+#include "address_text.h"
 #include "state_file.h"
 #include "wire.h"
 
@@ -66,16 +67,6 @@ bool parse_address(const std::string& text, uint8_t out[16])
     return inet_pton(AF_INET6, text.c_str(), out) == 1;
 }
 
-// An address whose bytes 4-15 are zero is shown as IPv4.
-std::string address_text(const uint8_t a[16])
-{
-    char buf[INET6_ADDRSTRLEN];
-    bool head = true;
-    for (int i = 4; i < 16; i++)
-        head = head && a[i] == 0;
-    inet_ntop(head ? AF_INET : AF_INET6, a, buf, sizeof buf);
-    return buf;
-}
 
 // ---- the server -----------------------------------------------------------
 

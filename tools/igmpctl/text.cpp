@@ -66,15 +66,6 @@ uint32_t parse_ipv4_word(const std::string& what, const std::string& text)
     return word;
 }
 
-std::string address_text(const uint8_t a[16])
-{
-    char buf[INET6_ADDRSTRLEN];
-    bool head = true;
-    for (int i = 4; i < 16; i++)
-        head = head && a[i] == 0;
-    inet_ntop(head ? AF_INET : AF_INET6, a, buf, sizeof buf);
-    return buf;
-}
 
 std::string tail_ipv4_text(const uint8_t a[16])
 {
