@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The active group list of 255 forwarding entries against the in-process
 // stand-in, beside the 256 bare ioctls (one count, 255 entry reads) that it
 // cannot do without, and the uptime read that each entry adds.  The first

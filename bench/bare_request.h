@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A request built by hand around a bare ioctl(): the yardstick for the
 // library's transports.
 #pragma once

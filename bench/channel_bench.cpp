@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time per request: the library's transports beside a bare ioctl() on the
 // same descriptor through the same in-process stand-in.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loops that callgrind counts one at a time (bench/run.sh):
 //   channel_count LOOP N     LOOP: lib_get bare_get lib_set bare_set
 // It also counts the allocations made inside the loop.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks of a native build and prints their results.
 #   bench/run.sh [BUILD_DIR]      (default build/native)
 set -euo pipefail

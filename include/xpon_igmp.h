@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * xpon_igmp.h - control library of the xPON gateway's IGMP snooping module.
  *

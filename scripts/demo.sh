@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and shows the library at work against the module
 # stand-in run as a service: clients join groups on ports 1-4, a port and an
 # access-control row (IPv4 base row, then an IPv6 source prefix) are set up

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the build and the tests need on a Debian machine (as root).
 # Packages already present are left alone, so a second run costs nothing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Stripped size of libxpon_igmp.so.1 for every configuration built so far.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

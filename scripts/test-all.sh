@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and tests every configuration: native, sanitizers (ASan+UBSan),
 # i686, mips (big endian) and mipsel.  Installs what is missing first.
 #   scripts/test-all.sh [config...]     configs: native asan i686 mips mipsel

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for i686-linux-gnu with Debian's cross compilers; programs run under
 # qemu-user with the target's libraries from /usr/i686-linux-gnu.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control-list rows: the white lists seen as tables of igmp_ctrl_row, and the
 // merging of dynamic rows delivered in parts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // White-list entries: the dynamic and static access-control lists of a port,
 // one request per function.  Rows cross the interface as igmp_ctrl_row; the
 // module sees igmp_dyn_entry and igmp_sta_entry, whose 32-bit words carry the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control channel: the socket descriptor and the two transports that
 // every other function of the library goes through.
 #include "xpon_igmp.h"

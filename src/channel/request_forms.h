@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Bodies of the functions that send one request and return the transport's
 // result unchanged.  A family lists its functions in a table of these forms;
 // each expands to one exported one-liner.

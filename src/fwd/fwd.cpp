@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forwarding table: entries, the forwarding mode, and the age of an entry
 // from the uptime at which its client joined.
 #include "xpon_igmp.h"

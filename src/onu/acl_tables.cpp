@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access control list tables of the multicast operations profile, and
 // its lost groups list: the control-list row functions at the facade's
 // widths.  Port, buffer size and row key pass on as their low 16 bits; row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The active group list: the forwarding table reshaped into 60-byte
 // records, in the IPv6 form (addresses whole) or the IPv4 form (bytes 0-3 of
 // each address in bytes 12-15 of the record's field).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scalar attributes of the ONU management facade: thin adapters over the
 // per-port functions that narrow the port and the value to the attribute's
 // width and deliver most values through an out-parameter of that width.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-port parameters and counters: one request each, index = the port.
 #include <string.h>
 

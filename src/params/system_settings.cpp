@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System-wide settings: one request each with index 0, the group-number pair
 // behind the host's switch, and the functions built on other requests.
 #include "xpon_igmp.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * igmp_proto.h - the request protocol between the library and the IGMP
  * snooping module: the private ioctl, every command code and the data blocks

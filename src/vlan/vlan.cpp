@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port VLAN and multicast VLAN tables.  Every function sends one request,
 // except the two walks over a port's switching pairs, which read the port's
 // entry count once and then the entries by position.

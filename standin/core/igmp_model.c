@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * igmp_model.c - request handling of the IGMP snooping module stand-in.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * igmp_model.h - the IGMP snooping module's state and request handling,
  * in freestanding C11 so that the same source serves a user-space host and a

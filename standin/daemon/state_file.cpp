@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving and loading the module state.
 #include "state_file.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The module state on disk: a header (magic, byte order, version, size,
 // checksum) and struct igmp_model as it is in memory.  Written atomically;
 // a file that is not exactly such a header and state is refused whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the service's socket is, for the service and its clients alike.
 #include "wire.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The frames between the module service (xpon_igmpd) and its clients: the
 // forwarding shim, which carries the library's requests, and the service's
 // own control commands.  One frame per message on a SOCK_SEQPACKET Unix

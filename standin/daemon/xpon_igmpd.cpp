@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xpon_igmpd: the module stand-in as a service.  One module state for every
 // process of the machine, reached through the forwarding shim
 // (libxpon_igmp_service.so) as the kernel's module would be reached through

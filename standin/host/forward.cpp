@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host of the stand-in that forwards every request to the module service
 // (xpon_igmpd): preload the shared object built from this file and any
 // program's requests reach the one module state that the service keeps for

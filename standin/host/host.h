@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Pieces shared by the in-process hosts of the module stand-in.
 #pragma once
 

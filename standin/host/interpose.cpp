@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ioctl interposer of the in-process stand-in hosts: SIOCDEVPRIVATE for
 // "br0" goes to the host, every other ioctl to libc.  A 32-bit program built
 // with 64-bit time calls __ioctl_time64 instead of ioctl, so both are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process copies and clock for the stand-in's hosts.
 #include <errno.h>
 #include <string.h>

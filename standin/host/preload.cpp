@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host of the stand-in for any program: preload the shared object built from
 // this file and the library's requests reach one module state in the process.
 #include <mutex>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test host of the module stand-in: the model in the test process itself,
 // reached through the interposed ioctl and socket, with a log of every
 // request received and fault injection.

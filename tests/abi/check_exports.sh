@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library exports exactly the names of its export list, and needs libc
 # alone at run time.
 #   check_exports.sh exports LIBRARY MAP

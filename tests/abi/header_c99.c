@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header as C99: it compiles with -pedantic-errors, and its
  * records have the same layout as in C++. */
 #include "xpon_igmp.h"

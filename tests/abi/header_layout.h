@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Sizes and offsets of the public records, measured by the including
  * language. */
 #ifndef HEADER_LAYOUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiles as C++ too, with the same layout as in C.
 #include "xpon_igmp.h"
 

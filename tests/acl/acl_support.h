@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Rows, addresses and module blocks for the access-control tests.
 #pragma once
 

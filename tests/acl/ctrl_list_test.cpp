@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control-list rows: the merge of dynamic row parts into the stored entry,
 // the requests each part costs, static rows, and whole-table reads.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONU access control list tables and lost groups list: 16-bit port,
 // buffer size and row key, and one-byte count places.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // White-list entries: the blocks of 2001/2005/2006/2010 byte for byte, the
 // widths between rows and entries, and the one-request word commands.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The active group list: both address forms byte for byte, the argument
 // tests, the count place and the exact extent of what is written.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control channel: lazy open, the request block, results and messages.
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forwarding table: request words, the entry block byte for byte, the entry
 // age and the uptime read.  /proc/uptime is substituted by the fopen of
 // uptime_file.cpp, interposed in this executable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fopen and fopen64 of the test process: "/proc/uptime" opens a file that
 // the test chose, or fails as if absent; every other path goes to libc.
 // Linked into the test executable, whose definitions the library's calls

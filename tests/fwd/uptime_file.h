@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Control over what the library reads as /proc/uptime (uptime_file.cpp
 // interposes fopen in the test executable).
 #pragma once

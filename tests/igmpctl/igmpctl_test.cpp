@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // igmpctl against a service of the test's own: golden text and JSON output
 // (the JSON parsed back), refused input that sends nothing, failed requests
 // named, help for every command.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 #   install_test.sh BUILD_DIR CONSUMER_SRC WORK_DIR TOOLCHAIN_FILE CC EMULATOR
 set -euo pipefail
 build=$1 src=$2 work=$3 toolchain=$4 cc=$5 emulator=${6//;/ }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scalar attributes of the ONU facade: the port and the value narrowed
 // to their widths, out-parameters written to exactly their width, the
 // downstream TCI pair in its order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that does not define the group-number switch: the library loads
 // all the same, and the pair stays silent.
 #include <dlfcn.h>

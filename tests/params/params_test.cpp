@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-port parameters and counters, and the system-wide settings: the
 // command, index and value word of every function, its result on success,
 // on a rejected request and with no socket.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Tests against the module service: a service of their own on a socket in a
 // fresh temporary folder, and programs run against it through the
 // forwarding shim.  The service gets SIGTERM when its owner goes out of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module service: one state for every program, exact block sizes across
 // the socket, bad frames answered and logged, a clean stop, the state file.
 #include <dirent.h>

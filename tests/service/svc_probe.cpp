@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that knows nothing of the service: run with the forwarding shim
 // preloaded, its requests reach the service's one module state.
 //   svc_probe get CMD INDEX            prints the value

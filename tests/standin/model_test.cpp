@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module stand-in's model: what every host and test relies on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run with the stand-in preloaded: SIOCDEVPRIVATE for "br0" reaches the
 // module, any other ioctl reaches the system, and errno is kept.
 #include <errno.h>

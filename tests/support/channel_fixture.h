@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the library's tests: a fresh channel and stand-in per test, and
 // a way to read what the library printed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port VLAN and multicast VLAN tables: request words, the entry block, and
 // the two walks over a port's switching pairs.
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The text form of a 16-byte address field, for the tools and the service:
 // bytes 4-15 all zero show as IPv4 (head form), anything else as IPv6.
 #pragma once

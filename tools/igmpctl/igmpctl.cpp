@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // igmpctl: inspect and change the IGMP snooping module's state from the
 // shell, through the library's public interface alone.
 //

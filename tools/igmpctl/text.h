@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Text forms of igmpctl: numbers within a type's range, addresses in their
 // usual form, and the aligned tables of the default output.
 #pragma once
