@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "xpon_igmp.h"
 
 inline int bare_get(int fd, int command, int index)

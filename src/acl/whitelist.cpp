@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "channel/request_forms.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "xpon_igmp.h"
 
 namespace {

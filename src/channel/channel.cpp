@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 static_assert(IGMP_REQ_TYPE == IGMP_REQUEST_TYPE);
 static_assert(IGMP_IOCTL_DEVPRIVATE == SIOCDEVPRIVATE);

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "channel/request_forms.h"
 
 // One request each: form, exported name, command code.

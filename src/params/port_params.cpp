@@ -4,7 +4,7 @@
 
 #include "xpon_igmp.h"
 #include "channel/request_forms.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 namespace {
 

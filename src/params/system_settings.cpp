@@ -3,7 +3,7 @@
 // behind the host's switch, and the functions built on other requests.
 #include "xpon_igmp.h"
 #include "channel/request_forms.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 // The host program defines the switch.  A weak reference lets a host without
 // it load the library all the same; its address is then null and the switch

@@ -4,7 +4,7 @@
 // entry count once and then the entries by position.
 #include "xpon_igmp.h"
 
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "channel/request_forms.h"
 
 // One request each: form, exported name, command code.

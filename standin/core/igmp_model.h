@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../../src/proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 #ifdef __cplusplus
 extern "C" {

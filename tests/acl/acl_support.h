@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 namespace xpon_test {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "channel_fixture.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "uptime_file.h"
 
 using namespace xpon_test;

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 #include "xpon_igmp.h"
 
 static int request(int fd, const char* ifname, int command, int index, intptr_t value)

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "channel_fixture.h"
-#include "proto/igmp_proto.h"
+#include "igmp_proto.h"
 
 using namespace xpon_test;
 
