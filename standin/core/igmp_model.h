@@ -38,92 +38,92 @@ extern "C" {
 
 /* Per-port counters, readable by 1039-1041 and set by the control side. */
 enum igmp_model_counter {
-    IGMP_MODEL_CURR_MCAST_BW = 0,
-    IGMP_MODEL_JOIN_MSG = 1,
-    IGMP_MODEL_BW_EXCEEDED = 2,
-    IGMP_MODEL_COUNTERS = 3
+	IGMP_MODEL_CURR_MCAST_BW = 0,
+	IGMP_MODEL_JOIN_MSG = 1,
+	IGMP_MODEL_BW_EXCEEDED = 2,
+	IGMP_MODEL_COUNTERS = 3
 };
 
 struct igmp_model_sub {
-    uint8_t group[16];  /* subscribe_addr_1 */
-    uint8_t client[16]; /* subscribe_addr_2 */
+	uint8_t group[16];  /* subscribe_addr_1 */
+	uint8_t client[16]; /* subscribe_addr_2 */
 };
 
 struct igmp_model_vlan {
-    int32_t vid;
-    int32_t switch_vid;
+	int32_t vid;
+	int32_t switch_vid;
 };
 
 struct igmp_model_port {
-    int32_t param[IGMP_MODEL_PARAMS]; /* slot (code - 1001) / 2 */
-    uint32_t counter[IGMP_MODEL_COUNTERS];
-    int32_t portvlan_flag;
-    int32_t mulvlan_flag;
-    uint32_t n_subs;
-    uint32_t n_dyn;
-    uint32_t n_sta;
-    uint32_t n_vlan;
-    struct igmp_model_sub subs[IGMP_MODEL_MAX_SUBS];
-    struct igmp_dyn_entry dyn[IGMP_MODEL_MAX_DYN];
-    struct igmp_sta_entry sta[IGMP_MODEL_MAX_STA];
-    struct igmp_model_vlan vlan[IGMP_MODEL_MAX_PORTVLAN];
+	int32_t param[IGMP_MODEL_PARAMS]; /* slot (code - 1001) / 2 */
+	uint32_t counter[IGMP_MODEL_COUNTERS];
+	int32_t portvlan_flag;
+	int32_t mulvlan_flag;
+	uint32_t n_subs;
+	uint32_t n_dyn;
+	uint32_t n_sta;
+	uint32_t n_vlan;
+	struct igmp_model_sub subs[IGMP_MODEL_MAX_SUBS];
+	struct igmp_dyn_entry dyn[IGMP_MODEL_MAX_DYN];
+	struct igmp_sta_entry sta[IGMP_MODEL_MAX_STA];
+	struct igmp_model_vlan vlan[IGMP_MODEL_MAX_PORTVLAN];
 };
 
 struct igmp_model_system {
-    int32_t igmp_flag;
-    int32_t xpon_mode;
-    int32_t onu_type;
-    int32_t xpon_debug;
-    int32_t ds_bw_ctrl;
-    int32_t group_num;
-    int32_t care_ver;
-    int32_t fwd_mode;
-    uint32_t hw_clears;        /* 6007 requests seen */
-    uint32_t hw_drop_clears;   /* 6008 requests seen */
-    int32_t hw_drop_last;      /* value of the last 6008 */
+	int32_t igmp_flag;
+	int32_t xpon_mode;
+	int32_t onu_type;
+	int32_t xpon_debug;
+	int32_t ds_bw_ctrl;
+	int32_t group_num;
+	int32_t care_ver;
+	int32_t fwd_mode;
+	uint32_t hw_clears;        /* 6007 requests seen */
+	uint32_t hw_drop_clears;   /* 6008 requests seen */
+	int32_t hw_drop_last;      /* value of the last 6008 */
 };
 
 /* The whole module state: plain data, no pointers, so a host may save it. */
 struct igmp_model {
-    struct igmp_model_system sys;
-    struct igmp_model_port port[IGMP_MODEL_PORTS];
-    uint32_t n_mulvlan;
-    uint32_t n_fwd;
-    int32_t mulvlan[IGMP_MODEL_MAX_MULVLAN];
-    struct igmp_fwd_entry fwd[IGMP_MODEL_MAX_FWD];
+	struct igmp_model_system sys;
+	struct igmp_model_port port[IGMP_MODEL_PORTS];
+	uint32_t n_mulvlan;
+	uint32_t n_fwd;
+	int32_t mulvlan[IGMP_MODEL_MAX_MULVLAN];
+	struct igmp_fwd_entry fwd[IGMP_MODEL_MAX_FWD];
 };
 
 /* A request block as the host read it from the caller (value widened). */
 struct igmp_model_request {
-    int32_t type;
-    int32_t command;
-    int32_t index;
-    uint64_t value;
+	int32_t type;
+	int32_t command;
+	int32_t index;
+	uint64_t value;
 };
 
 /* What the host lends the model: copies between caller memory and the model
  * (0, or -IGMP_MODEL_EFAULT) and the uptime clock in whole seconds. */
 struct igmp_model_env {
-    void *ctx;
-    int (*copy_from_user)(void *ctx, void *dst, uint64_t src, size_t n);
-    int (*copy_to_user)(void *ctx, uint64_t dst, const void *src, size_t n);
-    uint32_t (*uptime)(void *ctx);
+	void *ctx;
+	int (*copy_from_user)(void *ctx, void *dst, uint64_t src, size_t n);
+	int (*copy_to_user)(void *ctx, uint64_t dst, const void *src, size_t n);
+	uint32_t (*uptime)(void *ctx);
 };
 
 /* How a command uses its value word. */
 enum igmp_model_kind {
-    IGMP_MODEL_VALUE = 0, /* the value word is the value */
-    IGMP_MODEL_RESULT,    /* the model writes 4 bytes at the value address */
-    IGMP_MODEL_BLOCK      /* a block at the value address: in and/or out */
+	IGMP_MODEL_VALUE = 0, /* the value word is the value */
+	IGMP_MODEL_RESULT,    /* the model writes 4 bytes at the value address */
+	IGMP_MODEL_BLOCK      /* a block at the value address: in and/or out */
 };
 
 /* One command of the protocol: how much the model copies in and out. */
 struct igmp_model_command {
-    int32_t code;
-    uint8_t kind;     /* enum igmp_model_kind */
-    uint8_t scope;    /* enum igmp_model_scope (internal) */
-    uint16_t in_size; /* bytes copied in from the value address */
-    uint16_t out_size; /* bytes copied out to the value address */
+	int32_t code;
+	uint8_t kind;     /* enum igmp_model_kind */
+	uint8_t scope;    /* enum igmp_model_scope (internal) */
+	uint16_t in_size; /* bytes copied in from the value address */
+	uint16_t out_size; /* bytes copied out to the value address */
 };
 
 /* Sets every table empty and every setting to its default. */
@@ -131,7 +131,7 @@ void igmp_model_reset(struct igmp_model *m);
 
 /* Handles one request: 0 or more on success, a negative errno otherwise. */
 int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
-                      const struct igmp_model_request *req);
+					  const struct igmp_model_request *req);
 
 /* The protocol entry for a command code, or NULL when the code is unknown. */
 const struct igmp_model_command *igmp_model_find(int32_t code);
@@ -148,12 +148,12 @@ extern const size_t igmp_model_command_count;
  * counter and its subscription (group, client).  A repeated join refreshes
  * the join time.  0, or a negative errno. */
 int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
-                    const uint8_t source[16], const uint8_t client[16], uint32_t now);
+					const uint8_t source[16], const uint8_t client[16], uint32_t now);
 /* The client leaves: its forwarding entry and subscription go. */
 int igmp_model_leave(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
-                     const uint8_t source[16], const uint8_t client[16]);
+					 const uint8_t source[16], const uint8_t client[16]);
 int igmp_model_set_counter(struct igmp_model *m, int32_t port, enum igmp_model_counter which,
-                           uint32_t value);
+						   uint32_t value);
 void igmp_model_set_onu_type(struct igmp_model *m, int32_t type);
 
 #ifdef __cplusplus

@@ -292,6 +292,39 @@ TEST_F(Model, JoinAndLeave)
     EXPECT_EQ(igmp_model_join(m.get(), 5, 100, group, no_source, client_a, 1), -IGMP_MODEL_EINVAL);
 }
 
+// A join's subscription lives as long as a forwarding entry of its port,
+// group and client does: removing the entries through the library (delete,
+// clear) drops it, and a later leave still succeeds.  Nothing leaks into a
+// full subscription table.
+TEST_F(Model, SubscriptionsGoWithTheirForwardingEntries)
+{
+    igmp_fwd_entry key{};
+    key.key_a = 1;
+    key.vlan_id = 100;
+    memcpy(key.group_addr, group, 16);
+    for (int round = 0; round < IGMP_MODEL_MAX_SUBS + 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(igmp_model_join(m.get(), 1, 100, group, no_source, client_a, 1), 0);
+        ASSERT_EQ(get(IGMP_CMD_GET_SUBSCRIBE_CNT, 1), 1);
+        if (round % 2 == 0)
+            ASSERT_EQ(call(IGMP_CMD_CLEAR_FWD, 0, 0), 0);
+        else
+            ASSERT_EQ(block(IGMP_CMD_DEL_FWD, 0, key), 0);
+        EXPECT_EQ(get(IGMP_CMD_GET_SUBSCRIBE_CNT, 1), 0);
+        EXPECT_EQ(igmp_model_leave(m.get(), 1, 100, group, no_source, client_a), -IGMP_MODEL_ENOENT);
+    }
+
+    // Two entries (two VLANs) back one subscription: it stays until both go.
+    ASSERT_EQ(igmp_model_join(m.get(), 1, 100, group, no_source, client_a, 1), 0);
+    ASSERT_EQ(igmp_model_join(m.get(), 1, 200, group, no_source, client_a, 1), 0);
+    EXPECT_EQ(get(IGMP_CMD_GET_SUBSCRIBE_CNT, 1), 1);
+    ASSERT_EQ(block(IGMP_CMD_DEL_FWD, 0, key), 0);
+    EXPECT_EQ(get(IGMP_CMD_GET_SUBSCRIBE_CNT, 1), 1);
+    ASSERT_EQ(igmp_model_leave(m.get(), 1, 200, group, no_source, client_a), 0);
+    EXPECT_EQ(get(IGMP_CMD_GET_SUBSCRIBE_CNT, 1), 0);
+    EXPECT_EQ(get(IGMP_CMD_FWD_CNT, 0), 0);
+}
+
 TEST_F(Model, ForwardingAddStampsTheClockAndDeleteMatchesTheKeyBytes)
 {
     env.now = 4242;
