@@ -21,7 +21,8 @@ igmp_model_request read_request(const ifreq* ifr);
 extern const igmp_model_env memory_env;
 uint32_t uptime_seconds();
 
-// Runs the model and turns its answer into ioctl's convention.
+// The model's answer (0 or more, or a negative errno) in ioctl's
+// convention: the answer itself, or -1 with errno set.
 int to_ioctl_result(int rc);
 
 } // namespace standin

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // In-process copies and clock for the stand-in's hosts.
-#include <errno.h>
 #include <string.h>
 #include <time.h>
 
 #include "host.h"
-#include "xpon_igmp.h"
 
 namespace standin {
 namespace {
@@ -37,22 +35,6 @@ uint32_t uptime_seconds()
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<uint32_t>(ts.tv_sec);
-}
-
-igmp_model_request read_request(const ifreq* ifr)
-{
-    igmp_req req;
-    memcpy(&req, ifr->ifr_data, sizeof req);
-    return {req.type, req.command, req.index, static_cast<uint64_t>(static_cast<uintptr_t>(req.value))};
-}
-
-int to_ioctl_result(int rc)
-{
-    if (rc < 0) {
-        errno = -rc;
-        return -1;
-    }
-    return rc;
 }
 
 } // namespace standin
