@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --native
 dir=$root/build/demo
-cmake -S "$root" -B "$dir" -G Ninja -DXPON_IGMP_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir"
 
 work=$(mktemp -d)

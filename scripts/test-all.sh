@@ -1,45 +1,135 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and tests every configuration: native, sanitizers (ASan+UBSan),
-# i686, mips (big endian) and mipsel.  Installs what is missing first.
-#   scripts/test-all.sh [config...]     configs: native asan i686 mips mipsel
+# The whole test command: installs what is missing, then builds and tests
+# every configuration and runs every further check, as many at once as the
+# machine has cores.  Each job writes build/logs/JOB.log; a failed job's log
+# is printed whole, a passed job's last lines.
+#   scripts/test-all.sh [JOB...]      (default: every job)
+# Jobs: the configurations native asan i686 mips mipsel, and the checks
+# listed in `jobs` below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
-configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(native asan i686 mips mipsel)
-jobs=$(nproc)
+cores=$(nproc)
+logs=$root/build/logs
+mkdir -p "$logs"
+
+# ---- the configurations ------------------------------------------------------
 
 configure() {
   local cfg=$1 dir=$root/build/$1
-  local args=(-G Ninja -DXPON_IGMP_WERROR=ON)
+  local args=(-G Ninja -DXPON_IGMP_WERROR=ON -DBUILD_TESTING=ON -DXPON_IGMP_STANDIN=ON -DXPON_IGMP_TOOLS=ON
+              -DXPON_IGMP_STATIC_TOO=ON)
   case $cfg in
-    native) args+=(-DXPON_IGMP_BENCH=ON) ;;
-    asan) args+=(-DXPON_IGMP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-    i686|mips|mipsel) args+=(-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$cfg-linux-gnu.cmake) ;;
-    *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
+    native) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPON_IGMP_BENCH=ON) ;;
+    asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DXPON_IGMP_SANITIZE=ON) ;;
+    i686|mips|mipsel) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                             -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$cfg-linux-gnu.cmake) ;;
+    *) echo "unknown configuration: $cfg" >&2; return 2 ;;
   esac
-  cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
+  cmake -S "$root" -B "$dir" "${args[@]}"
 }
 
-failed=()
-for cfg in "${configs[@]}"; do
-  echo "=== $cfg"
+config_job() {
+  local cfg=$1
   configure "$cfg"
-  cmake --build "$root/build/$cfg" -j "$jobs"
-  if ! (cd "$root/build/$cfg" && ctest -j "$jobs" --output-on-failure --timeout 300); then
-    failed+=("$cfg")
-  fi
+  cmake --build "$root/build/$cfg" -j "$cores"
+  (cd "$root/build/$cfg" && ctest -j "$cores" --output-on-failure --timeout 300)
+}
+
+# ---- the jobs ------------------------------------------------------------------
+# name|what it waits for|command
+
+jobs=(
+  "native||config_job native"
+  "asan||config_job asan"
+  "i686||config_job i686"
+  "mips||config_job mips"
+  "mipsel||config_job mipsel"
+)
+
+# ---- the scheduler ---------------------------------------------------------------
+
+declare -A state=() deps=() cmds=()
+order=()
+for j in "${jobs[@]}"; do
+  IFS='|' read -r name dep cmd <<<"$j"
+  order+=("$name")
+  deps[$name]=$dep
+  cmds[$name]=$cmd
 done
 
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")
+for name in "${wanted[@]}"; do
+  [ -n "${cmds[$name]+x}" ] || { echo "unknown job: $name (jobs: ${order[*]})" >&2; exit 2; }
+  state[$name]=waiting
+done
+
+declare -A pids=() started=()
+failed=()
+report() { # name rc
+  local name=$1 rc=$2 secs=$(( $(date +%s) - ${started[$1]} ))
+  if [ "$rc" -eq 0 ]; then
+    state[$name]=passed
+    echo "=== $name: passed in ${secs}s"
+    tail -n 3 "$logs/$name.log" | sed 's/^/    /'
+  else
+    state[$name]=failed
+    failed+=("$name")
+    echo "=== $name: FAILED (status $rc) after ${secs}s; its log:"
+    cat "$logs/$name.log"
+  fi
+}
+
+ready() { # a job whose dependencies have all passed (or were not asked for)
+  local d
+  for d in ${deps[$1]//,/ }; do
+    case ${state[$d]:-none} in
+      passed|none) ;;
+      failed) return 2 ;;
+      *) return 1 ;;
+    esac
+  done
+}
+
+t0=$(date +%s)
+while :; do
+  for name in "${order[@]}"; do
+    [ "${state[$name]:-}" = waiting ] || continue
+    [ ${#pids[@]} -lt "$cores" ] || break
+    set +e; ready "$name"; r=$?; set -e
+    if [ $r -eq 2 ]; then
+      state[$name]=failed; failed+=("$name"); echo "=== $name: not run, a job it needs failed"
+    elif [ $r -eq 0 ]; then
+      state[$name]=running
+      started[$name]=$(date +%s)
+      ( eval "${cmds[$name]}" ) >"$logs/$name.log" 2>&1 &
+      pids[$name]=$!
+    fi
+  done
+  [ ${#pids[@]} -eq 0 ] && break
+  set +e; wait -n "${pids[@]}"; set -e
+  for name in "${!pids[@]}"; do
+    if ! kill -0 "${pids[$name]}" 2>/dev/null; then
+      set +e; wait "${pids[$name]}"; rc=$?; set -e
+      unset "pids[$name]"
+      report "$name" "$rc"
+    fi
+  done
+done
+
+# ---- reports: printed, never a failure -------------------------------------------
+
 "$root/scripts/size-report.sh" || true
-if [ -x "$root/build/native/bench/channel_count" ]; then
+if [ "${state[native]:-}" = passed ] && [ -x "$root/build/native/bench/channel_count" ]; then
   "$root/bench/run.sh" "$root/build/native" || echo "benchmarks did not run to the end"
 fi
 
+echo "whole run: $(( $(date +%s) - t0 ))s on $cores cores"
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "FAILED configurations: ${failed[*]}"
+  echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all configurations passed: ${configs[*]}"
+echo "all passed: ${wanted[*]}"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "../host/host.h"
-#include "address_text.h"
+#include "address.h"
 #include "state_file.h"
 #include "wire.h"
 
@@ -59,15 +59,13 @@ void log_line(const char* fmt, ...)
 
 // ---- addresses ------------------------------------------------------------
 
-// IPv4 text goes to bytes 0-3 (head form), IPv6 text fills all 16 bytes.
-bool parse_address(const std::string& text, uint8_t out[16])
+std::string address_text(const uint8_t a[16])
 {
-    memset(out, 0, 16);
-    if (inet_pton(AF_INET, text.c_str(), out) == 1)
-        return true;
-    return inet_pton(AF_INET6, text.c_str(), out) == 1;
+    char buf[xpon::address_text_size];
+    return xpon::address_text(a, buf);
 }
 
+bool parse_address(const std::string& text, uint8_t out[16]) { return xpon::parse_address(text.c_str(), out); }
 
 // ---- the server -----------------------------------------------------------
 

@@ -4,6 +4,7 @@
 # alone at run time.
 #   check_exports.sh exports LIBRARY MAP
 #   check_exports.sh needed  LIBRARY
+#   check_exports.sh stack   FILE...   (no executable stack: GNU_STACK is RW)
 set -euo pipefail
 mode=$1 lib=$2
 
@@ -28,5 +29,16 @@ needed)
     echo "the library must need libc.so.6 alone"
     exit 1
   fi
+  ;;
+stack)
+  shift
+  for f in "$@"; do
+    flags=$(readelf -lW "$f" | awk '$1 == "GNU_STACK" { print $7 }')
+    echo "$(basename "$f"): GNU_STACK ${flags:-missing}"
+    if [ "$flags" != "RW" ]; then
+      echo "$f must mark its stack RW (not executable)"
+      exit 1
+    fi
+  done
   ;;
 esac

@@ -6,7 +6,7 @@ build=$1 src=$2 work=$3 toolchain=$4 cc=$5 emulator=${6//;/ }
 rm -rf "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name 'libxpon_igmp.so.1' | head -n 1)")
+libdir=$(dirname "$(find "$prefix" -name 'xpon_igmp.pc' | head -n 1)")/..
 
 run() { # program: run it (under the emulator, if any) and show its output
   echo "+ $1"
@@ -22,8 +22,8 @@ else
 fi
 cmake -S "$src" -B "$work/cmake" "${args[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-run "$work/cmake/consumer_shared"
-run "$work/cmake/consumer_static"
+run "$work/cmake/consumer"
+[ -x "$work/cmake/consumer_static" ] && run "$work/cmake/consumer_static"
 
 # pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig

@@ -37,8 +37,7 @@ long long parse_number(const std::string& what, const std::string& text, range r
 
 void parse_address(const std::string& what, const std::string& text, uint8_t out[16])
 {
-    memset(out, 0, 16);
-    if (inet_pton(AF_INET, text.c_str(), out) == 1 || inet_pton(AF_INET6, text.c_str(), out) == 1)
+    if (xpon::parse_address(text.c_str(), out))
         return;
     throw bad_input(what + ": '" + text + "' is not an IPv4 or IPv6 address");
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "address_text.h"
+#include "address.h"
 
 namespace igmpctl {
 
@@ -41,7 +41,12 @@ void parse_prefix(const std::string& what, const std::string& text, uint8_t out[
 // An IPv4 address as the word whose bytes in memory are its four bytes.
 uint32_t parse_ipv4_word(const std::string& what, const std::string& text);
 
-using ::address_text; // a 16-byte field: IPv4 when bytes 4-15 are zero, else IPv6
+// A 16-byte field: IPv4 when bytes 4-15 are zero, else IPv6.
+inline std::string address_text(const uint8_t a[16])
+{
+    char buf[xpon::address_text_size];
+    return xpon::address_text(a, buf);
+}
 // The IPv4 address in bytes 12-15 (tail form).
 std::string tail_ipv4_text(const uint8_t a[16]);
 std::string ipv4_word_text(uint32_t word);
