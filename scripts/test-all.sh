@@ -47,8 +47,10 @@ jobs=(
   "i686||config_job i686"
   "mips||config_job mips"
   "mipsel||config_job mipsel"
+  "fuzz||$root/scripts/fuzz.sh --all 20"
 )
 
+main() {
 # ---- the scheduler ---------------------------------------------------------------
 
 declare -A state=() deps=() cmds=()
@@ -74,7 +76,7 @@ report() { # name rc
   if [ "$rc" -eq 0 ]; then
     state[$name]=passed
     echo "=== $name: passed in ${secs}s"
-    tail -n 3 "$logs/$name.log" | sed 's/^/    /'
+    grep -E '% tests passed|\(Skipped\)|^--- |executed_units' "$logs/$name.log" | sed 's/^/    /' || true
   else
     state[$name]=failed
     failed+=("$name")
@@ -133,3 +135,8 @@ if [ ${#failed[@]} -ne 0 ]; then
   exit 1
 fi
 echo "all passed: ${wanted[*]}"
+}
+
+# Everything runs from main, so that the file may change while it runs.
+main "$@"
+exit

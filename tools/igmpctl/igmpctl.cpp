@@ -379,8 +379,11 @@ void system_set(const std::vector<std::string>& words)
             v = parse_number(name, text, s->r);
         changes.emplace_back(s, static_cast<int>(v));
     }
-    for (const auto& [s, v] : changes)
+    for (const auto& change : changes) {
+        const system_setting* s = change.first;
+        int v = change.second;
         perform("setting " + std::string(s->name), [&] { return s->set(v); });
+    }
 }
 
 // ---- access control ------------------------------------------------------------
