@@ -51,13 +51,18 @@ invocation parse(int argc, const char* const* argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text);
     app.add_option("-s,--socket", inv.socket,
-                   "Unix socket of the service (default: $XPON_IGMP_SOCKET, else /run/xpon_igmp.sock for root, "
-                   "$XDG_RUNTIME_DIR/xpon_igmp.sock or /tmp/xpon_igmp-UID.sock)");
+                   "Unix socket of the service (default: $XPON_IGMP_SOCKET, else xpon_igmp.sock in "
+                   "$XDG_RUNTIME_DIR, else in ${TMPDIR:-/tmp}/xpon_igmp-UID)");
 
     serve_options& so = inv.serve;
     auto* serve_cmd = app.add_subcommand("serve", "Run the service");
     serve_cmd->add_option("--state", so.state, "Keep the state in this file across restarts");
-    serve_cmd->add_flag("--detach", so.detach, "Run in the background; print its pid once it listens");
+    auto* log_opt = serve_cmd->add_option("--log", so.log, "Append the log to this file (SIGHUP reopens it)");
+    serve_cmd->add_flag("--syslog", so.syslog, "Log to syslog")->excludes(log_opt);
+    serve_cmd->add_option("--pidfile", so.pidfile, "Write the service's pid to this file while it runs");
+    serve_cmd->add_flag("--detach", so.detach,
+                        "Run in the background, its standard streams away from the caller's (the log goes to "
+                        "--log FILE, else to syslog); print its pid once it listens");
     serve_cmd->add_option("--ready-fd", so.ready_fd, "Write a line to this descriptor once listening")
         ->check(CLI::NonNegativeNumber);
     serve_cmd->add_option("--exit-with-fd", so.lifeline,
@@ -109,11 +114,16 @@ invocation parse(int argc, const char* const* argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        inv.status = app.exit(e, out, err);
-        inv.out = out.str();
-        inv.err = err.str();
         inv.what = action::exit;
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) { // --help, --version
+            std::ostringstream out, err;
+            inv.status = app.exit(e, out, err);
+            inv.out = out.str();
+            inv.err = err.str();
+        } else {
+            inv.status = 2;
+            inv.err = std::string(program) + ": " + e.what() + "\nRun with --help for more information.\n";
+        }
         return inv;
     }
 

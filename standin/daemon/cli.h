@@ -11,7 +11,10 @@
 namespace standin::cli {
 
 struct serve_options {
-    std::string state;  // --state FILE
+    std::string state;   // --state FILE
+    std::string log;     // --log FILE
+    bool syslog = false; // --syslog
+    std::string pidfile; // --pidfile FILE
     bool detach = false;
     int ready_fd = -1;  // --ready-fd N
     int lifeline = -1;  // --exit-with-fd N
@@ -19,7 +22,7 @@ struct serve_options {
 };
 
 enum class action {
-    exit,  // print out and err, exit with status
+    exit,  // print out and err, exit with status (2: a usage error)
     serve, // run the service
     send,  // send one control frame (op, body)
     dump,  // print the whole state
@@ -38,6 +41,9 @@ struct invocation {
     bool compact = false;
 };
 
+// Reads argv.  A usage error is action::exit with status 2 and the reason,
+// prefixed "xpon_igmpd: ", in err; --help and --version are action::exit
+// with status 0 and their text in out.
 invocation parse(int argc, const char* const* argv);
 
 } // namespace standin::cli

@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "address.h"
+#include "igmp_model_names.h"
+#include "log.h"
 
 namespace standin::frames {
 namespace {
@@ -95,9 +97,16 @@ int on_request(call& c)
     int rc = igmp_model_handle(c.ctx.model, &env, &mreq);
     c.ctx.stats->requests++;
     c.payload_len = rc >= 0 ? b.out_len : 0;
-    if (c.ctx.verbose)
-        note(c.res, "command %d index %d value %llu: %d", req.command, req.index,
-             static_cast<unsigned long long>(req.value), rc);
+    if (c.ctx.verbose) {
+        // The value word as the command uses it: a number, or an address.
+        char value[24];
+        if (cmd->kind == IGMP_MODEL_VALUE)
+            snprintf(value, sizeof value, "%d", static_cast<int32_t>(static_cast<uint32_t>(req.value)));
+        else
+            snprintf(value, sizeof value, "0x%llx", static_cast<unsigned long long>(req.value));
+        note(c.res, "%s (%d) index %d value %s: %s", igmp_model_command_name(req.command), req.command, req.index,
+             value, rc < 0 ? log::errno_name(-rc) : "ok");
+    }
     return rc;
 }
 
@@ -115,7 +124,7 @@ int on_membership(call& c)
     char g[xpon::address_text_size], s[xpon::address_text_size], cl[xpon::address_text_size];
     note(c.res, "%s: port %d vlan %d group %s source %s client %s: %s", c.h.op == wire::op_join ? "join" : "leave",
          m.port, m.vlan, address_text(m.group, g), address_text(m.source, s), address_text(m.client, cl),
-         rc < 0 ? strerror(-rc) : "done");
+         rc < 0 ? log::errno_name(-rc) : "done");
     return rc;
 }
 
@@ -188,6 +197,8 @@ int dispatch(const context& ctx, const unsigned char* in, size_t n, unsigned cha
     if (n > wire::max_request)
         return REJECT(res, EMSGSIZE, "oversized frame of %zu bytes", n);
     wire::header h;
+    if (n == 0)
+        return REJECT(res, EPROTO, "an empty message");
     if (n < sizeof h)
         return REJECT(res, EPROTO, "short frame of %zu bytes", n);
     memcpy(&h, in, sizeof h);
@@ -200,6 +211,8 @@ int dispatch(const context& ctx, const unsigned char* in, size_t n, unsigned cha
         return REJECT(res, EPROTO, "protocol version %u, this service speaks %u", h.version, wire::version);
     if (h.length != n)
         return REJECT(res, EPROTO, "length word %u in a frame of %zu bytes", h.length, n);
+    if (h.reserved != 0)
+        return REJECT(res, EPROTO, "reserved header word 0x%x, not 0", h.reserved);
     if (h.op >= n_operations || operations[h.op].handler == nullptr)
         return REJECT(res, EPROTO, "unknown frame operation %u", h.op);
     const operation& o = operations[h.op];

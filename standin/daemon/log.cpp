@@ -2,12 +2,101 @@
 // The service's log.
 #include "log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace standin::log {
+namespace {
+
+enum class target { stderr_stream, file, syslog_daemon };
+
+target where = target::stderr_stream;
+std::string file_path;
+int file_fd = -1;
+bool holding = false;
+std::string held;
+
+void write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+int open_log(const char* path)
+{
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+}
+
+} // namespace
 
 bool verbose = false;
+
+bool to_file(const char* path, std::string* error)
+{
+    int fd = open_log(path);
+    if (fd < 0) {
+        *error = std::string("cannot open the log file ") + path + ": " + strerror(errno);
+        return false;
+    }
+    if (file_fd >= 0)
+        close(file_fd);
+    file_fd = fd;
+    file_path = path;
+    where = target::file;
+    return true;
+}
+
+void to_syslog()
+{
+    openlog("xpon_igmpd", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    where = target::syslog_daemon;
+}
+
+void hold()
+{
+    holding = where != target::stderr_stream;
+}
+
+void release(int fd)
+{
+    if (fd >= 0)
+        write_all(fd, held.data(), held.size());
+    held.clear();
+    holding = false;
+}
+
+int file_descriptor() { return file_fd; }
+
+reopened reopen(std::string* error)
+{
+    if (where != target::file)
+        return reopened::nothing_to_reopen;
+    int fd = open_log(file_path.c_str());
+    if (fd < 0) {
+        *error = "cannot open the log file " + file_path + " again: " + strerror(errno);
+        return reopened::failed;
+    }
+    // The same descriptor number, so that whatever was pointed at the log
+    // (a detached service's standard error) follows it.
+    dup3(fd, file_fd, O_CLOEXEC);
+    close(fd);
+    return reopened::file;
+}
 
 void line(const char* fmt, ...)
 {
@@ -16,8 +105,41 @@ void line(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "xpon_igmpd: %s\n", text);
-    fflush(stderr);
+
+    char out[600];
+    int n = snprintf(out, sizeof out, "xpon_igmpd: %s\n", text);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof out - 1);
+    switch (where) {
+    case target::stderr_stream:
+        write_all(2, out, len);
+        break;
+    case target::syslog_daemon:
+        syslog(LOG_INFO, "%s", text);
+        break;
+    case target::file: {
+        char stamped[640];
+        time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        size_t t = strftime(stamped, sizeof stamped, "%Y-%m-%dT%H:%M:%S%z ", &local);
+        int m = snprintf(stamped + t, sizeof stamped - t, "%s", out);
+        write_all(file_fd, stamped, t + (m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof stamped - t - 1)));
+        break;
+    }
+    }
+    if (holding)
+        held.append(out, len);
+}
+
+const char* errno_name(int err)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (const char* name = strerrorname_np(err))
+        return name;
+#endif
+    static char unknown[24];
+    snprintf(unknown, sizeof unknown, "errno %d", err);
+    return unknown;
 }
 
 } // namespace standin::log

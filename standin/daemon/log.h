@@ -1,12 +1,38 @@
 /* SPDX-License-Identifier: MIT */
-// The service's log: one line per event, prefixed with the program's name.
+// The service's log: one line per event.  Lines go to standard error (the
+// default), to a file (appended, each line with its local time), or to
+// syslog; SIGHUP reopens the file, so that it can be rotated.
 #pragma once
+
+#include <string>
 
 namespace standin::log {
 
 // -v: every request is logged, not only joins, leaves and faults.
 extern bool verbose;
 
+// Appends to path from now on: false with error when it cannot be opened.
+bool to_file(const char* path, std::string* error);
+// Sends every line to syslog (facility daemon) from now on.
+void to_syslog();
+
+// Keeps a copy of every line from now on, until release: then the copies
+// are written to fd (none when fd is -1) and no more are kept.  So the
+// caller of a service that logs elsewhere sees why it did not start.
+void hold();
+void release(int fd);
+
+// The log file's descriptor, or -1 when there is none.
+int file_descriptor();
+
+enum class reopened { file, nothing_to_reopen, failed };
+// Opens the log file again under its name: the old descriptor number keeps
+// pointing at the log.  On failure the old file stays, error says why.
+reopened reopen(std::string* error);
+
 void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The symbolic name of an errno value ("EINVAL"), or "errno N".
+const char* errno_name(int err);
 
 } // namespace standin::log

@@ -5,7 +5,8 @@
 // its ioctl, and a control side for the shell: joins and leaves of
 // simulated clients, counters, the ONU type, a dump of the whole state.
 //
-//   xpon_igmpd [-s SOCKET] serve [--state FILE] [--detach] [--ready-fd N] [--exit-with-fd N] [-v]
+//   xpon_igmpd [-s SOCKET] serve [--state FILE] [--log FILE | --syslog] [--pidfile FILE] [--detach]
+//                                [--ready-fd N] [--exit-with-fd N] [-v]
 //   xpon_igmpd [-s SOCKET] join|leave --port P --vlan V --group G [--source S] --client C
 //   xpon_igmpd [-s SOCKET] counter --port P NAME VALUE
 //   xpon_igmpd [-s SOCKET] onu-type TYPE
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,9 +44,60 @@ void on_signal(int sig)
     errno = saved;
 }
 
+// The pid file: written once the service's pid is known, removed at the
+// end if it still names this process.
+bool write_pidfile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log::line("cannot write the pid file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    char text[24];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    if (close(fd) != 0 || !ok) {
+        log::line("cannot write the pid file %s: %s", path.c_str(), strerror(errno));
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void remove_pidfile(const std::string& path)
+{
+    char text[24] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n > 0 && atoi(text) == static_cast<int>(getpid()))
+        unlink(path.c_str());
+}
+
 int serve(const std::string& socket_path, const cli::serve_options& o)
 {
     log::verbose = o.verbose;
+    // The log first, so that a log that cannot be opened is said where the
+    // caller sees it.  Detached, the log is a file or syslog.
+    if (!o.log.empty()) {
+        std::string error;
+        if (!log::to_file(o.log.c_str(), &error)) {
+            fprintf(stderr, "xpon_igmpd: %s\n", error.c_str());
+            return 1;
+        }
+    } else if (o.syslog || o.detach) {
+        log::to_syslog();
+    }
+    // If the service does not start, the caller sees why on standard error
+    // (whatever logs elsewhere is kept until it listens).
+    log::hold();
+    struct release_at_end {
+        bool started = false;
+        ~release_at_end() { log::release(started ? -1 : 2); }
+    } caller;
+
     if (pipe2(signal_pipe, O_CLOEXEC) < 0) {
         log::line("pipe: %s", strerror(errno));
         return 1;
@@ -52,8 +105,10 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // Detached: the parent returns once the child listens, and prints its pid.
@@ -64,6 +119,7 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
             log::line("pipe: %s", strerror(errno));
             return 1;
         }
+        fflush(stdout);
         pid_t child = fork();
         if (child < 0) {
             log::line("fork: %s", strerror(errno));
@@ -72,8 +128,9 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
         if (child > 0) {
             close(ready_pipe[1]);
             char b;
+            caller.started = true; // the child says why itself
             if (read(ready_pipe[0], &b, 1) != 1)
-                return 1; // the child said why on standard error
+                return 1;
             printf("%d\n", static_cast<int>(child));
             return 0;
         }
@@ -82,23 +139,37 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
         ready_fd = ready_pipe[1];
     }
 
-    auto srv = std::make_unique<server>(socket_path, o.state);
-    if (!srv->load_state() || !srv->listen_socket())
+    if (!o.pidfile.empty() && !write_pidfile(o.pidfile))
         return 1;
+    auto srv = std::make_unique<server>(socket_path, o.state);
+    if (!srv->load_state() || !srv->listen_socket()) {
+        if (!o.pidfile.empty())
+            remove_pidfile(o.pidfile);
+        return 1;
+    }
     if (o.detach) {
-        // Nothing of the caller's terminal or pipes is held but standard error.
+        // Nothing of the caller's terminal or pipes stays open: standard
+        // input and output go to /dev/null, standard error to the log file
+        // (or /dev/null with syslog).
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int err = log::file_descriptor() >= 0 ? log::file_descriptor() : null;
         if (null >= 0) {
             dup2(null, 0);
             dup2(null, 1);
+            dup2(err, 2);
             close(null);
         }
     }
+    caller.started = true;
+    log::release(-1);
     if (ready_fd >= 0) {
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
-    return srv->run(signal_pipe[0], o.lifeline);
+    int status = srv->run(signal_pipe[0], o.lifeline);
+    if (!o.pidfile.empty())
+        remove_pidfile(o.pidfile);
+    return status;
 }
 
 } // namespace
@@ -111,11 +182,13 @@ int main(int argc, char** argv)
     if (inv.what == cli::action::exit)
         return inv.status;
 
+    // The default socket's folder is made by the service, and checked by
+    // the service and its clients alike.
     std::string path = inv.socket;
     if (path.empty()) {
-        char buf[sizeof(sockaddr_un{}.sun_path)];
-        if (!wire::socket_path(buf, sizeof buf)) {
-            fprintf(stderr, "xpon_igmpd: the socket path is too long\n");
+        char buf[sizeof(sockaddr_un{}.sun_path)], why[256];
+        if (!wire::socket_path(buf, sizeof buf, inv.what == cli::action::serve, why, sizeof why)) {
+            fprintf(stderr, "xpon_igmpd: %s\n", why);
             return 1;
         }
         path = buf;

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The poll loop of the service: one thread, each frame answered to its end
-// before the next, as the kernel answers one ioctl at a time.
+// The poll loop of the service: one thread.  Each poll round takes one
+// frame from every client that has one and answers them in turn over the
+// model, as the kernel answers one ioctl at a time; the changes of the
+// round then reach the state file together (one write, one sync), and only
+// then do the round's answers leave.
 #include "server.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "../host/host.h"
 #include "frames.h"
@@ -45,6 +51,11 @@ bool server::load_state()
         return false;
     }
     *saved_ = *model_;
+    int removed = state::remove_leftovers(state_path_.c_str(), &error);
+    if (removed < 0)
+        log::line("%s", error.c_str());
+    else if (removed > 0)
+        log::line("removed %d temporary file%s left by an earlier save", removed, removed == 1 ? "" : "s");
     return true;
 }
 
@@ -75,7 +86,7 @@ bool server::listen_socket()
         unlink(socket_path_.c_str()); // left behind by a service that died
     }
 
-    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) {
         log::line("socket: %s", strerror(errno));
         return false;
@@ -103,8 +114,10 @@ bool server::listen_socket()
 
 int server::run(int signal_fd, int lifeline)
 {
+    std::vector<pollfd> fds;
+    std::vector<size_t> gone;
     for (;;) {
-        std::vector<pollfd> fds;
+        fds.clear();
         fds.push_back({signal_fd, POLLIN, 0});
         fds.push_back({listen_fd_, POLLIN, 0});
         fds.push_back({lifeline, POLLIN, 0}); // poll skips a negative descriptor
@@ -118,10 +131,13 @@ int server::run(int signal_fd, int lifeline)
         }
         if (fds[0].revents & POLLIN) {
             unsigned char sig = 0;
-            (void)!read(signal_fd, &sig, 1);
-            log::line("signal %d: stopping", sig);
-            stop();
-            return 0;
+            if (read(signal_fd, &sig, 1) == 1 && sig == SIGHUP) {
+                on_hangup();
+            } else {
+                log::line("signal %d (%s): stopping", sig, sig == SIGINT ? "INT" : "TERM");
+                stop();
+                return 0;
+            }
         }
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             char b;
@@ -131,16 +147,45 @@ int server::run(int signal_fd, int lifeline)
                 return 0;
             }
         }
-        if (fds[1].revents & POLLIN)
-            accept_client();
-        // Serve the clients that were polled; a closed one is dropped.
-        std::vector<int> gone;
+
+        // One frame from each client that has one; a closed one is dropped.
+        gone.clear();
+        round_.clear();
+        first_change_ = SIZE_MAX;
         for (size_t i = 3; i < fds.size(); i++)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                if (!serve_client(fds[i].fd))
-                    gone.push_back(fds[i].fd);
-        for (int fd : gone)
-            drop_client(fd);
+                if (!take_frame(i - 3, (fds[i].revents & (POLLHUP | POLLERR)) != 0))
+                    gone.push_back(i - 3);
+        commit_round();
+        send_answers(&gone);
+        std::sort(gone.begin(), gone.end());
+        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+        for (size_t k = gone.size(); k-- > 0;) {
+            client& c = clients_[gone[k]];
+            if (log::verbose)
+                log::line("client pid %u gone", c.pid);
+            close(c.fd);
+            clients_.erase(clients_.begin() + static_cast<long>(gone[k]));
+        }
+        // New clients after the round, so that their indexes stay apart.
+        if (fds[1].revents & POLLIN)
+            accept_clients();
+    }
+}
+
+void server::on_hangup()
+{
+    std::string error;
+    switch (log::reopen(&error)) {
+    case log::reopened::file:
+        log::line("signal %d (HUP): log file reopened", SIGHUP);
+        break;
+    case log::reopened::nothing_to_reopen:
+        log::line("signal %d (HUP): no log file to reopen", SIGHUP);
+        break;
+    case log::reopened::failed:
+        log::line("signal %d (HUP): %s; logging on to the old file", SIGHUP, error.c_str());
+        break;
     }
 }
 
@@ -156,85 +201,135 @@ void server::stop()
     persist();
 }
 
-void server::accept_client()
+void server::accept_clients()
 {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || (cred.uid != geteuid() && cred.uid != 0)) {
-        log::line("refused a client of uid %u (pid %u): only uid %u and root are served",
-                  static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.pid), static_cast<unsigned>(geteuid()));
-        stats_.refused++;
-        close(fd);
-        return;
-    }
-    if (clients_.size() >= 256) {
-        log::line("too many clients; refused pid %u", static_cast<unsigned>(cred.pid));
-        close(fd);
-        return;
-    }
-    stats_.clients++;
-    clients_.push_back({fd, static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.pid)});
-    if (log::verbose)
-        log::line("client pid %u connected", static_cast<unsigned>(cred.pid));
-}
-
-void server::drop_client(int fd)
-{
-    for (size_t i = 0; i < clients_.size(); i++)
-        if (clients_[i].fd == fd) {
-            if (log::verbose)
-                log::line("client pid %u gone", clients_[i].pid);
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return; // EAGAIN: none left
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
+            (cred.uid != geteuid() && cred.uid != 0)) {
+            log::line("refused a client of uid %u (pid %u): only uid %u and root are served",
+                      static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.pid),
+                      static_cast<unsigned>(geteuid()));
+            stats_.refused++;
             close(fd);
-            clients_.erase(clients_.begin() + static_cast<long>(i));
-            return;
+            continue;
         }
+        const unsigned pid = static_cast<unsigned>(cred.pid);
+        size_t same = static_cast<size_t>(
+            std::count_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.pid == pid; }));
+        if (same >= per_process || clients_.size() >= max_clients) {
+            if (same >= per_process)
+                log::line("refused a connection of pid %u: it holds %zu already, the most one process gets", pid,
+                          same);
+            else
+                log::line("refused a connection of pid %u: %zu clients are served, the most at once", pid,
+                          clients_.size());
+            close(fd);
+            continue;
+        }
+        stats_.clients++;
+        clients_.push_back({fd, static_cast<unsigned>(cred.uid), pid, {}});
+        if (log::verbose)
+            log::line("client pid %u connected", pid);
+    }
 }
 
-unsigned server::pid_of(int fd) const
+// Takes one frame from client i and answers it over the model; the answer
+// waits in round_.  False when the client is gone.
+bool server::take_frame(size_t i, bool hung_up)
 {
-    for (const client& c : clients_)
-        if (c.fd == fd)
-            return c.pid;
-    return 0;
-}
-
-bool server::serve_client(int fd)
-{
+    client& c = clients_[i];
     alignas(8) unsigned char in[wire::max_request + 1];
-    ssize_t n = recv(fd, in, sizeof in, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t n = recv(c.fd, in, sizeof in, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0)
         return errno == EAGAIN || errno == EINTR;
-    if (n == 0)
+    // 0: an empty message, or the end of a client that hung up.
+    if (n == 0 && hung_up)
         return false;
-    alignas(8) unsigned char out[wire::max_reply];
-    frames::context ctx = {model_.get(), &stats_, uptime_seconds(), log::verbose};
-    frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), out);
-    if (res.rejected)
-        log::line("bad frame from pid %u: %s", pid_of(fd), res.note);
-    else if (res.note[0] != '\0')
-        log::line("pid %u: %s", pid_of(fd), res.note);
-    // The state reaches the disk before the client hears of the change.
-    persist();
-    if (send(fd, out, res.length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        log::line("client pid %u does not take its answer (%s); dropped", pid_of(fd), strerror(errno));
-        return false;
+    if (n == 0) {
+        pollfd p = {c.fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return false;
     }
+    c.out.resize(wire::max_reply);
+    frames::context ctx = {model_.get(), &stats_, uptime_seconds(), log::verbose};
+    frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out.data());
+    if (res.rejected)
+        log::line("bad frame from pid %u: %s", c.pid, res.note);
+    else if (res.note[0] != '\0')
+        log::line("pid %u: %s", c.pid, res.note);
+    wire::reply r;
+    memcpy(&r, c.out.data(), sizeof r);
+    if (res.changes && first_change_ == SIZE_MAX)
+        first_change_ = round_.size();
+    round_.push_back({i, res.length, r.h.op, r.rc});
     return true;
 }
 
-void server::persist()
+// The round's changes reach the state file before any of its answers
+// leave.  If they cannot, every change of the round is undone, and every
+// answer from the round's first change on (reads too: they may have seen a
+// change) becomes a failure; the answers before it saw only saved state.
+void server::commit_round()
+{
+    if (first_change_ == SIZE_MAX)
+        return;
+    switch (persist()) {
+    case saved::unchanged:
+        return;
+    case saved::written:
+        if (log::verbose)
+            log::line("state saved: one write for the %zu request%s of this round", round_.size(),
+                      round_.size() == 1 ? "" : "s");
+        return;
+    case saved::failed:
+        break;
+    }
+    *model_ = *saved_;
+    for (size_t k = first_change_; k < round_.size(); k++) {
+        pending& p = round_[k];
+        if (p.rc < 0)
+            continue;
+        p.rc = -EIO;
+        p.length = wire::build_reply(clients_[p.client].out.data(), p.op, -EIO, 0);
+    }
+}
+
+void server::send_answers(std::vector<size_t>* gone)
+{
+    for (const pending& p : round_) {
+        client& c = clients_[p.client];
+        if (send(c.fd, c.out.data(), p.length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            log::line("client pid %u does not take its answer (%s); dropped", c.pid, strerror(errno));
+            gone->push_back(p.client);
+        }
+    }
+}
+
+// Writes the state when it differs from what the file holds.  A failing
+// save is logged once, until one succeeds again.
+server::saved server::persist()
 {
     if (state_path_.empty() || memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0)
-        return;
+        return saved::unchanged;
     std::string error;
     if (!state::save(state_path_.c_str(), *model_, &error)) {
-        log::line("state not saved: %s", error.c_str());
-        return;
+        if (!save_failing_)
+            log::line("state not saved: %s; changes are refused until a save succeeds", error.c_str());
+        save_failing_ = true;
+        failed_saves_++;
+        return saved::failed;
     }
+    if (save_failing_)
+        log::line("state saved again after %u failed save%s", failed_saves_, failed_saves_ == 1 ? "" : "s");
+    save_failing_ = false;
+    failed_saves_ = 0;
     *saved_ = *model_;
+    return saved::written;
 }
 
 } // namespace standin

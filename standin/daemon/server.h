@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // The service's server: the listening socket, the poll loop, the clients'
 // credentials and how many of them are served, and the state file that
-// every change reaches before its answer.
+// every change reaches before its answer leaves.
 #pragma once
 
 #include <sys/types.h>
@@ -17,20 +17,26 @@ namespace standin {
 
 class server {
 public:
+    // At most this many clients at once, and at most per_process of them
+    // from one process, so that no single process can fill the table.
+    static constexpr size_t max_clients = 256;
+    static constexpr size_t per_process = 16;
+
     server(std::string socket_path, std::string state_path);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
-    // Loads the state file, if any: false (with the reason logged) when it
-    // is refused.
+    // Loads the state file, if any, and removes what a save cut short left
+    // beside it: false (with the reason logged) when the file is refused.
     bool load_state();
 
     // Binds and listens: false (logged) if the path is taken.
     bool listen_socket();
 
-    // Serves until a signal arrives on signal_fd (a byte: its number) or
-    // lifeline (if not -1) reaches its end; the exit status.
+    // Serves until SIGTERM or SIGINT arrives on signal_fd (a byte: the
+    // signal's number; SIGHUP reopens the log) or lifeline (if not -1)
+    // reaches its end; the exit status.
     int run(int signal_fd, int lifeline);
 
 private:
@@ -38,14 +44,24 @@ private:
         int fd;
         unsigned uid;
         unsigned pid;
+        std::vector<unsigned char> out; // its answer of this round
+    };
+    // An answer of this round, held until the round's changes are on disk.
+    struct pending {
+        size_t client;
+        size_t length;
+        uint16_t op;
+        int rc;
     };
 
     void stop();
-    void accept_client();
-    void drop_client(int fd);
-    unsigned pid_of(int fd) const;
-    bool serve_client(int fd);
-    void persist();
+    void accept_clients();
+    bool take_frame(size_t i, bool hung_up);
+    void commit_round();
+    void send_answers(std::vector<size_t>* gone);
+    enum class saved { unchanged, written, failed };
+    saved persist();
+    void on_hangup();
 
     std::string socket_path_;
     std::string state_path_;
@@ -54,6 +70,10 @@ private:
     int listen_fd_ = -1;
     ino_t socket_ino_ = 0;
     std::vector<client> clients_;
+    std::vector<pending> round_;
+    size_t first_change_ = 0; // in round_; round_.size() when none
+    bool save_failing_ = false;
+    unsigned failed_saves_ = 0;
     wire::stats_body stats_{};
 };
 

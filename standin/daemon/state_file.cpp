@@ -2,6 +2,7 @@
 // Saving and loading the module state.
 #include "state_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 constexpr char file_magic[8] = {'X', 'I', 'G', 'M', 'P', 'S', 'T', '\n'};
 constexpr uint32_t byte_order_mark = 0x01020304u;
 constexpr uint32_t format_version = 1;
+constexpr size_t temp_suffix = 7; // ".XXXXXX" of mkostemp
 
 struct file_header {
     char magic[8];
@@ -27,7 +30,19 @@ struct file_header {
     uint32_t checksum; // CRC-32 of those bytes
     uint32_t header_size;
 };
-static_assert(sizeof(file_header) == 32);
+static_assert(sizeof(file_header) == header_size);
+static_assert(offsetof(file_header, checksum) == checksum_offset);
+
+constexpr std::array<uint32_t, 256> crc_table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        t[i] = c;
+    }
+    return t;
+}();
 
 std::string errno_text(const char* what, const char* path)
 {
@@ -57,17 +72,42 @@ std::string dir_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string mode_text(mode_t mode)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// A name that save's mkostemp could have made for path's base name.
+bool temp_name_of(const char* name, const std::string& base)
+{
+    size_t len = strlen(name);
+    if (len != base.size() + temp_suffix || base.compare(0, base.size(), name, base.size()) != 0 ||
+        name[base.size()] != '.')
+        return false;
+    for (size_t i = base.size() + 1; i < len; i++) {
+        char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 uint32_t crc32(const void* data, size_t n)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (size_t i = 0; i < n; i++)
+        crc = (crc >> 8) ^ crc_table[(crc ^ p[i]) & 0xFFu];
     return ~crc;
 }
 
@@ -80,18 +120,97 @@ bool counts_valid(const igmp_model& m)
     return m.n_mulvlan <= IGMP_MODEL_MAX_MULVLAN && m.n_fwd <= IGMP_MODEL_MAX_FWD;
 }
 
+bool parse(const void* bytes, size_t got, igmp_model* m, std::string* error)
+{
+    const unsigned char* buf = static_cast<const unsigned char*>(bytes);
+    file_header h;
+    if (got < sizeof h) {
+        *error = "too short for a state file (" + std::to_string(got) + " bytes)";
+        return false;
+    }
+    memcpy(&h, buf, sizeof h);
+    const char* why = nullptr;
+    std::string text;
+    if (memcmp(h.magic, file_magic, sizeof file_magic) != 0)
+        why = "not a state file of xpon_igmpd";
+    else if (h.order != byte_order_mark)
+        why = "written on a machine of the other byte order";
+    else if (h.version != format_version)
+        text = "format version " + std::to_string(h.version) + ", this service reads version " +
+               std::to_string(format_version);
+    else if (h.header_size != sizeof h)
+        text = "a header of " + std::to_string(h.header_size) + " bytes, this service reads headers of " +
+               std::to_string(sizeof h);
+    else if (h.size != sizeof(igmp_model))
+        text = "holds a state of " + std::to_string(h.size) + " bytes, this build keeps " +
+               std::to_string(sizeof(igmp_model));
+    else if (got != file_size)
+        text = got < file_size ? "truncated (" + std::to_string(got) + " of " + std::to_string(file_size) + " bytes)"
+                               : std::string("longer than its header says");
+    else if (crc32(buf + sizeof h, sizeof(igmp_model)) != h.checksum)
+        why = "checksum mismatch, the file is corrupt";
+    if (why != nullptr || !text.empty()) {
+        *error = why != nullptr ? why : text;
+        return false;
+    }
+    auto fresh = std::make_unique<igmp_model>();
+    memcpy(fresh.get(), buf + sizeof h, sizeof(igmp_model));
+    if (!counts_valid(*fresh)) {
+        *error = "a table count exceeds the module's capacity";
+        return false;
+    }
+    *m = *fresh;
+    return true;
+}
+
 load_result load(const char* path, igmp_model* m, std::string* error)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    auto refuse = [&](const std::string& why) {
+        *error = std::string("state file ") + path + " refused: " + why;
+        return load_result::refused;
+    };
+
+    // Whoever can replace the file in its folder decides the state.
+    const std::string dir = dir_of(path);
+    struct stat ds;
+    if (stat(dir.c_str(), &ds) != 0)
+        return refuse("its folder " + dir + " cannot be used: " + strerror(errno));
+    const bool shared_folder = (ds.st_mode & S_IWOTH) != 0;
+    if (shared_folder && (ds.st_mode & S_ISVTX) == 0)
+        return refuse("its folder " + dir + " can be written by others and is not sticky (mode " +
+                      mode_text(ds.st_mode) + ")");
+
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return load_result::absent;
+        if (errno == ELOOP)
+            return refuse("it is a symbolic link");
         *error = errno_text("cannot open the state file", path);
         return load_result::refused;
     }
+    struct stat st;
+    std::string distrust;
+    const uid_t self = geteuid();
+    if (fstat(fd, &st) != 0)
+        distrust = std::string("cannot see who owns it: ") + strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        distrust = "it is not a regular file";
+    else if (shared_folder && st.st_uid != self)
+        distrust = "its folder " + dir + " can be written by others, and the file belongs to uid " +
+                   std::to_string(st.st_uid) + ", not to this service's user (uid " + std::to_string(self) + ")";
+    else if (st.st_uid != self && st.st_uid != 0)
+        distrust = "it belongs to uid " + std::to_string(st.st_uid) + ", neither this service's user (uid " +
+                   std::to_string(self) + ") nor root";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        distrust = "group or others can write it (mode " + mode_text(st.st_mode) + ")";
+    if (!distrust.empty()) {
+        close(fd);
+        return refuse(distrust);
+    }
+
     // Read one byte more than a good file holds, to see a longer one.
-    const size_t want = sizeof(file_header) + sizeof(igmp_model);
-    std::vector<unsigned char> buf(want + 1);
+    std::vector<unsigned char> buf(file_size + 1);
     size_t got = 0;
     for (;;) {
         ssize_t r = read(fd, buf.data() + got, buf.size() - got);
@@ -106,36 +225,23 @@ load_result load(const char* path, igmp_model* m, std::string* error)
             break;
     }
     close(fd);
-
-    auto refuse = [&](const std::string& why) {
-        *error = std::string("state file ") + path + " refused: " + why;
-        return load_result::refused;
-    };
-    file_header h;
-    if (got < sizeof h)
-        return refuse("too short for a state file (" + std::to_string(got) + " bytes)");
-    memcpy(&h, buf.data(), sizeof h);
-    if (memcmp(h.magic, file_magic, sizeof file_magic) != 0)
-        return refuse("not a state file of xpon_igmpd");
-    if (h.order != byte_order_mark)
-        return refuse("written on a machine of the other byte order");
-    if (h.version != format_version)
-        return refuse("format version " + std::to_string(h.version) + ", this service reads version " +
-                      std::to_string(format_version));
-    if (h.header_size != sizeof h || h.size != sizeof(igmp_model))
-        return refuse("holds a state of " + std::to_string(h.size) + " bytes, this build keeps " +
-                      std::to_string(sizeof(igmp_model)));
-    if (got != want)
-        return refuse(got < want ? "truncated (" + std::to_string(got) + " of " + std::to_string(want) + " bytes)"
-                                 : std::string("longer than its header says"));
-    if (crc32(buf.data() + sizeof h, sizeof(igmp_model)) != h.checksum)
-        return refuse("checksum mismatch, the file is corrupt");
-    auto fresh = std::make_unique<igmp_model>();
-    memcpy(fresh.get(), buf.data() + sizeof h, sizeof(igmp_model));
-    if (!counts_valid(*fresh))
-        return refuse("a table count exceeds the module's capacity");
-    *m = *fresh;
+    std::string why;
+    if (!parse(buf.data(), got, m, &why))
+        return refuse(why);
     return load_result::loaded;
+}
+
+void encode(const igmp_model& m, unsigned char* out)
+{
+    file_header h{};
+    memcpy(h.magic, file_magic, sizeof h.magic);
+    h.order = byte_order_mark;
+    h.version = format_version;
+    h.size = sizeof m;
+    h.checksum = crc32(&m, sizeof m);
+    h.header_size = sizeof h;
+    memcpy(out, &h, sizeof h);
+    memcpy(out + sizeof h, &m, sizeof m);
 }
 
 bool save(const char* path, const igmp_model& m, std::string* error)
@@ -146,14 +252,10 @@ bool save(const char* path, const igmp_model& m, std::string* error)
         *error = errno_text("cannot create a temporary file for", path);
         return false;
     }
-    file_header h{};
-    memcpy(h.magic, file_magic, sizeof h.magic);
-    h.order = byte_order_mark;
-    h.version = format_version;
-    h.size = sizeof m;
-    h.checksum = crc32(&m, sizeof m);
-    h.header_size = sizeof h;
-    bool ok = write_all(fd, &h, sizeof h) && write_all(fd, &m, sizeof m) && fsync(fd) == 0;
+    // One write of the whole file.
+    std::vector<unsigned char> image(file_size);
+    encode(m, image.data());
+    bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
     if (!ok)
         *error = errno_text("cannot write", tmp.c_str());
     if (close(fd) != 0 && ok) {
@@ -168,13 +270,49 @@ bool save(const char* path, const igmp_model& m, std::string* error)
         unlink(tmp.c_str());
         return false;
     }
-    // The rename itself is durable once the directory is synced.
+    // The rename itself is durable once the folder is synced.
     int dir = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
     return true;
+}
+
+int remove_leftovers(const char* path, std::string* error)
+{
+    const std::string dir = dir_of(path), base = base_of(path);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        *error = errno_text("cannot read the folder", dir.c_str());
+        return -1;
+    }
+    DIR* d = fdopendir(dup(dfd));
+    if (d == nullptr) {
+        *error = errno_text("cannot read the folder", dir.c_str());
+        close(dfd);
+        return -1;
+    }
+    const uid_t self = geteuid();
+    int removed = 0;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (e == nullptr)
+            break;
+        struct stat st;
+        if (!temp_name_of(e->d_name, base) || fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == self && unlinkat(dfd, e->d_name, 0) == 0)
+            removed++;
+    }
+    if (errno != 0) {
+        *error = errno_text("cannot read the folder", dir.c_str());
+        removed = -1;
+    }
+    closedir(d);
+    close(dfd);
+    return removed;
 }
 
 } // namespace standin::state

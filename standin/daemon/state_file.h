@@ -1,25 +1,49 @@
 /* SPDX-License-Identifier: MIT */
 // The module state on disk: a header (magic, byte order, version, size,
 // checksum) and struct igmp_model as it is in memory.  Written atomically;
-// a file that is not exactly such a header and state is refused whole.
+// a file that is not exactly such a header and state is refused whole, and
+// so is a file that someone else could have written.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
-#include "../core/igmp_model.h"
+#include "igmp_model.h"
 
 namespace standin::state {
+
+inline constexpr size_t header_size = 32;
+inline constexpr size_t checksum_offset = 24; // CRC-32 of the bytes after the header
+inline constexpr size_t file_size = header_size + sizeof(igmp_model);
 
 enum class load_result { loaded, absent, refused };
 
 // Reads path into m.  absent: no such file, m untouched.  refused: error
-// says why, m untouched.
+// says why, m untouched.  Before a byte is believed: the file is opened
+// without following a symbolic link, must be a regular file of this
+// service's user or of root that neither group nor others may write, and
+// its folder must not be writable by others unless it is sticky and the
+// file is this service's own.
 load_result load(const char* path, igmp_model* m, std::string* error);
 
-// Writes m to path through a temporary file in the same directory, synced
-// and renamed over path: false with error set if any step failed, path then
-// unchanged.
+// The n bytes of a state file into m: false with error (the reason alone)
+// when they are not one, m then untouched.
+bool parse(const void* bytes, size_t n, igmp_model* m, std::string* error);
+
+// The file_size bytes of the state file that holds m.
+void encode(const igmp_model& m, unsigned char* out);
+
+// Writes m to path through a temporary file in the same folder (path with
+// six characters after a dot), synced and renamed over path, the folder
+// synced: false with error set if any step failed, path then unchanged.
 bool save(const char* path, const igmp_model& m, std::string* error);
+
+// Removes what a save cut short left behind: regular files of this user in
+// path's folder, named like save's temporary files.  The number removed, or
+// -1 with error set when the folder cannot be read.
+int remove_leftovers(const char* path, std::string* error);
 
 // CRC-32 (IEEE 802.3) of n bytes.
 uint32_t crc32(const void* data, size_t n);

@@ -41,10 +41,12 @@ void warn_once(const char* path, const char* what)
 // A connection to the service, or a negative errno.
 int open_connection()
 {
-    char path[sizeof(sockaddr_un{}.sun_path)];
-    if (!wire::socket_path(path, sizeof path)) {
-        warn_once("(socket path)", "too long");
-        return -ENAMETOOLONG;
+    // The service's own rule, without making the folder: a folder that
+    // fails the check is not believed.
+    char path[sizeof(sockaddr_un{}.sun_path)], why_not[256];
+    if (!wire::socket_path(path, sizeof path, false, why_not, sizeof why_not)) {
+        warn_once("(socket path)", why_not);
+        return -ENODEV;
     }
     const char* why = "";
     int fd = wire::connect_service(path, &why);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,27 +53,87 @@ bool check_reply(const void* in, size_t n, uint16_t op, answer* out)
     return true;
 }
 
-bool default_socket_path(char* out, size_t n)
+namespace {
+
+// Checks (and with create makes) the private folder dir of the socket.
+bool private_folder(const char* dir, bool follow, bool create, char* why, size_t why_len)
 {
-    int len;
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (geteuid() == 0)
-        len = snprintf(out, n, "/run/xpon_igmp.sock");
-    else if (runtime != nullptr && runtime[0] == '/')
-        len = snprintf(out, n, "%s/xpon_igmp.sock", runtime);
-    else
-        len = snprintf(out, n, "/tmp/xpon_igmp-%u.sock", static_cast<unsigned>(geteuid()));
-    return len > 0 && static_cast<size_t>(len) < n;
+    const uid_t self = geteuid();
+    struct stat st;
+    int rc = follow ? stat(dir, &st) : lstat(dir, &st);
+    if (rc != 0 && errno == ENOENT && create) {
+        // The umask cannot widen the mode; it can narrow it, which the check
+        // below would refuse, so the mode is set again.
+        if (mkdir(dir, 0700) == 0)
+            chmod(dir, 0700);
+        else if (errno != EEXIST) {
+            snprintf(why, why_len, "cannot create the socket folder %s: %s", dir, strerror(errno));
+            return false;
+        }
+        rc = lstat(dir, &st);
+    }
+    if (rc != 0) {
+        snprintf(why, why_len, "the socket folder %s cannot be used: %s", dir, strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        snprintf(why, why_len, "the socket folder %s is not a folder%s", dir,
+                 S_ISLNK(st.st_mode) ? " but a symbolic link" : "");
+        return false;
+    }
+    if (st.st_uid != self) {
+        snprintf(why, why_len, "the socket folder %s belongs to uid %u, not to this user (uid %u)", dir,
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        snprintf(why, why_len, "the socket folder %s is open to group or others (mode %04o); it must be 0700", dir,
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
 }
 
-bool socket_path(char* out, size_t n)
+} // namespace
+
+bool default_socket_path(char* out, size_t n, bool create, char* why, size_t why_len)
+{
+    char dir[sizeof(sockaddr_un{}.sun_path)];
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    bool own = false; // a folder of this service's own making
+    int len;
+    if (runtime != nullptr && runtime[0] == '/') {
+        len = snprintf(dir, sizeof dir, "%s", runtime);
+    } else {
+        const char* tmp = getenv("TMPDIR");
+        if (tmp == nullptr || tmp[0] != '/')
+            tmp = "/tmp";
+        len = snprintf(dir, sizeof dir, "%s/xpon_igmp-%u", tmp, static_cast<unsigned>(geteuid()));
+        own = true;
+    }
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof dir) {
+        snprintf(why, why_len, "the socket folder's path is too long");
+        return false;
+    }
+    len = snprintf(out, n, "%s/xpon_igmp.sock", dir);
+    if (len <= 0 || static_cast<size_t>(len) >= n) {
+        snprintf(why, why_len, "the socket path is too long");
+        return false;
+    }
+    return private_folder(dir, !own, create && own, why, why_len);
+}
+
+bool socket_path(char* out, size_t n, bool create, char* why, size_t why_len)
 {
     const char* env = getenv(socket_env);
     if (env != nullptr && env[0] != '\0') {
         int len = snprintf(out, n, "%s", env);
-        return len > 0 && static_cast<size_t>(len) < n;
+        if (len > 0 && static_cast<size_t>(len) < n)
+            return true;
+        snprintf(why, why_len, "the socket path in $%s is too long", socket_env);
+        return false;
     }
-    return default_socket_path(out, n);
+    return default_socket_path(out, n, create, why, why_len);
 }
 
 int connect_service(const char* path, const char** why)

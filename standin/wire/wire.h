@@ -123,13 +123,18 @@ struct answer {
 // operation, a length word that does not match).
 bool check_reply(const void* in, size_t n, uint16_t op, answer* out);
 
-// The path used when neither the flag nor the environment names one:
-// /run/xpon_igmp.sock for root, else $XDG_RUNTIME_DIR/xpon_igmp.sock, else
-// /tmp/xpon_igmp-UID.sock.  Writes at most n bytes; false if it does not fit.
-bool default_socket_path(char* out, size_t n);
+// Where the socket is when neither the flag nor $XPON_IGMP_SOCKET names
+// one: xpon_igmp.sock in a folder that only this user can reach, so that no
+// one else can put a socket or anything else in its place.  The folder is
+// $XDG_RUNTIME_DIR, else xpon_igmp-UID in $TMPDIR (or /tmp).  It must be a
+// folder (not a link to one) of this user that group and others cannot
+// use; with create, a missing xpon_igmp-UID is made with mode 0700.  The
+// path is written to out (n bytes); false with the reason in why (why_len
+// bytes) when it cannot be used.
+bool default_socket_path(char* out, size_t n, bool create, char* why, size_t why_len);
 
-// The socket path: the environment's, else the default.
-bool socket_path(char* out, size_t n);
+// The socket path: $XPON_IGMP_SOCKET as it is, else the default.
+bool socket_path(char* out, size_t n, bool create, char* why, size_t why_len);
 
 // Connects to the service at path and checks that it runs as this user or
 // as root: the descriptor, or a negative errno with *why saying what failed.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_helpers.h"
 #include "igmp_model.h"
 #include "service_harness.h"
 #include "state_file.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace svc_test;
 using json = nlohmann::json;
-namespace wire = standin::wire;
 
 class ServiceTest : public testing::Test {
 protected:
@@ -135,61 +135,6 @@ TEST_F(ServiceTest, ControlSideSimulatesTheNetwork)
 
 // ---- frames that are not frames ---------------------------------------------
 
-std::vector<unsigned char> frame(uint16_t op, const void* body, size_t len)
-{
-    std::vector<unsigned char> f(sizeof(wire::header) + len);
-    wire::header h = {wire::magic, wire::version, op, static_cast<uint32_t>(f.size()), 0};
-    memcpy(f.data(), &h, sizeof h);
-    if (len)
-        memcpy(f.data() + sizeof h, body, len);
-    return f;
-}
-
-std::vector<unsigned char> request_frame(int32_t type, int32_t command, int32_t index, uint64_t value,
-                                         size_t block)
-{
-    std::vector<unsigned char> body(sizeof(wire::request_body) + block, 0x11);
-    wire::request_body rb = {type, command, index, 0, value};
-    memcpy(body.data(), &rb, sizeof rb);
-    return frame(wire::op_request, body.data(), body.size());
-}
-
-template <class F> std::vector<unsigned char> patched(std::vector<unsigned char> f, F change)
-{
-    wire::header h;
-    memcpy(&h, f.data(), sizeof h);
-    change(h);
-    memcpy(f.data(), &h, sizeof h);
-    return f;
-}
-
-int raw_connect(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// rc of the answer, or 1000 when none came.
-int ask(int fd, const std::vector<unsigned char>& f)
-{
-    if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) < 0)
-        return 1000;
-    unsigned char in[wire::max_reply];
-    ssize_t n = recv(fd, in, sizeof in, 0);
-    wire::reply r;
-    if (n < static_cast<ssize_t>(sizeof r))
-        return 1000;
-    memcpy(&r, in, sizeof r);
-    return r.h.magic == wire::magic && r.h.length == static_cast<uint32_t>(n) ? r.rc : 1000;
-}
-
 struct BadFrame {
     const char* name;
     std::function<std::vector<unsigned char>()> make;
@@ -200,6 +145,7 @@ struct BadFrame {
 TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
 {
     const BadFrame cases[] = {
+        {"empty", [] { return std::vector<unsigned char>(); }, -EPROTO, "an empty message"},
         {"short", [] { return std::vector<unsigned char>(3, 0x58); }, -EPROTO, "short frame of 3 bytes"},
         {"oversized", [] { return std::vector<unsigned char>(4000, 0); }, -EMSGSIZE, "oversized frame of 4000 bytes"},
         {"bad magic",
@@ -214,7 +160,11 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
         {"length word",
          [] { return patched(frame(wire::op_stats, nullptr, 0), [](wire::header& h) { h.length = 17; }); },
          -EPROTO, "length word 17 in a frame of 16 bytes"},
+        {"reserved word",
+         [] { return patched(frame(wire::op_stats, nullptr, 0), [](wire::header& h) { h.reserved = 0x5a; }); },
+         -EPROTO, "reserved header word 0x5a, not 0"},
         {"unknown operation", [] { return frame(99, nullptr, 0); }, -EPROTO, "unknown frame operation 99"},
+        {"operation 0", [] { return frame(0, nullptr, 0); }, -EPROTO, "unknown frame operation 0"},
         {"short request", [] { return frame(wire::op_request, "abcd", 4); }, -EPROTO, "request body of 4 bytes, it carries at least 24"},
         {"wrong type word", [] { return request_frame(999, IGMP_CMD_SET_ROBUST, 1, 2, 0); }, -EINVAL,
          "wrong type word 999 (command 1018)"},
@@ -272,7 +222,7 @@ TEST_F(ServiceTest, StopsCleanlyOnSigterm)
     EXPECT_EQ(svc.stop(), 0);
     struct stat st;
     EXPECT_NE(lstat(svc.socket().c_str(), &st), 0) << "socket left behind";
-    EXPECT_NE(svc.log().find("signal 15: stopping"), std::string::npos);
+    EXPECT_NE(svc.log().find("signal 15 (TERM): stopping"), std::string::npos);
 }
 
 TEST_F(ServiceTest, SecondServiceOnTheSameSocketIsRefused)
@@ -401,7 +351,9 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
         {"version", [](std::string& f) { uint32_t v = 9; memcpy(f.data() + 12, &v, 4); },
          "format version"},
         {"other build", [](std::string& f) { uint64_t s = 1234; memcpy(f.data() + 16, &s, 8); },
-         "holds a state of 1234 bytes"},
+         "holds a state of 1234 bytes, this build keeps"},
+        {"header size", [](std::string& f) { uint32_t s = 999; memcpy(f.data() + 28, &s, 4); },
+         "a header of 999 bytes, this service reads headers of 32"},
         {"count past capacity",
          [](std::string& f) {
              uint32_t n = 100000;

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -63,13 +64,9 @@ public:
     }
     ~temp_dir()
     {
-        if (DIR* d = opendir(path_.c_str())) {
-            while (dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(path_.c_str());
+        nftw(
+            path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p), 0; }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
@@ -206,18 +203,23 @@ inline result run(const temp_dir& dir, const std::vector<std::string>& argv, con
 class service {
 public:
     // Starts it and waits until it listens; started() tells whether it did.
-    explicit service(const temp_dir& dir, std::vector<std::string> extra = {}, const std::string& name = "svc.sock")
-        : dir_(dir), socket_(dir.file(name)), log_(dir.file(name + ".log"))
+    // An empty name leaves the socket to the service's default rule; env
+    // is added to the service's environment.
+    explicit service(const temp_dir& dir, std::vector<std::string> extra = {}, const std::string& name = "svc.sock",
+                     std::vector<std::string> env = {})
+        : dir_(dir), socket_(name.empty() ? "" : dir.file(name)), log_(dir.file((name.empty() ? "svc" : name) + ".log"))
     {
         int ready[2], lifeline[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0)
             abort();
         lifeline_ = lifeline[1];
-        std::vector<std::string> argv = {SVC_DAEMON, "--socket", socket_, "serve", "--ready-fd", "3",
-                                         "--exit-with-fd", "4"};
+        std::vector<std::string> argv = {SVC_DAEMON};
+        if (!socket_.empty())
+            argv.insert(argv.end(), {"--socket", socket_});
+        argv.insert(argv.end(), {"serve", "--ready-fd", "3", "--exit-with-fd", "4"});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_ = spawn(command(argv, false), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "", log_,
-                     {ready[1], lifeline[0]});
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        pid_ = spawn(command(argv, false), env, "", log_, {ready[1], lifeline[0]});
         close(ready[1]);
         close(lifeline[0]);
         char line[16] = {};

@@ -1,0 +1,633 @@
+// SPDX-License-Identifier: MIT
+// The service as a daemon: what it trusts (state file, socket folder), what
+// it promises about the disk (each round's changes saved before any of its
+// answers, a failed save refused and undone), what it leaves behind, how
+// many connections one process gets, and how it runs in the background.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_helpers.h"
+#include "igmp_model.h"
+#include "igmp_model_names.h"
+#include "service_harness.h"
+#include "state_file.h"
+
+namespace {
+
+using namespace svc_test;
+using json = nlohmann::json;
+
+// Waits up to seconds for done(); whether it came.
+bool eventually(const std::function<bool()>& done, double seconds = 20)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the process is stopped (SIGSTOP has taken effect).
+bool is_stopped(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+void write_good_state(const std::string& path, int32_t onu_type = 0)
+{
+    igmp_model m;
+    igmp_model_reset(&m);
+    m.sys.onu_type = onu_type;
+    std::string error;
+    ASSERT_TRUE(standin::state::save(path.c_str(), m, &error)) << error;
+}
+
+std::string probe_get(const service& svc, int command, int index) { return svc.run({SVC_PROBE, "get", std::to_string(command), std::to_string(index)}).out; }
+std::string probe_set(const service& svc, int command, int index, int value)
+{
+    return svc.run({SVC_PROBE, "set", std::to_string(command), std::to_string(index), std::to_string(value)}).out;
+}
+
+const std::string failed_set = "\n igmp_set_val: ioctl err-1\n";
+
+// ---- the command line and the log --------------------------------------------
+
+TEST(ServiceCommandLine, UsageErrorsExitWithTwoAndSayWho)
+{
+    temp_dir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"serve", "--bogus"},
+        {"join", "--port", "9", "--vlan", "1", "--group", "239.1.1.1", "--client", "10.0.0.1"},
+        {"counter", "--port", "1", "nonsense", "1"},
+        {"serve", "--log", "x", "--syslog"},
+        {"onu-type"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {SVC_DAEMON};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(dir, argv, dir.file("s"), false);
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("xpon_igmpd: ", 0), 0u);
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+    }
+    result help = run(dir, {SVC_DAEMON, "serve", "--help"}, dir.file("s"), false);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--pidfile"), std::string::npos);
+    result version = run(dir, {SVC_DAEMON, "--version"}, dir.file("s"), false);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "xpon_igmpd 1.0.0\n");
+}
+
+TEST(ServiceLog, CommandNamesCoverTheTable)
+{
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < igmp_model_command_count; i++) {
+        const igmp_model_command* c = igmp_model_command_at(i);
+        const char* name = igmp_model_command_name(c->code);
+        ASSERT_NE(name, nullptr) << c->code;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+        seen.push_back(name);
+    }
+    EXPECT_STREQ(igmp_model_command_name(IGMP_CMD_SET_ROBUST), "SET_ROBUST");
+    EXPECT_EQ(igmp_model_command_name(777), nullptr);
+}
+
+TEST(ServiceLog, VerboseNamesCommandsAndErrors)
+{
+    temp_dir dir;
+    service svc(dir, {"-v"});
+    ASSERT_TRUE(svc.started()) << svc.log();
+    EXPECT_EQ(probe_set(svc, IGMP_CMD_SET_ROBUST, 9, 7), failed_set);
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 1), "2\n");
+    EXPECT_EQ(svc.control({"leave", "--port", "1", "--vlan", "1", "--group", "239.0.0.1", "--client", "1.2.3.4"})
+                  .status,
+              1);
+    std::string log = svc.log();
+    EXPECT_NE(log.find("SET_ROBUST (1018) index 9 value 7: EINVAL"), std::string::npos) << log;
+    // An address is written as one.
+    EXPECT_TRUE(std::regex_search(log, std::regex("GET_ROBUST \\(1017\\) index 1 value 0x[0-9a-f]+: ok"))) << log;
+    EXPECT_NE(log.find("client 1.2.3.4: ENOENT"), std::string::npos) << log;
+}
+
+// ---- the state file: whom it is believed from ----------------------------------
+
+struct Distrust {
+    const char* name;
+    bool needs_root; // to make a file of another user
+    std::function<void(const temp_dir&, const std::string& state)> make;
+    const char* message; // empty: the file is believed
+};
+
+TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
+{
+    const bool root = geteuid() == 0;
+    const Distrust cases[] = {
+        {"own file", false, [](const temp_dir&, const std::string& s) { write_good_state(s, 1337); }, ""},
+        {"symbolic link", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(d.file("real"), 1337);
+             ASSERT_EQ(symlink(d.file("real").c_str(), s.c_str()), 0);
+         },
+         "refused: it is a symbolic link"},
+        {"group-writable", false,
+         [](const temp_dir&, const std::string& s) {
+             write_good_state(s, 1337);
+             chmod(s.c_str(), 0620);
+         },
+         "refused: group or others can write it (mode 0620)"},
+        {"not a file", false, [](const temp_dir&, const std::string& s) { ASSERT_EQ(mkfifo(s.c_str(), 0600), 0); },
+         "refused: it is not a regular file"},
+        {"another user's", true,
+         [](const temp_dir&, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(s.c_str(), 65534, 65534), 0);
+         },
+         "refused: it belongs to uid 65534, neither this service's user"},
+        {"folder open to all", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             chmod(d.path().c_str(), 0777);
+         },
+         "can be written by others and is not sticky (mode 0777)"},
+        {"sticky folder, another user's file", true,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(s.c_str(), 65534, 65534), 0);
+             chmod(d.path().c_str(), 01777);
+         },
+         "can be written by others, and the file belongs to uid 65534"},
+        {"sticky folder, own file", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             chmod(d.path().c_str(), 01777);
+         },
+         ""},
+    };
+    for (const Distrust& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root)
+            continue; // no file of another user can be made
+        temp_dir dir;
+        const std::string state = dir.file("state");
+        c.make(dir, state);
+        service svc(dir, {"--state", state});
+        if (c.message[0] == '\0') {
+            ASSERT_TRUE(svc.started()) << svc.log();
+            EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ONU_TYPE, 0), "1337\n");
+        } else {
+            EXPECT_FALSE(svc.started());
+            EXPECT_EQ(svc.stop(), 1);
+            EXPECT_NE(svc.log().find(c.message), std::string::npos) << svc.log();
+        }
+    }
+}
+
+TEST(StateTrust, OnlyTheServicesOwnLeftoversAreRemoved)
+{
+    temp_dir dir;
+    const std::string state = dir.file("state");
+    write_good_state(state);
+    auto touch = [&](const std::string& name) {
+        int fd = open(dir.file(name).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    };
+    touch("state.Ab3dE9");                                  // a save cut short
+    touch("state.zzzzzz");                                  // another one
+    const std::vector<std::string> kept = {"state.Ab3dE", "state.Ab3dE9x", "state.Ab-dE9", "other.Ab3dE9",
+                                           "state.link99", "state.theirs"};
+    touch("state.Ab3dE");
+    touch("state.Ab3dE9x");
+    touch("state.Ab-dE9");
+    touch("other.Ab3dE9");
+    ASSERT_EQ(symlink(state.c_str(), dir.file("state.link99").c_str()), 0);
+    touch("state.theirs");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.file("state.theirs").c_str(), 65534, 65534), 0);
+    }
+    service svc(dir, {"--state", state});
+    ASSERT_TRUE(svc.started()) << svc.log();
+    EXPECT_NE(svc.log().find("removed " + std::string(geteuid() == 0 ? "2" : "3") + " temporary files"),
+              std::string::npos)
+        << svc.log();
+    EXPECT_FALSE(exists(dir.file("state.Ab3dE9")));
+    EXPECT_FALSE(exists(dir.file("state.zzzzzz")));
+    for (const std::string& name : kept) {
+        if (name != "state.theirs" || geteuid() == 0) { // only another user's is kept
+            EXPECT_TRUE(exists(dir.file(name))) << name;
+        }
+    }
+    EXPECT_TRUE(exists(state));
+}
+
+// ---- saving: refused when it fails, one commit per round ---------------------------
+
+std::string made(const std::string& folder)
+{
+    mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+class CommitTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(svc.started()) << svc.log();
+    }
+    // The state's folder goes away, and every save fails until it is back.
+    void break_saves() { ASSERT_EQ(rename(folder.c_str(), dir.file("away").c_str()), 0); }
+    void mend_saves() { ASSERT_EQ(rename(dir.file("away").c_str(), folder.c_str()), 0); }
+
+    temp_dir dir;
+    std::string folder = made(dir.file("keep"));
+    std::string state = folder + "/state";
+    service svc{dir, {"--state", state, "-v"}};
+};
+
+TEST_F(CommitTest, AChangeThatCannotBeSavedIsRefusedAndUndone)
+{
+    ASSERT_EQ(probe_set(svc, IGMP_CMD_SET_ROBUST, 1, 7), "0\n");
+    break_saves();
+    EXPECT_EQ(probe_set(svc, IGMP_CMD_SET_ROBUST, 1, 8), failed_set);
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 1), "7\n"); // memory agrees with the disk
+    result join = svc.control({"join", "--port", "1", "--vlan", "1", "--group", "239.0.0.1", "--client", "1.2.3.4"});
+    EXPECT_EQ(join.status, 1);
+    EXPECT_NE(join.err.find("join refused: Input/output error"), std::string::npos) << join.err;
+    for (int i = 0; i < 5; i++) // reads write nothing, and are answered
+        EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 1), "7\n");
+    EXPECT_EQ(probe_set(svc, IGMP_CMD_SET_ROBUST, 1, 8), failed_set);
+    EXPECT_EQ(count_of(svc.log(), "state not saved"), 1u) << svc.log();
+
+    mend_saves();
+    EXPECT_EQ(probe_set(svc, IGMP_CMD_SET_ROBUST, 1, 9), "0\n");
+    EXPECT_NE(svc.log().find("state saved again after 3 failed saves"), std::string::npos) << svc.log();
+    kill(svc.pid(), SIGKILL);
+    svc.stop();
+    service again(dir, {"--state", state});
+    ASSERT_TRUE(again.started()) << again.log();
+    EXPECT_EQ(probe_get(again, IGMP_CMD_GET_ROBUST, 1), "9\n");
+}
+
+// Frames sent while the service is stopped all arrive in its next round.
+class RoundTest : public CommitTest {
+protected:
+    void SetUp() override
+    {
+        CommitTest::SetUp();
+        for (int& fd : conn) {
+            fd = raw_connect(svc.socket());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ask(fd, frame(wire::op_stats, nullptr, 0)), 0); // accepted, in this order
+        }
+    }
+    void TearDown() override
+    {
+        for (int fd : conn)
+            close(fd);
+    }
+    // Sends frames[i] on connection i, all in one round of the service.
+    void one_round(const std::vector<std::vector<unsigned char>>& frames)
+    {
+        ASSERT_EQ(kill(svc.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return is_stopped(svc.pid()); }));
+        for (size_t i = 0; i < frames.size(); i++)
+            ASSERT_EQ(send(conn[i], frames[i].data(), frames[i].size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(frames[i].size()));
+        ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
+    }
+    static std::vector<unsigned char> get(int command, int index)
+    {
+        return request_frame(IGMP_REQUEST_TYPE, command, index, 0x1000);
+    }
+    static std::vector<unsigned char> set(int command, int index, int value)
+    {
+        return request_frame(IGMP_REQUEST_TYPE, command, index, static_cast<uint32_t>(value));
+    }
+    static int32_t word(const std::vector<unsigned char>& payload)
+    {
+        int32_t v = -1;
+        if (payload.size() == sizeof v)
+            memcpy(&v, payload.data(), sizeof v);
+        return v;
+    }
+
+    int conn[8] = {};
+};
+
+TEST_F(RoundTest, TheChangesOfARoundShareOneSave)
+{
+    std::vector<std::vector<unsigned char>> frames = {get(IGMP_CMD_GET_QUERY_INTERVAL, 1)};
+    for (int k = 1; k < 7; k++)
+        frames.push_back(set(IGMP_CMD_SET_QUERY_INTERVAL, 1 + k % 4, 100 + k));
+    frames.push_back(get(IGMP_CMD_GET_QUERY_INTERVAL, 2));
+    one_round(frames);
+    std::vector<unsigned char> first, last;
+    EXPECT_EQ(answer_of(conn[0], &first), 0);
+    for (int k = 1; k < 7; k++)
+        EXPECT_EQ(answer_of(conn[k]), 0) << k;
+    EXPECT_EQ(answer_of(conn[7], &last), 0);
+    EXPECT_EQ(word(first), 125); // before any change of the round
+    EXPECT_EQ(word(last), 105);  // after all of them (port 2: k = 1 and 5)
+    EXPECT_EQ(count_of(svc.log(), "state saved: one write for the 8 requests of this round"), 1u) << svc.log();
+    igmp_model m;
+    std::string error;
+    ASSERT_EQ(standin::state::load(state.c_str(), &m, &error), standin::state::load_result::loaded) << error;
+    EXPECT_EQ(m.port[1].param[(IGMP_CMD_GET_QUERY_INTERVAL - IGMP_CMD_GET_VER) / 2], 105);
+}
+
+TEST_F(RoundTest, ARoundWhoseSaveFailsIsUndoneWhole)
+{
+    break_saves();
+    one_round({get(IGMP_CMD_GET_QUERY_INTERVAL, 3), set(IGMP_CMD_SET_QUERY_INTERVAL, 3, 60),
+               get(IGMP_CMD_GET_QUERY_INTERVAL, 3), set(IGMP_CMD_SET_ROBUST, 9, 1), set(IGMP_CMD_SET_ROBUST, 3, 5)});
+    std::vector<unsigned char> before;
+    EXPECT_EQ(answer_of(conn[0], &before), 0); // it saw only what is on disk
+    EXPECT_EQ(word(before), 125);
+    EXPECT_EQ(answer_of(conn[1]), -EIO);
+    EXPECT_EQ(answer_of(conn[2]), -EIO); // it saw a change that is gone
+    EXPECT_EQ(answer_of(conn[3]), -EINVAL); // refused on its own
+    EXPECT_EQ(answer_of(conn[4]), -EIO);
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_QUERY_INTERVAL, 3), "125\n");
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 3), "2\n");
+    EXPECT_EQ(count_of(svc.log(), "state not saved"), 1u) << svc.log();
+}
+
+// ---- connections ---------------------------------------------------------------
+
+TEST(ServiceClients, OneProcessCannotTakeEveryConnection)
+{
+    temp_dir dir;
+    service svc(dir);
+    ASSERT_TRUE(svc.started()) << svc.log();
+    std::vector<int> mine;
+    for (int i = 0; i < 16; i++) {
+        mine.push_back(raw_connect(svc.socket()));
+        ASSERT_EQ(ask(mine.back(), frame(wire::op_stats, nullptr, 0)), 0) << i;
+    }
+    int extra = raw_connect(svc.socket());
+    ASSERT_GE(extra, 0); // taken by the kernel, then closed by the service
+    EXPECT_EQ(ask(extra, frame(wire::op_stats, nullptr, 0)), 1000);
+    close(extra);
+    EXPECT_NE(svc.log().find("refused a connection of pid " + std::to_string(getpid()) + ": it holds 16 already"),
+              std::string::npos)
+        << svc.log();
+    // Every other program is still served, and so are the 16.
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 1), "2\n");
+    EXPECT_EQ(ask(mine.front(), frame(wire::op_stats, nullptr, 0)), 0);
+    for (int fd : mine)
+        close(fd);
+}
+
+// ---- subscriptions through the library -------------------------------------------
+
+TEST(ServiceSubscriptions, ClearingTheForwardingTableLeaksNoSubscription)
+{
+    temp_dir dir;
+    const std::string state = dir.file("state");
+    const std::vector<std::string> join = {"join", "--port", "1", "--vlan", "10", "--group", "239.1.1.1",
+                                           "--client", "10.0.0.2"};
+    {
+        service svc(dir, {"--state", state});
+        ASSERT_TRUE(svc.started()) << svc.log();
+        // Once with the programs: the control side, and the library's clear.
+        ASSERT_EQ(svc.control(join).status, 0);
+        ASSERT_EQ(probe_set(svc, IGMP_CMD_CLEAR_FWD, 0, 0), "0\n");
+        std::vector<std::string> leave = join;
+        leave[0] = "leave";
+        result left = svc.control(leave);
+        EXPECT_TRUE(left.status == 0 || left.err.find("No such file or directory") != std::string::npos) << left.err;
+        // More times than a port has subscriptions, with the same frames.
+        int fd = raw_connect(svc.socket());
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < IGMP_MODEL_MAX_SUBS + 1; i++) {
+            ASSERT_EQ(ask(fd, membership_frame(wire::op_join, 1, 10, "239.1.1.1", "10.0.0.2")), 0) << i;
+            ASSERT_EQ(ask(fd, request_frame(IGMP_REQUEST_TYPE, IGMP_CMD_CLEAR_FWD, 0, 0)), 0);
+            int rc = ask(fd, membership_frame(wire::op_leave, 1, 10, "239.1.1.1", "10.0.0.2"));
+            ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+        }
+        close(fd);
+        EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_SUBSCRIBE_CNT, 1), "0\n");
+        EXPECT_EQ(svc.stop(), 0);
+    }
+    service again(dir, {"--state", state});
+    ASSERT_TRUE(again.started()) << again.log();
+    EXPECT_EQ(again.control(join).status, 0);
+    EXPECT_EQ(probe_get(again, IGMP_CMD_GET_SUBSCRIBE_CNT, 1), "1\n");
+}
+
+// ---- the default socket ----------------------------------------------------------
+
+// The environment of a service and its clients that use the default socket.
+std::vector<std::string> default_env(const temp_dir& dir, const std::string& runtime = "")
+{
+    return {"XPON_IGMP_SOCKET=", "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + dir.path(),
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+TEST(ServiceSocket, TheDefaultLivesInAPrivateFolder)
+{
+    temp_dir dir;
+    const std::string folder = dir.file("xpon_igmp-" + std::to_string(geteuid()));
+    {
+        service svc(dir, {}, "", default_env(dir));
+        ASSERT_TRUE(svc.started()) << svc.log();
+        struct stat st;
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(exists(folder + "/xpon_igmp.sock"));
+        // The shim finds it by the same rule.
+        std::vector<std::string> argv = command({SVC_PROBE, "get", "1017", "1"}, true);
+        std::vector<std::string> env = default_env(dir);
+        if (emulator().empty())
+            env.push_back(std::string("LD_PRELOAD=") + SVC_SHIM);
+        pid_t pid = spawn(argv, env, dir.file("probe.out"), dir.file("probe.err"));
+        EXPECT_EQ(wait_status(pid), 0);
+        EXPECT_EQ(read_file(dir.file("probe.out")), "2\n") << read_file(dir.file("probe.err"));
+    }
+    // $XDG_RUNTIME_DIR comes first.
+    const std::string runtime = dir.file("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    service svc(dir, {}, "", default_env(dir, runtime));
+    ASSERT_TRUE(svc.started()) << svc.log();
+    EXPECT_TRUE(exists(runtime + "/xpon_igmp.sock"));
+}
+
+struct Squat {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& folder)> make;
+    const char* message;
+};
+
+TEST(ServiceSocket, AFolderThatIsNotPrivateIsRefused)
+{
+    const Squat cases[] = {
+        {"a file", false, [](const std::string& f) { ASSERT_GE(open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0); },
+         "is not a folder"},
+        {"a symbolic link", false,
+         [](const std::string& f) {
+             ASSERT_EQ(mkdir((f + ".real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+         },
+         "is not a folder but a symbolic link"},
+        {"an open folder", false,
+         [](const std::string& f) {
+             ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+             chmod(f.c_str(), 0755);
+         },
+         "is open to group or others (mode 0755); it must be 0700"},
+        {"another user's folder", true,
+         [](const std::string& f) {
+             ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+         },
+         "belongs to uid 65534, not to this user"},
+    };
+    for (const Squat& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        temp_dir dir;
+        const std::string folder = dir.file("xpon_igmp-" + std::to_string(geteuid()));
+        c.make(folder);
+        service svc(dir, {}, "", default_env(dir));
+        EXPECT_FALSE(svc.started());
+        EXPECT_EQ(svc.stop(), 1);
+        EXPECT_NE(svc.log().find(c.message), std::string::npos) << svc.log();
+    }
+    // The shim does not believe such a folder either.
+    temp_dir dir;
+    const std::string folder = dir.file("xpon_igmp-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    chmod(folder.c_str(), 0755);
+    std::vector<std::string> env = default_env(dir);
+    if (emulator().empty())
+        env.push_back(std::string("LD_PRELOAD=") + SVC_SHIM);
+    pid_t pid = spawn(command({SVC_PROBE, "get", "1017", "1"}, true), env, dir.file("o"), dir.file("e"));
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_NE(read_file(dir.file("e")).find("is open to group or others"), std::string::npos)
+        << read_file(dir.file("e"));
+}
+
+// ---- in the background -------------------------------------------------------------
+
+TEST(ServiceDaemon, DetachedItHoldsNoneOfTheCallersStreams)
+{
+    if (!fork_works())
+        GTEST_SKIP() << "fork under this emulator hangs";
+    temp_dir dir;
+    const std::string sock = dir.file("s"), log = dir.file("log"), pidfile = dir.file("pid");
+    int out[2], lifeline[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+    // As pid=$(xpon_igmpd serve --detach 2>&1): one pipe for both streams.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, lifeline[0], 3);
+    std::vector<std::string> argv = command({SVC_DAEMON, "--socket", sock, "serve", "--detach", "--log", log,
+                                             "--pidfile", pidfile, "--exit-with-fd", "3"},
+                                            false);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = -1;
+    ASSERT_EQ(posix_spawnp(&parent, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(lifeline[0]);
+
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd p = {out[0], POLLIN, 0};
+        int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        ASSERT_GT(poll(&p, 1, std::max(ms, 0)), 0) << "the caller's pipe never reached its end: " << text;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    EXPECT_EQ(wait_status(parent), 0);
+    pid_t pid = atoi(text.c_str());
+    ASSERT_GT(pid, 0) << text;
+    EXPECT_EQ(text, std::to_string(pid) + "\n");
+    EXPECT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
+    EXPECT_NE(read_file(log).find("listening on " + sock), std::string::npos) << read_file(log);
+    EXPECT_EQ(run(dir, {SVC_PROBE, "get", "1017", "1"}, sock).out, "2\n");
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !exists(pidfile); })) << read_file(log);
+    EXPECT_TRUE(eventually([&] { return !exists(sock); }));
+    EXPECT_NE(read_file(log).find("signal 15 (TERM): stopping"), std::string::npos) << read_file(log);
+    close(lifeline[1]);
+}
+
+TEST(ServiceDaemon, HangupReopensTheLog)
+{
+    temp_dir dir;
+    const std::string log = dir.file("log");
+    service svc(dir, {"--log", log});
+    ASSERT_TRUE(svc.started()) << svc.log();
+    ASSERT_NE(read_file(log).find("listening on"), std::string::npos);
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0); // as logrotate does
+    ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("log file reopened") != std::string::npos; }))
+        << svc.log();
+    EXPECT_EQ(probe_get(svc, IGMP_CMD_GET_ROBUST, 1), "2\n");
+    EXPECT_TRUE(exists(svc.socket()));
+    EXPECT_EQ(read_file(log + ".1").find("log file reopened"), std::string::npos);
+    if (emulator().empty()) { // the emulator keeps its own signal dispositions
+        std::string status = read_file("/proc/" + std::to_string(svc.pid()) + "/status");
+        size_t at = status.find("SigIgn:");
+        ASSERT_NE(at, std::string::npos);
+        unsigned long long ignored = strtoull(status.c_str() + at + 7, nullptr, 16);
+        EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1))) << "SIGPIPE is not ignored";
+    }
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+} // namespace
