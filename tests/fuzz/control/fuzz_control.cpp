@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// xpon_igmpd's command line: argv from the input (arguments separated by
+// NUL bytes).  A command line is refused with status 2 and a reason that
+// names the program, or it is understood; a control command that is
+// understood makes a frame that the service takes as one (never refused as
+// malformed), answered over a fresh module state.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "frames.h"
+#include "igmp_model.h"
+#include "wire.h"
+
+namespace {
+
+[[noreturn]] void breach(const char* what, const std::string& detail)
+{
+    fprintf(stderr, "command line: %s: %s\n", what, detail.c_str());
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    namespace cli = standin::cli;
+    namespace wire = standin::wire;
+    std::vector<std::string> args = {"xpon_igmpd"};
+    std::string arg;
+    for (size_t i = 0; i < size && args.size() < 24; i++) {
+        if (data[i] == 0) {
+            args.push_back(arg);
+            arg.clear();
+        } else {
+            arg.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!arg.empty() && args.size() < 24)
+        args.push_back(arg);
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    cli::invocation inv = cli::parse(static_cast<int>(args.size()), argv.data());
+    switch (inv.what) {
+    case cli::action::exit:
+        if (inv.status == 2 ? inv.err.rfind("xpon_igmpd: ", 0) != 0 : inv.status != 0)
+            breach("an exit without its reason", std::to_string(inv.status) + " " + inv.err);
+        break;
+    case cli::action::send: {
+        static igmp_model* m = new igmp_model;
+        igmp_model_reset(m);
+        wire::stats_body stats{};
+        unsigned char in[wire::max_request];
+        size_t n = wire::build_frame(in, sizeof in, inv.op, inv.body.data(), inv.body.size());
+        if (n == 0)
+            breach("a frame that does not fit", inv.name);
+        static unsigned char out[wire::max_reply];
+        standin::frames::context ctx = {m, &stats, 100, false};
+        standin::frames::outcome res = standin::frames::answer(ctx, in, n, out);
+        if (res.rejected)
+            breach("the service refuses the frame of a command line it took", res.note);
+        break;
+    }
+    case cli::action::serve:
+        if (inv.serve.ready_fd < -1 || inv.serve.lifeline < -1)
+            breach("a negative descriptor", "");
+        break;
+    case cli::action::dump:
+    case cli::action::stats:
+        break;
+    }
+    return 0;
+}
