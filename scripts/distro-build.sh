@@ -193,6 +193,17 @@ check_size() { # LIBRARY (stripped)
   [ $((size - gap)) -le $budget ] || fail "the stripped library exceeds $budget bytes"
 }
 
+# The packager's flags on a compile line of the library, and no -O or -g of
+# the project's own beside them.
+flags_kept() { # WHAT LINE FLAGS
+  case " $2 " in *" $3 "*) ;; *) fail "$1: the packager's flags ($3) are not on the compile line: $2" ;; esac
+  local words
+  words=$(tr ' ' '\n' <<<"$2")
+  [ "$(grep -cE '^-O' <<<"$words")" -le 1 ] && [ "$(grep -cE '^-g[0-9]*$' <<<"$words")" -le 1 ] ||
+    fail "$1: a second -O or -g on the compile line: $2"
+  echo "$1: the packager's flags alone ($3 ...)"
+}
+
 run_mipsel() { # LIBDIR PROGRAM
   qemu-mipsel -L "$libc_dir" -E LD_LIBRARY_PATH="$1" "$2"
 }
@@ -270,7 +281,8 @@ openwrt() {
   (cd "$build" && CFLAGS="$cflags" CXXFLAGS="$cflags" LDFLAGS="$ldflags" \
      logged "$w/configure.log" cmake "${args[@]}" $(ow_make print-CMAKE_OPTIONS) .)
   logged "$w/build.log" ninja -C "$build"
-  grep -q -- '-Os -pipe' <(ninja -C "$build" -t commands xpon_igmp | grep channel.cpp) || fail "OpenWrt's flags lost"
+  flags_kept OpenWrt "$(ninja -C "$build" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-Os -pipe"
+  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-Os -pipe"
   DESTDIR=$inst ninja -C "$build" install >/dev/null
 
   ow_make block BLOCK=Build/InstallDev DEST="$staging"
@@ -362,7 +374,7 @@ EOF
      -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF \
      -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON $opts)
   logged "$w/build.log" make -C "$build" -j "$(nproc)"
-  grep -q -- '-Os -g0' "$build/src/CMakeFiles/xpon_igmp_objects.dir/flags.make" || fail "Buildroot's flags lost"
+  flags_kept Buildroot "$(grep '^CXX_FLAGS' "$build/src/CMakeFiles/xpon_igmp_objects.dir/flags.make")" "-Os -g0"
   make -C "$build" DESTDIR="$staging" install/fast >/dev/null
   make -C "$build" DESTDIR="$target" install/fast >/dev/null
   make -C "$build" DESTDIR="$w/image" install/fast >/dev/null
@@ -461,10 +473,8 @@ EOF
     -Wno-dev
   grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
   logged "$w/build.log" cmake --build "$b" --target all
-  grep -q -- ' -O2 -pipe -g ' <(ninja -C "$b" -t commands xpon_igmp | grep channel.cpp) || fail "Yocto's flags lost"
-  if ninja -C "$b" -t commands xpon_igmp | grep channel.cpp | grep -E -- ' -O[0-9s]? .* -O|-O3| -g1'; then
-    fail "flags of the project's own after Yocto's"
-  fi
+  flags_kept Yocto "$(ninja -C "$b" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-O2 -pipe -g"
+  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-O2 -pipe -g"
   DESTDIR=$d cmake --build "$b" --target install >/dev/null
 
   check_components "$b" "$d" noconfig no yes
