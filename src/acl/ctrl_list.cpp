@@ -154,13 +154,6 @@ XPON_OUT_OF_LINE int read_table(count_fn count_of, entry_fn read_entry, int port
 
 // Delete and clear report nothing: the white-list function's result is
 // dropped.
-//   function                        calls                            form
-#define XPON_CTRL_LIST_PASSES(X)                                              \
-    X(igmp_del_dyctrlist,             igmp_del_dyn_whitelist,          DEL)    \
-    X(igmp_clear_dyctrlist,           igmp_clear_dyn_whitelist,        CLEAR)  \
-    X(igmp_del_staticlist,            igmp_del_sta_whitelist,          DEL)    \
-    X(igmp_clear_staticlist,          igmp_clear_sta_whitelist,        CLEAR)
-
 #define XPON_PASS_DEL(name, calls)                     \
     XPON_IGMP_API int name(int port, uint32_t row_key) \
     {                                                  \
@@ -173,13 +166,14 @@ XPON_OUT_OF_LINE int read_table(count_fn count_of, entry_fn read_entry, int port
         calls(port);                 \
         return 0;                    \
     }
-#define XPON_PASS(name, calls, form) XPON_PASS_##form(name, calls)
 
 extern "C" {
 
-XPON_CTRL_LIST_PASSES(XPON_PASS)
-#undef XPON_CTRL_LIST_PASSES
-#undef XPON_PASS
+//     function                     calls
+XPON_PASS_DEL(igmp_del_dyctrlist,     igmp_del_dyn_whitelist)
+XPON_PASS_CLEAR(igmp_clear_dyctrlist, igmp_clear_dyn_whitelist)
+XPON_PASS_DEL(igmp_del_staticlist,    igmp_del_sta_whitelist)
+XPON_PASS_CLEAR(igmp_clear_staticlist, igmp_clear_sta_whitelist)
 #undef XPON_PASS_CLEAR
 #undef XPON_PASS_DEL
 

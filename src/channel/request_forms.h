@@ -1,14 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-// The forms in which every family writes its functions, and the few helpers
-// that the families share.
+// The forms of the functions that send one request, and the few helpers
+// that every family shares.
 //
-// A family lists its commands in a table, one row per command code, in the
-// order of the codes:
-//     X(exported name, command, form)
-// XPON_DEFINE expands a row to the exported function of its form; XPON_CODE
-// to its command code, so that the family can check that its table lists
-// every code of its range once, in order (codes_run).  A row of form OWN
-// stands for a function written out by hand below the table.
+// The command table (commands.cpp) has one row per command code, in the
+// order of the codes: X(exported function, command, form).  Each form below
+// expands to that function as a one-liner that sends one request and returns
+// the transport's result unchanged; a function of form OWN is written out by
+// hand in its family's folder.
 #pragma once
 
 #include <stddef.h>
@@ -39,23 +37,28 @@ inline int send_block(int code, int index, const void* block)
 // full only up to this many rows or records.
 constexpr int count_place_max = UINT8_MAX;
 
-// True when codes holds first, first + 1, ..., last, once each and in order.
-template <size_t N> constexpr bool codes_run(const int (&codes)[N], int first, int last)
+// True when the codes rise strictly: each stands once, in order.
+template <size_t N> constexpr bool codes_ascend(const int (&codes)[N])
 {
-    if (static_cast<int>(N) != last - first + 1)
-        return false;
-    for (size_t i = 0; i < N; i++)
-        if (codes[i] != first + static_cast<int>(i))
+    for (size_t i = 1; i < N; i++)
+        if (codes[i] <= codes[i - 1])
             return false;
     return true;
+}
+
+// True when every code from first to last stands in codes (once each, if
+// they ascend).
+template <size_t N> constexpr bool codes_cover(const int (&codes)[N], int first, int last)
+{
+    int found = 0;
+    for (size_t i = 0; i < N; i++)
+        found += codes[i] >= first && codes[i] <= last;
+    return found == last - first + 1;
 }
 
 // Whether the host program lets the gated requests through; the system-wide
 // settings own the switch.
 bool request_gate_open();
-
-#define XPON_DEFINE(name, code, form) XPON_FORM_##form(name, code)
-#define XPON_CODE(name, code, form) code,
 
 // The forms: the arguments, then the request {command, index, value}.
 // (index, value) -> {code, index, value}

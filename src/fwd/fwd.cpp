@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Forwarding table: entries, the forwarding mode, and the age of an entry
-// from the uptime at which its client joined.
+// Forwarding table: the entry block, and the age of an entry from the uptime
+// at which its client joined.  Count, clear and the forwarding mode are rows
+// of the command table (channel/commands.cpp).
 #include "xpon_igmp.h"
 
 #include <stdio.h>
@@ -8,20 +9,6 @@
 
 #include "channel/request_forms.h"
 #include "igmp_proto.h"
-
-// index = 0, or the position for an entry read.
-//   function                        command                          form
-#define XPON_FWD_REQUESTS(X)                                                  \
-    X(igmp_add_fwdentry,              IGMP_CMD_ADD_FWD,                OWN)    \
-    X(igmp_del_fwdentry,              IGMP_CMD_DEL_FWD,                OWN)    \
-    X(igmp_get_fwdentry_cnt,          IGMP_CMD_FWD_CNT,                GET_0)  \
-    X(igmp_get_fwdentry,              IGMP_CMD_GET_FWD,                OWN)    \
-    X(igmp_clear_fwdentry,            IGMP_CMD_CLEAR_FWD,              SET_0)  \
-    X(igmp_set_fwdmode,               IGMP_CMD_SET_FWDMODE,            SET_V)  \
-    X(igmp_get_fwdmode,               IGMP_CMD_GET_FWDMODE,            GET_0)
-
-constexpr int fwd_codes[] = {XPON_FWD_REQUESTS(XPON_CODE)};
-static_assert(codes_run(fwd_codes, IGMP_CMD_ADD_FWD, IGMP_CMD_GET_FWDMODE));
 
 namespace {
 
@@ -60,9 +47,6 @@ XPON_OUT_OF_LINE bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_
 } // namespace
 
 extern "C" {
-
-XPON_FWD_REQUESTS(XPON_DEFINE)
-#undef XPON_FWD_REQUESTS
 
 XPON_IGMP_API int igmp_add_fwdentry(uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
                                     const uint8_t* group_addr, const uint8_t* source_addr)

@@ -26,17 +26,6 @@ int read_table(table_fn read, int port, uint32_t buf_size, uint8_t* count, igmp_
 
 } // namespace
 
-//   function                        calls                            form
-#define XPON_ONU_ACL_TABLES(X)                                                \
-    X(igmpONUGetDyList,               igmp_get_dyctrlist,              GET)    \
-    X(igmpONUSetDyCtrList,            igmp_set_dyctrlist,              SET)    \
-    X(igmpONUDelDyCtrList,            igmp_del_dyctrlist,              DEL)    \
-    X(igmpONUClearDyCtrList,          igmp_clear_dyctrlist,            CLEAR)  \
-    X(igmpONUGetStaticList,           igmp_get_staticlist,             GET)    \
-    X(igmpONUSetStaticCtrList,        igmp_set_staticlist,             SET)    \
-    X(igmpONUDelStaticCtrList,        igmp_del_staticlist,             DEL)    \
-    X(igmpONUClearStaticCtrList,      igmp_clear_staticlist,           CLEAR)
-
 #define XPON_ONU_GET(name, calls)                                                             \
     XPON_IGMP_API int name(int port, uint32_t buf_size, uint8_t* count, igmp_ctrl_row* rows) \
     {                                                                                         \
@@ -51,13 +40,18 @@ int read_table(table_fn read, int port, uint32_t buf_size, uint8_t* count, igmp_
     }
 #define XPON_ONU_CLEAR(name, calls) \
     XPON_IGMP_API int name(int port) { return calls(low_bits<uint16_t>(port)); }
-#define XPON_ONU_TABLE(name, calls, form) XPON_ONU_##form(name, calls)
 
 extern "C" {
 
-XPON_ONU_ACL_TABLES(XPON_ONU_TABLE)
-#undef XPON_ONU_ACL_TABLES
-#undef XPON_ONU_TABLE
+//       function                    calls
+XPON_ONU_GET(igmpONUGetDyList,          igmp_get_dyctrlist)
+XPON_ONU_SET(igmpONUSetDyCtrList,       igmp_set_dyctrlist)
+XPON_ONU_DEL(igmpONUDelDyCtrList,       igmp_del_dyctrlist)
+XPON_ONU_CLEAR(igmpONUClearDyCtrList,   igmp_clear_dyctrlist)
+XPON_ONU_GET(igmpONUGetStaticList,      igmp_get_staticlist)
+XPON_ONU_SET(igmpONUSetStaticCtrList,   igmp_set_staticlist)
+XPON_ONU_DEL(igmpONUDelStaticCtrList,   igmp_del_staticlist)
+XPON_ONU_CLEAR(igmpONUClearStaticCtrList, igmp_clear_staticlist)
 #undef XPON_ONU_CLEAR
 #undef XPON_ONU_DEL
 #undef XPON_ONU_SET

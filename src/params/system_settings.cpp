@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// System-wide settings: one request each with index 0, the group-number pair
-// behind the host's switch, and the functions built on other requests.
+// System-wide settings: the host's switch of the group-number pair, and the
+// functions built on other requests.  The requests themselves (index 0) are
+// rows of the command table (channel/commands.cpp).
 #include "xpon_igmp.h"
 #include "channel/request_forms.h"
 #include "igmp_proto.h"
@@ -17,31 +18,7 @@ bool request_gate_open()
     return gate != nullptr && *gate != 0;
 }
 
-// Getters (GET_0) return the value, 0 when unreadable; setters (SET_V) 0 or
-// -1.  Clearing the hardware entries takes no argument and sends 0.  The
-// group-number pair is gated by the host's switch.
-//   function                        command                         form
-#define XPON_SYSTEM_REQUESTS(X)                                                    \
-    X(igmp_get_igmp_flag,             IGMP_CMD_GET_IGMP_FLAG,          GET_0)       \
-    X(igmp_set_igmp_flag,             IGMP_CMD_SET_IGMP_FLAG,          SET_V)       \
-    X(igmp_get_xpon_mode,             IGMP_CMD_GET_XPON_MODE,          GET_0)       \
-    X(igmp_set_xpon_mode,             IGMP_CMD_SET_XPON_MODE,          SET_V)       \
-    X(igmp_get_onu_type,              IGMP_CMD_GET_ONU_TYPE,           GET_0)       \
-    X(igmp_set_xpon_debug,            IGMP_CMD_SET_XPON_DEBUG,         SET_V)       \
-    X(igmp_clear_hw_entry,            IGMP_CMD_CLEAR_HW_ENTRY,         SET_0)       \
-    X(igmp_clear_hw_drop_entry,       IGMP_CMD_CLEAR_HW_DROP_ENTRY,    SET_V)       \
-    X(igmp_set_xpon_ds_bw_ctrl,       IGMP_CMD_SET_DS_BW_CTRL,         SET_V)       \
-    X(igmp_get_xpon_groupNum,         IGMP_CMD_GET_GROUP_NUM,          GATED_GET_0) \
-    X(igmp_set_xpon_groupNum,         IGMP_CMD_SET_GROUP_NUM,          GATED_SET_V) \
-    X(igmp_set_care_ver_dy_stalist,   IGMP_CMD_SET_CARE_VER,           SET_V)
-
-constexpr int system_codes[] = {XPON_SYSTEM_REQUESTS(XPON_CODE)};
-static_assert(codes_run(system_codes, IGMP_CMD_GET_IGMP_FLAG, IGMP_CMD_SET_CARE_VER));
-
 extern "C" {
-
-XPON_SYSTEM_REQUESTS(XPON_DEFINE)
-#undef XPON_SYSTEM_REQUESTS
 
 // Fast leave for the user ports 1 to 4 at once: all four requests are made
 // whatever each gives, and the result is 0.
