@@ -236,6 +236,41 @@ TEST_F(Fwd, RejectedReadLeavesEveryOutputUnchanged)
     }
 }
 
+// A module that fills only the first words of the block: the rest reads as
+// zero, not as what an earlier read left behind on the stack.
+TEST_F(Fwd, PartlyFilledEntryReadsZerosElsewhere)
+{
+    put_entry(90);
+    up::Substitute file("100.0 0\n");
+    std::vector<uint8_t> reply(12);
+    const uint32_t words[3] = {7, 8, 9};
+    memcpy(reply.data(), words, sizeof words);
+    for (bool ext : {false, true}) {
+        SCOPED_TRACE(ext ? "extended" : "with age");
+        uint32_t a, b, vlan, age, extra = 15;
+        Addr g, s, cl;
+        // The same call path, so that the block lies where the full entry lay.
+        for (int round = 0; round < 2; round++) {
+            if (round == 1)
+                sti::plant_reply(4004, reply, 0);
+            int rc = ext ? igmp_get_fwdentry_ext(0, &a, &b, &vlan, g.data(), s.data(), &extra)
+                         : igmp_get_fwdentry(0, &a, &b, &vlan, g.data(), s.data(), cl.data(), &age);
+            ASSERT_EQ(rc, 0);
+        }
+        EXPECT_EQ(a, 7u);
+        EXPECT_EQ(b, 8u);
+        EXPECT_EQ(vlan, 9u);
+        EXPECT_EQ(g, Addr{});
+        EXPECT_EQ(s, Addr{});
+        if (ext) {
+            EXPECT_EQ(extra, 0u);
+        } else {
+            EXPECT_EQ(cl, Addr{});
+            EXPECT_EQ(age, 100u); // joined at uptime 0
+        }
+    }
+}
+
 struct UptimeCase {
     const char* name;
     const char* content; // nullptr: no file
