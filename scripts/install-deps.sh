@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config binutils
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
 )
 [ "${1:-}" = "--native" ] && packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
