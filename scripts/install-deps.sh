@@ -23,12 +23,12 @@ done
 # Debian package names; the commands and files that stand for them elsewhere.
 packages=(
   cmake ninja-build g++ pkg-config binutils make
-  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
+  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
   libcli11-dev nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
   g++-11 musl-tools
 )
-commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
+commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
           i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
           g++-11 musl-gcc)
 if [ $native = yes ]; then

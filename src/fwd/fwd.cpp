@@ -1,29 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Forwarding table: entries, the forwarding mode, and the age of an entry
-// from the uptime at which its client joined.
+// Forwarding table: the entry block, and the age of an entry from the uptime
+// at which its client joined.  Count, clear and the forwarding mode are rows
+// of the command table (channel/commands.cpp).
 #include "xpon_igmp.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "igmp_proto.h"
 #include "channel/request_forms.h"
-
-// One request each: form, exported name, command code.
-#define XPON_FWD_REQUESTS(X)                                  \
-    X(XPON_SET_V, igmp_set_fwdmode, IGMP_CMD_SET_FWDMODE)     \
-    X(XPON_GET_0, igmp_get_fwdmode, IGMP_CMD_GET_FWDMODE)     \
-    X(XPON_SET_0, igmp_clear_fwdentry, IGMP_CMD_CLEAR_FWD)    \
-    X(XPON_GET_0, igmp_get_fwdentry_cnt, IGMP_CMD_FWD_CNT)
-
-#define XPON_FWD_DEFINE(form, name, code) form(name, code)
+#include "igmp_proto.h"
 
 namespace {
 
-// Add and delete (one copy, out of line): the module reads bytes 0-43; the
-// rest of the block goes out as zero.
-__attribute__((noinline)) int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
-                                       const uint8_t* group_addr, const uint8_t* source_addr)
+// Add and delete: the module reads bytes 0-43; the rest of the block goes
+// out as zero.
+XPON_OUT_OF_LINE int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
+                              const uint8_t* group_addr, const uint8_t* source_addr)
 {
     igmp_fwd_entry e = {};
     e.key_a = key_a;
@@ -31,16 +23,18 @@ __attribute__((noinline)) int send_key(int code, uint32_t key_a, uint32_t key_b,
     e.vlan_id = vlan_id;
     memcpy(e.group_addr, group_addr, sizeof e.group_addr);
     memcpy(e.source_addr, source_addr, sizeof e.source_addr);
-    return igmp_set_val(code, 0, reinterpret_cast<intptr_t>(&e));
+    return send_block(code, 0, &e);
 }
 
 // Reads the entry at a position into e and hands out the fields that both
-// entry reads report.  Nothing is written when the module rejects the read.
-__attribute__((noinline)) bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a,
-                                          uint32_t* key_b, uint32_t* vlan_id, uint8_t* group_addr,
-                                          uint8_t* source_addr)
+// entry reads report.  The block is cleared first, so that what a module
+// leaves unfilled reads as zero rather than as leftover stack bytes.
+// Nothing is written when the module rejects the read.
+XPON_OUT_OF_LINE bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a, uint32_t* key_b,
+                                 uint32_t* vlan_id, uint8_t* group_addr, uint8_t* source_addr)
 {
-    if (igmp_set_val(IGMP_CMD_GET_FWD, position, reinterpret_cast<intptr_t>(e)) < 0)
+    memset(e, 0, sizeof *e);
+    if (send_block(IGMP_CMD_GET_FWD, position, e) < 0)
         return false;
     *key_a = e->key_a;
     *key_b = e->key_b;
@@ -53,8 +47,6 @@ __attribute__((noinline)) bool read_entry(int position, igmp_fwd_entry* e, uint3
 } // namespace
 
 extern "C" {
-
-XPON_FWD_REQUESTS(XPON_FWD_DEFINE)
 
 XPON_IGMP_API int igmp_add_fwdentry(uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
                                     const uint8_t* group_addr, const uint8_t* source_addr)
@@ -105,7 +97,7 @@ XPON_IGMP_API int read_uptime(uint32_t* seconds)
     if (fgets(line, sizeof line, f) != nullptr) {
         unsigned long whole = 0, fraction = 0;
         if (sscanf(line, "%lu.%lu", &whole, &fraction) >= 1)
-            *seconds = static_cast<uint32_t>(whole);
+            *seconds = low_bits<uint32_t>(whole);
     }
     return fclose(f);
 }
