@@ -171,23 +171,22 @@ needs_libc() { # LIBRARY
   esac
 }
 
-# The stripped library within the budget.  Where the linker aligned the data
-# segment after RELRO to MIPS's 64 KiB largest page (binutils 2.39 and
-# later), the file carries a hole of zeros that no page of memory or of a
-# compressed image holds: the budget is for the file less that hole.
+# The stripped library within the budget.  With RELRO the linker starts the
+# data segment on a page of its own and fills the file up to it with zeros:
+# up to 4 KiB with 4 KiB pages, and up to 64 KiB where it aligns to MIPS's
+# largest page (binutils 2.39 and later without -z max-page-size).  No page
+# of memory or of a compressed image holds that fill: the budget is for the
+# file less it.
 check_size() { # LIBRARY (stripped)
-  local lib=$1 size gap
+  local lib=$1 size gap=0 off fs end=0 n=0
   size=$(stat -c %s "$lib")
-  local off fs end=0 n=0
-  gap=0
   while read -r off fs; do
-    if [ $((n++)) -gt 0 ]; then gap=$((off - end)); fi
+    if [ $((n++)) -gt 0 ]; then gap=$((gap + off - end)); fi
     end=$((off + fs))
   done < <(readelf -lW "$lib" | awk '$1 == "LOAD" { print $2, $5 }')
-  if [ "$gap" -gt 4096 ]; then
-    echo "stripped library: $((size - gap)) bytes ($size in the file, $gap of them the hole before the data segment)"
+  if [ "$gap" -gt 0 ]; then
+    echo "stripped library: $((size - gap)) bytes ($size in the file, $gap of them the fill before the data segment)"
   else
-    gap=0
     echo "stripped library: $size bytes"
   fi
   [ $((size - gap)) -le $budget ] || fail "the stripped library exceeds $budget bytes"
