@@ -2,8 +2,7 @@
 // White-list entries: the dynamic and static access-control lists of a port,
 // one request per function.  Rows cross the interface as igmp_ctrl_row; the
 // module sees igmp_dyn_entry and igmp_sta_entry, whose 32-bit words carry the
-// row's 16-bit fields zero-extended.  Delete, clear and count are rows of the
-// command table (channel/commands.cpp).
+// row's 16-bit fields zero-extended.
 #include <string.h>
 
 #include "channel/request_forms.h"
@@ -20,6 +19,23 @@ static_assert(offsetof(igmp_dyn_entry, dst_end) + 16 == offsetof(igmp_dyn_entry,
 static_assert(offsetof(igmp_sta_entry, dst_end) + 16 == offsetof(igmp_sta_entry, src_addr) + addrs_size);
 
 } // namespace
+
+// The white lists (index = the port; delete sends the row key unchanged): one
+// row per command code, in code order.
+//    function                    command             form
+#define XPON_WHITELIST_COMMANDS(X)                               \
+    X(igmp_add_dyn_whitelist,     IGMP_CMD_ADD_DYN,   OWN)       \
+    X(igmp_del_dyn_whitelist,     IGMP_CMD_DEL_DYN,   SET_IW)    \
+    X(igmp_clear_dyn_whitelist,   IGMP_CMD_CLEAR_DYN, SET_I)     \
+    X(igmp_get_dyn_whitelist_cnt, IGMP_CMD_DYN_CNT,   GET_I)     \
+    X(igmp_get_dyn_whitelist,     IGMP_CMD_GET_DYN,   OWN)       \
+    X(igmp_add_sta_whitelist,     IGMP_CMD_ADD_STA,   OWN)       \
+    X(igmp_del_sta_whitelist,     IGMP_CMD_DEL_STA,   SET_IW)    \
+    X(igmp_clear_sta_whitelist,   IGMP_CMD_CLEAR_STA, SET_I)     \
+    X(igmp_get_sta_whitelist_cnt, IGMP_CMD_STA_CNT,   GET_I)     \
+    X(igmp_get_sta_whitelist,     IGMP_CMD_GET_STA,   OWN)
+XPON_FAMILY(XPON_WHITELIST_COMMANDS, IGMP_CMD_ADD_DYN, IGMP_CMD_GET_STA)
+#undef XPON_WHITELIST_COMMANDS
 
 extern "C" {
 

@@ -2,11 +2,12 @@
 // The forms of the functions that send one request, and the few helpers
 // that every family shares.
 //
-// The command table (commands.cpp) has one row per command code, in the
-// order of the codes: X(exported function, command, form).  Each form below
-// expands to that function as a one-liner that sends one request and returns
-// the transport's result unchanged; a function of form OWN is written out by
-// hand in its family's folder.
+// Each family lists its commands in a table of its own, one row per command
+// code in the order of the codes: X(exported function, command, form), and
+// hands it to XPON_FAMILY with the first and last code of its range.  Each
+// form below expands to that function as a one-liner that sends one request
+// and returns the transport's result unchanged; a function of form OWN is
+// written out by hand beside the table.
 #pragma once
 
 #include <stddef.h>
@@ -55,6 +56,18 @@ template <size_t N> constexpr bool codes_cover(const int (&codes)[N], int first,
         found += codes[i] >= first && codes[i] <= last;
     return found == last - first + 1;
 }
+
+// A family's table: checked to hold every code from first to last once, in
+// order, and nothing else; then every row of a form other than OWN defined.
+#define XPON_CODE_OF(name, code, form) code,
+#define XPON_DEFINE_ROW(name, code, form) XPON_FORM_##form(name, code)
+#define XPON_FAMILY(table, first, last)                                                       \
+    static_assert(codes_ascend<last - first + 1>({table(XPON_CODE_OF)}), #table " in code order"); \
+    static_assert(codes_cover<last - first + 1>({table(XPON_CODE_OF)}, first, last),            \
+                  #table " holds its range once");                                            \
+    extern "C" {                                                                              \
+    table(XPON_DEFINE_ROW)                                                                    \
+    }
 
 // Whether the host program lets the gated requests through; the system-wide
 // settings own the switch.

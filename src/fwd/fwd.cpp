@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Forwarding table: the entry block, and the age of an entry from the uptime
-// at which its client joined.  Count, clear and the forwarding mode are rows
-// of the command table (channel/commands.cpp).
+// Forwarding table: entries, the forwarding mode, and the age of an entry
+// from the uptime at which its client joined.
 #include "xpon_igmp.h"
 
 #include <stdio.h>
@@ -45,6 +44,20 @@ XPON_OUT_OF_LINE bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_
 }
 
 } // namespace
+
+// The forwarding table (index = 0, or the position of an entry read): one row
+// per command code, in code order.
+//    function               command               form
+#define XPON_FWD_COMMANDS(X)                                 \
+    X(igmp_add_fwdentry,     IGMP_CMD_ADD_FWD,     OWN)      \
+    X(igmp_del_fwdentry,     IGMP_CMD_DEL_FWD,     OWN)      \
+    X(igmp_get_fwdentry_cnt, IGMP_CMD_FWD_CNT,     GET_0)    \
+    X(igmp_get_fwdentry,     IGMP_CMD_GET_FWD,     OWN)      \
+    X(igmp_clear_fwdentry,   IGMP_CMD_CLEAR_FWD,   SET_0)    \
+    X(igmp_set_fwdmode,      IGMP_CMD_SET_FWDMODE, SET_V)    \
+    X(igmp_get_fwdmode,      IGMP_CMD_GET_FWDMODE, GET_0)
+XPON_FAMILY(XPON_FWD_COMMANDS, IGMP_CMD_ADD_FWD, IGMP_CMD_GET_FWDMODE)
+#undef XPON_FWD_COMMANDS
 
 extern "C" {
 

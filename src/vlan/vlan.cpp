@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Port VLAN and multicast VLAN tables: the entry block of a port's table,
-// and the two walks over a port's switching pairs, which read the port's
-// entry count once and then each entry with igmp_get_portvlan_id.  The
-// requests without a block are rows of the command table
-// (channel/commands.cpp).
+// Port VLAN and multicast VLAN tables.  Every function sends one request,
+// except the two walks over a port's switching pairs, which read the port's
+// entry count once and then each entry with igmp_get_portvlan_id.
 #include "xpon_igmp.h"
 
 #include "channel/request_forms.h"
@@ -33,6 +31,35 @@ unsigned walk_pairs(int port, unsigned stop, int* vid, int* switch_vid)
 }
 
 } // namespace
+
+// The port VLAN table (index = the port): one row per command code, in code
+// order.
+//    function                    command                       form
+#define XPON_PORTVLAN_COMMANDS(X)                                          \
+    X(igmp_add_portvlan,          IGMP_CMD_ADD_PORTVLAN,        SET_IV)    \
+    X(igmp_del_portvlan,          IGMP_CMD_DEL_PORTVLAN,        SET_IV)    \
+    X(igmp_clear_portvlan,        IGMP_CMD_CLEAR_PORTVLAN,      SET_I)     \
+    X(igmp_get_portvlan_cnt,      IGMP_CMD_PORTVLAN_CNT,        GET_I)     \
+    X(igmp_get_portvlan_id,       IGMP_CMD_GET_PORTVLAN,        OWN)       \
+    X(igmp_set_portvlan_switchid, IGMP_CMD_SET_PORTVLAN_SWITCH, OWN)       \
+    X(igmp_set_portvlan_flag,     IGMP_CMD_SET_PORTVLAN_FLAG,   SET_IV)    \
+    X(igmp_ge_portvlan_flag,      IGMP_CMD_GET_PORTVLAN_FLAG,   GET_I)
+XPON_FAMILY(XPON_PORTVLAN_COMMANDS, IGMP_CMD_ADD_PORTVLAN, IGMP_CMD_GET_PORTVLAN_FLAG)
+#undef XPON_PORTVLAN_COMMANDS
+
+// The multicast VLAN table (index = the VLAN id, a position or a flag's
+// index): one row per command code, in code order.
+//    function               command                    form
+#define XPON_MULVLAN_COMMANDS(X)                                   \
+    X(igmp_add_mulvlan,      IGMP_CMD_ADD_MULVLAN,      SET_I)     \
+    X(igmp_del_mulvlan,      IGMP_CMD_DEL_MULVLAN,      SET_I)     \
+    X(igmpONU_ClearMulVLan,  IGMP_CMD_CLEAR_MULVLAN,    SET_0)     \
+    X(igmp_get_mulvlan_cnt,  IGMP_CMD_MULVLAN_CNT,      GET_0)     \
+    X(igmp_get_mulvlan_id,   IGMP_CMD_GET_MULVLAN,      GET_I)     \
+    X(igmp_set_mulvlan_flag, IGMP_CMD_SET_MULVLAN_FLAG, SET_IV)    \
+    X(igmp_get_mulvlan_flag, IGMP_CMD_GET_MULVLAN_FLAG, GET_I)
+XPON_FAMILY(XPON_MULVLAN_COMMANDS, IGMP_CMD_ADD_MULVLAN, IGMP_CMD_GET_MULVLAN_FLAG)
+#undef XPON_MULVLAN_COMMANDS
 
 extern "C" {
 
