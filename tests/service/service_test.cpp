@@ -215,7 +215,7 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
          [] { return patched(frame(wire::op_stats, nullptr, 0), [](wire::header& h) { h.length = 17; }); },
          -EPROTO, "length word 17 in a frame of 16 bytes"},
         {"unknown operation", [] { return frame(99, nullptr, 0); }, -EPROTO, "unknown frame operation 99"},
-        {"short request", [] { return frame(wire::op_request, "abcd", 4); }, -EPROTO, "short request of 20 bytes"},
+        {"short request", [] { return frame(wire::op_request, "abcd", 4); }, -EPROTO, "request body of 4 bytes, it carries at least 24"},
         {"wrong type word", [] { return request_frame(999, IGMP_CMD_SET_ROBUST, 1, 2, 0); }, -EINVAL,
          "wrong type word 999 (command 1018)"},
         {"unknown command", [] { return request_frame(IGMP_REQUEST_TYPE, 9999, 1, 2, 0); }, -EOPNOTSUPP,
@@ -226,7 +226,7 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
          -EPROTO, "command 4001 with a block of 68 bytes, it carries 44"},
         {"block on a value command", [] { return request_frame(IGMP_REQUEST_TYPE, IGMP_CMD_SET_ROBUST, 1, 2, 4); },
          -EPROTO, "command 1018 with a block of 4 bytes, it carries 0"},
-        {"short join", [] { return frame(wire::op_join, "abcdefgh", 8); }, -EPROTO, "membership of 8 bytes"},
+        {"short join", [] { return frame(wire::op_join, "abcdefgh", 8); }, -EPROTO, "join body of 8 bytes, it carries 64"},
         {"dump past the end",
          [] {
              wire::dump_body d = {static_cast<uint32_t>(sizeof(igmp_model)), 0};
