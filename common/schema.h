@@ -34,7 +34,7 @@ struct field_info {
     uint8_t width;     // bits of a number; 128 for an address field
     bool is_signed;
     access acc;
-    uint16_t code;     // the module command that reads it, 0 if none
+    uint16_t code;     // the module command that reads it (write only: sets it), 0 if none
     const char* help;
     int64_t lo, hi;    // the values a number takes
 };
