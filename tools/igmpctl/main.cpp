@@ -82,34 +82,31 @@ bool read_all(int fd, batch_text& b)
     return true;
 }
 
-// The words of the line that starts at *pos, zero-terminated in place (a
-// zero byte counts as a blank, so a second pass finds the same words).
+// The words of the line that starts at *pos, zero-terminated in place.
 // Returns the count, or -1 past the end; -2: more than max_words.
 int line_words(batch_text& b, size_t* pos, char** v)
 {
     if (*pos >= b.n)
         return -1;
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\0'; };
     int n = 0;
     bool comment = false, too_many = false;
     size_t i = *pos;
     while (i < b.n && b.p[i] != '\n') {
-        char ch = b.p[i];
-        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\0') {
+        if (blank(b.p[i])) {
             i++;
             continue;
         }
-        if (ch == '#')
-            comment = true;
+        comment = comment || b.p[i] == '#';
         size_t start = i;
-        while (i < b.n && b.p[i] != '\n' && b.p[i] != ' ' && b.p[i] != '\t' && b.p[i] != '\r' && b.p[i] != '\0')
+        while (i < b.n && b.p[i] != '\n' && !blank(b.p[i]))
             i++;
         if (comment)
             continue;
-        if (n == max_words) {
+        if (n == max_words)
             too_many = true;
-            continue;
-        }
-        v[n++] = b.p + start;
+        else
+            v[n++] = b.p + start;
         if (i < b.n && b.p[i] != '\n')
             b.p[i++] = '\0';
     }
@@ -140,12 +137,20 @@ status batch(const char* file)
         return refused;
     }
 
-    // Every line is parsed (and so checked) before anything is sent.
+    // Every line is parsed (and so checked) before anything is sent, on a
+    // copy of the text: splitting the words ends them in place.
+    batch_text first{static_cast<char*>(malloc(b.n + 1)), b.n};
+    if (first.p == nullptr) {
+        free(b.p);
+        say("cannot read the batch %s: %s", file, strerror(ENOMEM));
+        return refused;
+    }
+    memcpy(first.p, b.p, b.n + 1);
     char* v[max_words];
     bool any_refused = false;
     size_t pos = 0;
     int n;
-    for (ctx.line = 1; (n = line_words(b, &pos, v)) != -1; ctx.line++) {
+    for (ctx.line = 1; (n = line_words(first, &pos, v)) != -1; ctx.line++) {
         if (n == -2) {
             refuse("more than %d words", max_words);
             any_refused = true;
@@ -155,6 +160,7 @@ status batch(const char* file)
             any_refused = !parse_command(w, c) || any_refused;
         }
     }
+    free(first.p);
     status result = any_refused ? refused : ok;
     if (any_refused && !ctx.force) {
         ctx.line = 0;
