@@ -742,6 +742,28 @@ TEST_F(IgmpctlTest, IgmpctlAndTheDumpShareKeysAndValues)
     }
 }
 
+// The bash completion knows the commands of every object that igmpctl's
+// help lists (the names it offers come from the name table, tests/common).
+TEST_F(IgmpctlTest, CompletionKnowsEveryCommand)
+{
+    std::string completion = read_file(SVC_COMPLETION);
+    ASSERT_NE(completion, "");
+    for (const char* object : {"port", "system", "acl", "vlan", "mvlan", "fwd"}) {
+        SCOPED_TRACE(object);
+        std::set<std::string> helped, offered;
+        std::string help = ctl(std::string(object) + " help").out;
+        std::regex usage(std::string("igmpctl ") + object + R"( (?:\[ID\] |ID )?\[?([a-z-]+))");
+        for (auto it = std::sregex_iterator(help.begin(), help.end(), usage); it != std::sregex_iterator(); ++it)
+            helped.insert((*it)[1]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(completion, m, std::regex(std::string("\\[") + object + "\\]=\"([^\"]*)\"")));
+        std::stringstream ws(m[1].str());
+        for (std::string w; ws >> w;)
+            offered.insert(w);
+        EXPECT_EQ(offered, helped);
+    }
+}
+
 // docs/json.md: each example ("$ igmpctl ..." and the lines under it, in a
 // fenced block) is what igmpctl prints for the state that populate() makes.
 TEST_F(IgmpctlTest, TheSchemaDocumentMatchesRealOutput)
