@@ -52,6 +52,8 @@ const ErrnoCase cases[] = {
     {"Getter", ioctl_fails, [] { return igmp_get_robust(9); }, 0},
 };
 
+void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
+
 class ErrnoKept : public ChannelTest, public testing::WithParamInterface<ErrnoCase> {};
 
 TEST_P(ErrnoKept, AcrossTheMessage)

@@ -43,6 +43,8 @@ const Escape escapes[] = {
     {"BadLeadByte", "\xff", "\\ufffd"},
 };
 
+void PrintTo(const Escape& e, std::ostream* os) { *os << e.name; }
+
 class JsonEscape : public testing::TestWithParam<Escape> {};
 
 TEST_P(JsonEscape, AsJsonWantsIt)
