@@ -15,14 +15,7 @@ enum class access : uint8_t { rw, ro, wo, id };
 
 enum field : uint8_t {
 #define XPON_FIELD(id, ...) id,
-#define XPON_RANGE(...)
-#define XPON_WORD(...)
-#define XPON_LIST(...)
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
     field_count
 };
 
@@ -52,15 +45,8 @@ struct range {
     int64_t lo, hi;
 };
 inline constexpr range ranges[] = {
-#define XPON_FIELD(...)
 #define XPON_RANGE(id, lo, hi) {id, lo, hi},
-#define XPON_WORD(...)
-#define XPON_LIST(...)
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
 };
 
 constexpr int64_t lo_of(field f, width w)
@@ -86,14 +72,7 @@ inline constexpr field_info fields[field_count] = {
 #define XPON_FIELD(id, name, g988, k, w, a, code, help)                                                         \
     {name, #id, g988, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code, help,              \
      detail::lo_of(id, detail::w_##w), detail::hi_of(id, detail::w_##w)},
-#define XPON_RANGE(...)
-#define XPON_WORD(...)
-#define XPON_LIST(...)
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
 };
 
 constexpr const field_info& info(field f) { return fields[f]; }
@@ -106,15 +85,8 @@ struct word {
 };
 
 inline constexpr word words[] = {
-#define XPON_FIELD(...)
-#define XPON_RANGE(...)
 #define XPON_WORD(id, value, text) {id, value, text},
-#define XPON_LIST(...)
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
 };
 
 // A record or a command's names: the fields in their order.
@@ -135,26 +107,13 @@ struct field_list {
 };
 
 namespace detail {
-#define XPON_FIELD(...)
-#define XPON_RANGE(...)
-#define XPON_WORD(...)
 #define XPON_LIST(name, ...) inline constexpr field name##_fields[] = {__VA_ARGS__};
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
 } // namespace detail
 
-#define XPON_FIELD(...)
-#define XPON_RANGE(...)
-#define XPON_WORD(...)
-#define XPON_LIST(name, ...) inline constexpr field_list name{detail::name##_fields, sizeof detail::name##_fields / sizeof(field)};
+#define XPON_LIST(name, ...)                                                                                  \
+    inline constexpr field_list name{detail::name##_fields, sizeof detail::name##_fields / sizeof(field)};
 #include "schema.def"
-#undef XPON_FIELD
-#undef XPON_RANGE
-#undef XPON_WORD
-#undef XPON_LIST
 
 // The word of an enumeration's value, or null when the value has none.
 const char* word_of(field f, int64_t value);

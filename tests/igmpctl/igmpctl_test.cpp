@@ -33,6 +33,13 @@ void write_file(const std::string& path, const std::string& text)
     f << text;
 }
 
+struct Case {
+    const char* command;
+    int status;
+    const char* err; // the whole of standard error
+    const char* out; // a part of standard output ("" for none at all)
+};
+
 class IgmpctlTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(svc.started()) << svc.log(); }
@@ -72,6 +79,25 @@ protected:
         result r = svc.control({"stats"});
         EXPECT_EQ(r.status, 0) << r.err;
         return json::parse(r.out)["requests"].get<uint64_t>();
+    }
+
+    // A case of a table: its status, its messages, its output, and no
+    // request sent when it is refused.
+    void check(const Case& c)
+    {
+        SCOPED_TRACE(c.command);
+        uint64_t before = requests();
+        result r = ctl(c.command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.out[0] == '\0') {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        if (c.status == 2) {
+            EXPECT_EQ(requests(), before) << "a refused command sent a request";
+        }
     }
 
     json dump()
@@ -388,13 +414,6 @@ TEST_F(IgmpctlTest, ChangesReachTheModule)
     EXPECT_TRUE(s["multicast_vlans"].empty());
 }
 
-struct Case {
-    const char* command;
-    int status;
-    const char* err; // the whole of standard error
-    const char* out; // a part of standard output ("" for none at all)
-};
-
 // The grammar: one form everywhere, names by unique prefix, show by
 // default and for an ambiguous prefix that it answers, help at every level.
 const Case grammar[] = {
@@ -427,6 +446,7 @@ const Case grammar[] = {
     {"fwd add help", 0, "", "key-a"},
     {"-V", 0, "", "igmpctl 1.0.0\n"},
     {"-Version", 0, "", "igmpctl 1.0.0\n"},
+    {"--version", 0, "", "igmpctl 1.0.0\n"},
     {"bogus", 2, "igmpctl: Object \"bogus\" is unknown, try \"igmpctl help\".\n", ""},
     {"port 1 bogus", 2, "igmpctl: Command \"bogus\" is unknown, try \"igmpctl port help\".\n", ""},
     {"fwd bogus", 2, "igmpctl: Command \"bogus\" is unknown, try \"igmpctl fwd help\".\n", ""},
@@ -453,21 +473,8 @@ const Case grammar[] = {
 
 TEST_F(IgmpctlTest, Grammar)
 {
-    for (const Case& c : grammar) {
-        SCOPED_TRACE(c.command);
-        uint64_t before = requests();
-        result r = ctl(c.command);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
-        if (c.out[0] == '\0') {
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        }
-        if (c.status == 2) {
-            EXPECT_EQ(requests(), before) << "a refused command sent a request";
-        }
-    }
+    for (const Case& c : grammar)
+        check(c);
     result usage = ctl("");
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
@@ -552,15 +559,8 @@ const Case bad_values[] = {
 
 TEST_F(IgmpctlTest, BadValuesAreRefusedAndSendNothing)
 {
-    for (const Case& c : bad_values) {
-        SCOPED_TRACE(c.command);
-        uint64_t before = requests();
-        result r = ctl(c.command);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(requests(), before) << "a refused command sent a request";
-    }
+    for (const Case& c : bad_values)
+        check(c);
 }
 
 TEST_F(IgmpctlTest, FailedRequestsAreNamedWithTheirReason)
@@ -577,13 +577,8 @@ TEST_F(IgmpctlTest, FailedRequestsAreNamedWithTheirReason)
         {"vlan 1 del vid 77", 1, "igmpctl: deleting VLAN 77 of port 1: No such file or directory\n", ""},
         {"fwd del group 239.9.9.9", 1, "igmpctl: deleting the forwarding entry: No such file or directory\n", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        result r = ctl(c.command);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "") << "a failed command prints nothing of what it read";
-    }
+    for (const Case& c : cases)
+        check(c); // a failed command prints nothing of what it read
 }
 
 TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)

@@ -209,6 +209,7 @@ const option options[] = {
     {"force", no_argument, nullptr, opt_force},
     {"ports", required_argument, nullptr, opt_ports},
     {"Version", no_argument, nullptr, 'V'},
+    {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };

@@ -21,17 +21,32 @@ bool check_switch(command& c)
 
 // ---- vlan -------------------------------------------------------------------------
 
-bool show(const command& c)
+// The entries of each port, or its switching pairs: a count, then a read
+// by number, the same record (port, number, vid, switch-vid) for both.
+struct walk {
+    sc::field_list record;
+    int (*count)(int port);
+    int (*read)(int port, int n, int* vid, int* switch_vid);
+    const char* counting;
+    const char* reading;
+};
+
+constexpr walk entries = {sc::vlan_record, igmp_get_portvlan_cnt, igmp_get_portvlan_id, "counting the VLANs",
+                          "reading VLAN entry"};
+constexpr walk switching_pairs = {sc::pair_record, igmp_get_portvlan_switchcnt, igmp_get_portvlan_switchid,
+                                  "counting the switching pairs", "reading switching pair"};
+
+bool list(const command& c, const walk& how)
 {
-    out_begin(sc::vlan_record, layout::table);
-    bool done = for_each_port(c, [](int port) {
+    out_begin(how.record, layout::table);
+    bool done = for_each_port(c, [&](int port) {
         int n = 0;
-        if (!get([&] { return igmp_get_portvlan_cnt(port); }, n))
-            return request_failed("failed", "counting the VLANs of port %d", port);
+        if (!get([&] { return how.count(port); }, n))
+            return request_failed("failed", "%s of port %d", how.counting, port);
         for (int i = 0; i < n; i++) {
             int vid = 0, sw = 0;
-            if (!perform([&] { return igmp_get_portvlan_id(port, i, &vid, &sw); }))
-                return request_failed("failed", "reading VLAN entry %d of port %d", i, port);
+            if (!perform([&] { return how.read(port, i, &vid, &sw); }))
+                return request_failed("failed", "%s %d of port %d", how.reading, i, port);
             out_word(port);
             out_word(i);
             out_word(vid);
@@ -44,28 +59,8 @@ bool show(const command& c)
     return done;
 }
 
-bool pairs(const command& c)
-{
-    out_begin(sc::pair_record, layout::table);
-    bool done = for_each_port(c, [](int port) {
-        int n = 0;
-        if (!get([&] { return igmp_get_portvlan_switchcnt(port); }, n))
-            return request_failed("failed", "counting the switching pairs of port %d", port);
-        for (int i = 0; i < n; i++) {
-            int vid = 0, sw = 0;
-            if (!perform([&] { return igmp_get_portvlan_switchid(port, i, &vid, &sw); }))
-                return request_failed("failed", "reading switching pair %d of port %d", i, port);
-            out_word(port);
-            out_word(i);
-            out_word(vid);
-            out_word(sw);
-            out_record_end();
-        }
-        return true;
-    });
-    out_end();
-    return done;
-}
+bool show(const command& c) { return list(c, entries); }
+bool pairs(const command& c) { return list(c, switching_pairs); }
 
 bool add(const command& c)
 {
