@@ -24,14 +24,20 @@ int get_querier(int port)
 
 int set_querier(int port, int word) { return igmp_set_query_ip(port, static_cast<uint32_t>(word)); }
 
-// How igmpctl reads and writes each field of a port's record.
-struct port_access {
+// How igmpctl reads and writes each field of a port's record: the
+// settings, and the counters, which are read only.
+struct setting {
     field f;
     int (*get)(int port);
-    int (*set)(int port, int value); // null: read only
+    int (*set)(int port, int value);
 };
 
-constexpr port_access accessors[] = {
+struct counter {
+    field f;
+    int (*get)(int port);
+};
+
+constexpr setting settings[] = {
     {sc::igmp_version, igmp_get_ver, igmp_set_ver},
     {sc::igmp_function, igmp_get_func, igmp_set_func},
     {sc::immediate_leave, igmp_get_fastleave, igmp_set_fastleave},
@@ -52,34 +58,42 @@ constexpr port_access accessors[] = {
     {sc::tag_strip, igmp_get_tagstrip, igmp_set_tagstrip},
     {sc::port_flag, igmp_get_port_flag, igmp_set_port_flag},
     {sc::vlan_flag, igmp_ge_portvlan_flag, igmp_set_portvlan_flag},
-    {sc::current_multicast_bandwidth, igmp_get_counter_curr_mcast_bw, nullptr},
-    {sc::join_messages_counter, igmp_get_counter_join_msg, nullptr},
-    {sc::bandwidth_exceeded_counter, igmp_get_counter_bw_exceeded, nullptr},
-    {sc::subscriptions, igmp_get_user_subscribe_cnt, nullptr},
 };
 
-constexpr const port_access* accessor(field f)
+constexpr counter counters[] = {
+    {sc::current_multicast_bandwidth, igmp_get_counter_curr_mcast_bw},
+    {sc::join_messages_counter, igmp_get_counter_join_msg},
+    {sc::bandwidth_exceeded_counter, igmp_get_counter_bw_exceeded},
+    {sc::subscriptions, igmp_get_user_subscribe_cnt},
+};
+
+template <class T, size_t N> constexpr const T* find(const T (&table)[N], field f)
 {
-    for (const port_access& a : accessors)
-        if (a.f == f)
-            return &a;
+    for (const T& e : table)
+        if (e.f == f)
+            return &e;
     return nullptr;
 }
 
-// Every field of the record but the port has its functions, a setter
-// exactly where the name table lets it be set.
-constexpr bool accessors_complete()
+// Every field of the record but the port is a setting or a counter, as the
+// name table says.
+constexpr bool tables_complete()
 {
     for (field f : sc::port_record) {
-        if (f == sc::port)
-            continue;
-        const port_access* a = accessor(f);
-        if (a == nullptr || (a->set != nullptr) != (sc::info(f).acc == sc::access::rw))
+        bool rw = sc::info(f).acc == sc::access::rw;
+        if (f != sc::port && ((find(settings, f) != nullptr) != rw || (find(counters, f) != nullptr) == rw))
             return false;
     }
     return true;
 }
-static_assert(accessors_complete());
+static_assert(tables_complete());
+
+int (*getter(field f))(int)
+{
+    if (const setting* s = find(settings, f))
+        return s->get;
+    return find(counters, f)->get;
+}
 
 bool show(const command& c)
 {
@@ -87,7 +101,7 @@ bool show(const command& c)
     bool done = for_each_port(c, [](int port) {
         for (field f : sc::port_record) {
             int v = port;
-            if (f != sc::port && !get([&] { return accessor(f)->get(port); }, v))
+            if (f != sc::port && !get([&] { return getter(f)(port); }, v))
                 return request_failed("failed", "reading %s of port %d", sc::info(f).name, port);
             out_word(v);
         }
@@ -102,8 +116,8 @@ bool set(const command& c)
 {
     for (int i = 0; i < c.nvalues; i++) {
         const value& v = c.values[i];
-        const port_access* a = accessor(v.f);
-        if (!perform([&] { return a->set(c.port, static_cast<int>(static_cast<uint32_t>(v.n))); }))
+        const setting* s = find(settings, v.f);
+        if (!perform([&] { return s->set(c.port, static_cast<int>(static_cast<uint32_t>(v.n))); }))
             return request_failed("refused", "setting %s of port %d", sc::info(v.f).name, c.port);
     }
     return true;

@@ -22,47 +22,79 @@ int set_xpon_mode(int mode)
     return igmp_set_xpon_mode(mode);
 }
 
-struct system_access {
+// How igmpctl reads and writes each system setting: those that can be
+// read and set, those only read, those only set.
+struct setting {
     field f;
-    int (*get)();    // null: write only
-    int (*set)(int); // null: read only
+    int (*get)();
+    int (*set)(int);
 };
 
-constexpr system_access accessors[] = {
+struct reading {
+    field f;
+    int (*get)();
+};
+
+struct writing {
+    field f;
+    int (*set)(int);
+};
+
+constexpr setting settings[] = {
     {sc::igmp_flag, igmp_get_igmp_flag, igmp_set_igmp_flag},
     {sc::xpon_mode, igmp_get_xpon_mode, set_xpon_mode},
-    {sc::onu_type, igmp_get_onu_type, nullptr},
     {sc::forwarding_mode, igmp_get_fwdmode, igmp_set_fwdmode},
     {sc::group_number, igmp_get_xpon_groupNum, igmp_set_xpon_groupNum},
     // Every user port at once; the library reports no failure of its own
     // here, but leaves the errno of a port's failed request.
     {sc::fast_leave, igmp_get_fastleave_ctc, igmp_set_fastleave_ctc},
-    {sc::fast_leave_ability, igmp_get_fastleave_ability, nullptr},
-    {sc::debug, nullptr, igmp_set_xpon_debug},
-    {sc::downstream_bandwidth_control, nullptr, igmp_set_xpon_ds_bw_ctrl},
-    {sc::care_version, nullptr, igmp_set_care_ver_dy_stalist},
 };
 
-constexpr const system_access* accessor(field f)
+constexpr reading readings[] = {
+    {sc::onu_type, igmp_get_onu_type},
+    {sc::fast_leave_ability, igmp_get_fastleave_ability},
+};
+
+constexpr writing writings[] = {
+    {sc::debug, igmp_set_xpon_debug},
+    {sc::downstream_bandwidth_control, igmp_set_xpon_ds_bw_ctrl},
+    {sc::care_version, igmp_set_care_ver_dy_stalist},
+};
+
+template <class T, size_t N> constexpr const T* find(const T (&table)[N], field f)
 {
-    for (const system_access& a : accessors)
-        if (a.f == f)
-            return &a;
+    for (const T& e : table)
+        if (e.f == f)
+            return &e;
     return nullptr;
 }
 
-constexpr bool accessors_complete()
+constexpr bool tables_complete()
 {
     for (field f : sc::system_record) {
-        const system_access* a = accessor(f);
         sc::access acc = sc::info(f).acc;
-        if (a == nullptr || (a->get != nullptr) != (acc != sc::access::wo) ||
-            (a->set != nullptr) != (acc != sc::access::ro))
+        if ((find(settings, f) != nullptr) != (acc == sc::access::rw) ||
+            (find(readings, f) != nullptr) != (acc == sc::access::ro) ||
+            (find(writings, f) != nullptr) != (acc == sc::access::wo))
             return false;
     }
     return true;
 }
-static_assert(accessors_complete());
+static_assert(tables_complete());
+
+int (*getter(field f))()
+{
+    if (const setting* s = find(settings, f))
+        return s->get;
+    return find(readings, f)->get;
+}
+
+int (*setter(field f))(int)
+{
+    if (const setting* s = find(settings, f))
+        return s->set;
+    return find(writings, f)->set;
+}
 
 // The readable fields of the record, in its order.
 struct readable {
@@ -82,7 +114,7 @@ bool show(const command&)
     out_begin(r.f, r.n, layout::list);
     for (size_t i = 0; i < r.n; i++) {
         int v = 0;
-        if (!get(accessor(r.f[i])->get, v)) {
+        if (!get(getter(r.f[i]), v)) {
             out_end();
             return request_failed("failed", "reading %s", sc::info(r.f[i]).name);
         }
@@ -97,7 +129,7 @@ bool set(const command& c)
 {
     for (int i = 0; i < c.nvalues; i++) {
         const value& v = c.values[i];
-        if (!perform([&] { return accessor(v.f)->set(static_cast<int>(static_cast<uint32_t>(v.n))); }))
+        if (!perform([&] { return setter(v.f)(static_cast<int>(static_cast<uint32_t>(v.n))); }))
             return request_failed("refused", v.f == sc::fast_leave ? "setting %s of ports 1-4" : "setting %s",
                                   sc::info(v.f).name);
     }
