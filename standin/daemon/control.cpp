@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "address.h"
+#include "schema.h"
 #include "state_file.h"
 
 namespace standin::control {
@@ -26,28 +26,89 @@ int fail(const std::string& what)
     return 1;
 }
 
-std::string address_text(const uint8_t a[16])
+namespace sc = xpon::schema;
+
+// A number-like field's value in JSON: a number, or the text the name table
+// gives it (an IPv4 word's address, an enumeration's word).
+json word_json(sc::field f, int32_t w)
 {
-    char buf[xpon::address_text_size];
-    return xpon::address_text(a, buf);
+    sc::shown s = sc::show_word(f, w, false);
+    return s.is_text ? json(s.text) : json(s.number);
 }
 
-const char* const param_names[IGMP_MODEL_PARAMS] = {
-    "igmp_version", "igmp_function", "immediate_leave", "upstream_tci", "upstream_tag_control",
-    "downstream_tci", "downstream_tag_control", "upstream_rate", "robustness",
-    "unauthorized_join_behaviour", "querier_ip", "query_interval", "last_member_query_interval",
-    "query_max_response_time", "max_simultaneous_groups", "tag_strip", "port_flag",
-    "max_multicast_bandwidth", "bandwidth_enforcement"};
+// One record of the name table's fields, its values given in the record's
+// order as igmpctl gives them: the same keys and the same forms.
+class record {
+public:
+    explicit record(sc::field_list fields) : fields_(fields) {}
+    record& word(int64_t w)
+    {
+        sc::field f = next();
+        obj_[sc::info(f).key] = word_json(f, static_cast<int32_t>(w));
+        return *this;
+    }
+    record& address(const uint8_t a[16])
+    {
+        sc::field f = next();
+        sc::shown s;
+        if (sc::show_address(f, a, &s))
+            obj_[sc::info(f).key] = s.text;
+        return *this;
+    }
+    record& absent()
+    {
+        next();
+        return *this;
+    }
+    json done() { return std::move(obj_); }
 
-const char* const counter_names[IGMP_MODEL_COUNTERS] = {"current_multicast_bandwidth", "join_messages",
-                                                        "bandwidth_exceeded"};
+private:
+    sc::field next() { return fields_[at_++]; }
+    sc::field_list fields_;
+    size_t at_ = 0;
+    json obj_ = json::object();
+};
 
-template <class Entry> json acl_row(const Entry& e)
+// Where the model keeps a port's field, by the command that reads it.
+int32_t port_word(const igmp_model_port& pt, int port, sc::field f)
 {
-    return {{"row_key", e.row_key},       {"attr_a", e.attr_a},
-            {"attr_b", e.attr_b},         {"attr_c", e.attr_c},
-            {"imputed_bw", e.imputed_bw}, {"source", address_text(e.src_addr)},
-            {"dest_start", address_text(e.dst_start)}, {"dest_end", address_text(e.dst_end)}};
+    uint16_t code = sc::info(f).code;
+    if (f == sc::port)
+        return port;
+    if (code >= IGMP_CMD_GET_VER && code <= IGMP_CMD_GET_BWE)
+        return pt.param[(code - IGMP_CMD_GET_VER) / 2];
+    if (code >= IGMP_CMD_GET_CURR_MCAST_BW && code <= IGMP_CMD_GET_BW_EXCEEDED)
+        return static_cast<int32_t>(pt.counter[code - IGMP_CMD_GET_CURR_MCAST_BW]);
+    if (code == IGMP_CMD_GET_SUBSCRIBE_CNT)
+        return static_cast<int32_t>(pt.n_subs);
+    if (code == IGMP_CMD_GET_PORTVLAN_FLAG)
+        return pt.portvlan_flag;
+    return 0;
+}
+
+// The system's fields that the model keeps (by their command; fast-leave is
+// port 1's immediate-leave, and fast-leave-ability the library's own).
+bool system_word(const igmp_model_system& sys, sc::field f, int32_t* out)
+{
+    switch (sc::info(f).code) {
+    case IGMP_CMD_GET_IGMP_FLAG: *out = sys.igmp_flag; return true;
+    case IGMP_CMD_GET_XPON_MODE: *out = sys.xpon_mode; return true;
+    case IGMP_CMD_GET_ONU_TYPE: *out = sys.onu_type; return true;
+    case IGMP_CMD_GET_FWDMODE: *out = sys.fwd_mode; return true;
+    case IGMP_CMD_GET_GROUP_NUM: *out = sys.group_num; return true;
+    case IGMP_CMD_SET_XPON_DEBUG: *out = sys.xpon_debug; return true;
+    case IGMP_CMD_SET_DS_BW_CTRL: *out = sys.ds_bw_ctrl; return true;
+    case IGMP_CMD_SET_CARE_VER: *out = sys.care_ver; return true;
+    default: return false;
+    }
+}
+
+template <class Entry> record acl_row(int port, int list, const Entry& e)
+{
+    record r(sc::acl_record);
+    r.word(port).word(list).word(e.row_key).word(e.attr_a).word(e.attr_b).word(e.attr_c);
+    r.address(e.src_addr).address(e.dst_start).address(e.dst_end).word(e.imputed_bw);
+    return r;
 }
 
 json stats_json(const wire::stats_body& st)
@@ -56,68 +117,80 @@ json stats_json(const wire::stats_body& st)
             {"clients", st.clients}, {"refused_clients", st.refused}};
 }
 
-// The whole state as the dump prints it.
+// The whole state as the dump prints it: the records of the name table
+// (common/schema.def), every table an array of flat records.
 json state_json(const igmp_model& m, const wire::stats_body& st)
 {
-    json sys = {{"igmp_flag", m.sys.igmp_flag},     {"xpon_mode", m.sys.xpon_mode},
-                {"onu_type", m.sys.onu_type},       {"xpon_debug", m.sys.xpon_debug},
-                {"ds_bw_ctrl", m.sys.ds_bw_ctrl},   {"group_num", m.sys.group_num},
-                {"care_version", m.sys.care_ver},   {"forwarding_mode", m.sys.fwd_mode},
-                {"hw_clears", m.sys.hw_clears},     {"hw_drop_clears", m.sys.hw_drop_clears},
-                {"hw_drop_last", m.sys.hw_drop_last}};
-    json ports = json::array();
+    json sys = json::object();
+    for (sc::field f : sc::system_record) {
+        int32_t w;
+        if (system_word(m.sys, f, &w))
+            sys[sc::info(f).key] = word_json(f, w);
+    }
+    json ports = json::array(), subs = json::array(), acl = json::array(), vlans = json::array();
+    json flags = json::array();
     for (int p = 0; p < IGMP_MODEL_PORTS; p++) {
         const igmp_model_port& pt = m.port[p];
-        json params = json::object(), counters = json::object();
-        for (int i = 0; i < IGMP_MODEL_PARAMS; i++)
-            params[param_names[i]] = pt.param[i];
-        for (int i = 0; i < IGMP_MODEL_COUNTERS; i++)
-            counters[counter_names[i]] = pt.counter[i];
-        json subs = json::array(), dyn = json::array(), sta = json::array(), vlans = json::array();
+        int port = IGMP_MODEL_FIRST_PORT + p;
+        record r(sc::port_record);
+        for (sc::field f : sc::port_record)
+            r.word(port_word(pt, port, f));
+        ports.push_back(r.done());
         for (uint32_t i = 0; i < pt.n_subs; i++)
-            subs.push_back({{"group", address_text(pt.subs[i].group)}, {"client", address_text(pt.subs[i].client)}});
+            subs.push_back(record(sc::subscription_record)
+                               .word(port)
+                               .word(i)
+                               .address(pt.subs[i].group)
+                               .address(pt.subs[i].client)
+                               .done());
         for (uint32_t i = 0; i < pt.n_dyn; i++) {
             const igmp_dyn_entry& e = pt.dyn[i];
-            json row = acl_row(e);
-            row["preview_length"] = e.preview_length;
-            row["preview_repeat_time"] = e.preview_repeat_time;
-            row["preview_repeat_count"] = e.preview_repeat_count;
-            row["preview_reset_time"] = e.preview_reset_time;
-            dyn.push_back(row);
+            acl.push_back(acl_row(port, 0, e)
+                              .word(e.preview_length)
+                              .word(e.preview_repeat_time)
+                              .word(e.preview_repeat_count)
+                              .word(e.preview_reset_time)
+                              .done());
         }
         for (uint32_t i = 0; i < pt.n_sta; i++)
-            sta.push_back(acl_row(pt.sta[i]));
+            acl.push_back(acl_row(port, 1, pt.sta[i]).absent().absent().absent().absent().done());
         for (uint32_t i = 0; i < pt.n_vlan; i++)
-            vlans.push_back({{"vid", pt.vlan[i].vid}, {"switch_vid", pt.vlan[i].switch_vid}});
-        ports.push_back({{"port", IGMP_MODEL_FIRST_PORT + p},
-                         {"params", params},
-                         {"counters", counters},
-                         {"portvlan_flag", pt.portvlan_flag},
-                         {"mulvlan_flag", pt.mulvlan_flag},
-                         {"subscriptions", subs},
-                         {"dynamic_acl", dyn},
-                         {"static_acl", sta},
-                         {"vlans", vlans}});
+            vlans.push_back(
+                record(sc::vlan_record).word(port).word(i).word(pt.vlan[i].vid).word(pt.vlan[i].switch_vid).done());
+        // The model keeps a multicast VLAN flag per user port.
+        flags.push_back(record(sc::mvlan_flag_record).word(port).word(pt.mulvlan_flag).done());
     }
     json mulvlans = json::array();
     for (uint32_t i = 0; i < m.n_mulvlan; i++)
-        mulvlans.push_back(m.mulvlan[i]);
+        mulvlans.push_back(record(sc::mvlan_record).word(i).word(m.mulvlan[i]).done());
     json fwd = json::array();
     for (uint32_t i = 0; i < m.n_fwd; i++) {
         const igmp_fwd_entry& e = m.fwd[i];
-        fwd.push_back({{"key_a", e.key_a},
-                       {"key_b", e.key_b},
-                       {"vlan", e.vlan_id},
-                       {"group", address_text(e.group_addr)},
-                       {"source", address_text(e.source_addr)},
-                       {"extra_word", e.extra_word},
-                       {"client", address_text(e.client_addr)},
-                       {"join_time", e.join_time}});
+        fwd.push_back(record(sc::fwd_state_record)
+                          .word(i)
+                          .word(e.key_a)
+                          .word(e.key_b)
+                          .word(e.vlan_id)
+                          .address(e.group_addr)
+                          .address(e.source_addr)
+                          .address(e.client_addr)
+                          .word(e.extra_word)
+                          .word(e.join_time)
+                          .done());
     }
+    // What the hardware was asked: the service's own record, no setting.
+    json hw = {{"clear_hw_entries", m.sys.hw_clears},
+               {"clear_hw_drop_entries", m.sys.hw_drop_clears},
+               {"last_drop_value", m.sys.hw_drop_last}};
     return {{"system", sys},
             {"ports", ports},
+            {"subscriptions", subs},
+            {"acl", acl},
+            {"vlans", vlans},
             {"multicast_vlans", mulvlans},
+            {"multicast_vlan_flags", flags},
             {"forwarding", fwd},
+            {"hardware", hw},
             {"service", stats_json(st)}};
 }
 

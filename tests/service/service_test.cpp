@@ -62,7 +62,7 @@ TEST_F(ServiceTest, ProgramsSeeOneState)
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "0\n");
     EXPECT_EQ(get(1017, 2), "7\n");
-    EXPECT_EQ(dump()["ports"][1]["params"]["robustness"], 7);
+    EXPECT_EQ(dump()["ports"][1]["robustness"], 7);
 }
 
 TEST_F(ServiceTest, TwoClientsAtOnceShareTheState)
@@ -109,14 +109,14 @@ TEST_F(ServiceTest, ControlSideSimulatesTheNetwork)
     ASSERT_EQ(svc.control({"onu-type", "-7"}).status, 0);
     json s = dump();
     EXPECT_EQ(s["system"]["onu_type"], -7);
-    EXPECT_EQ(s["ports"][2]["counters"]["bandwidth_exceeded"], 4294967295u);
-    EXPECT_EQ(s["ports"][2]["counters"]["join_messages"], 1);
+    EXPECT_EQ(s["ports"][2]["bandwidth_exceeded_counter"], 4294967295u);
+    EXPECT_EQ(s["ports"][2]["join_messages_counter"], 1);
     ASSERT_EQ(s["forwarding"].size(), 1u);
     EXPECT_EQ(s["forwarding"][0]["group"], "ff0e::db8:1");
     EXPECT_EQ(s["forwarding"][0]["source"], "2001:db8::5");
     EXPECT_EQ(s["forwarding"][0]["client"], "fe80::2");
     EXPECT_EQ(s["forwarding"][0]["vlan"], 100);
-    EXPECT_EQ(s["ports"][2]["subscriptions"][0]["group"], "ff0e::db8:1");
+    EXPECT_EQ(s["subscriptions"][0]["group"], "ff0e::db8:1");
 
     join[0] = "leave";
     join.resize(join.size() - 2);
