@@ -30,7 +30,7 @@ igmpctl() { LD_PRELOAD=$shim "$dir/tools/igmpctl/igmpctl" "$@"; }
 say() { printf '\n$ %s\n' "$*"; }
 run() { say "$@"; "$@"; }
 
-pid=$("$service" serve --detach 2>"$work/service.log")
+pid=$("$service" serve --detach --log "$work/service.log")
 echo "module service running (pid $pid) on $XPON_IGMP_SOCKET"
 
 # The network: clients join groups on the four user ports.

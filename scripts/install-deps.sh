@@ -31,6 +31,8 @@ packages=(
 commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
           i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
           g++-11 musl-gcc)
+# systemd-analyze verifies the module service's units.
+packages+=(systemd) commands+=(systemd-analyze)
 if [ $native = yes ]; then
   packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
   commands=(cmake ninja g++)
