@@ -41,11 +41,18 @@ static char *ifname = IGMP_IFNAME;
 module_param(ifname, charp, 0444);
 MODULE_PARM_DESC(ifname, "Name of the control device (default " IGMP_IFNAME ")");
 
+/* Everything the module allocates for itself, in one piece (so that
+ * /proc/vmallocinfo shows all of it). */
+struct igmp_state {
+	struct igmp_model model;
+	u64 refused;		/* requests without CAP_NET_ADMIN */
+	u64 unknown;		/* another type or an unknown code */
+	u64 counts[];		/* by position in the command table */
+};
+
 static DEFINE_MUTEX(model_lock);
-static struct igmp_model *model;	/* guarded by model_lock */
-static u64 *request_counts;		/* by command table position; model_lock */
-static u64 refused_requests;		/* without CAP_NET_ADMIN; model_lock */
-static u64 unknown_requests;		/* another type or an unknown code; model_lock */
+static struct igmp_state *state;	/* guarded by model_lock */
+static struct igmp_model *model;	/* &state->model */
 static struct net_device *igmp_dev;
 static struct dentry *igmp_debugfs;
 
@@ -159,7 +166,7 @@ static int igmp_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void _
 	/* The core ioctl path checks no capability for private ioctls. */
 	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) {
 		mutex_lock(&model_lock);
-		refused_requests++;
+		state->refused++;
 		mutex_unlock(&model_lock);
 		return -EPERM;
 	}
@@ -170,9 +177,9 @@ static int igmp_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void _
 
 	mutex_lock(&model_lock);
 	if (slot >= 0)
-		request_counts[slot]++;
+		state->counts[slot]++;
 	else
-		unknown_requests++;
+		state->unknown++;
 	rc = igmp_model_handle(model, &user_env, &req);
 	mutex_unlock(&model_lock);
 	return kernel_errno(rc);
@@ -237,9 +244,9 @@ static ssize_t control_write(struct file *file, const char __user *buf, size_t l
 		mutex_lock(&model_lock);
 		rc = igmp_control_apply(model, &c, uptime_now(NULL));
 		if (c.op == IGMP_CONTROL_RESET) {
-			memset(request_counts, 0, igmp_model_command_count * sizeof(*request_counts));
-			refused_requests = 0;
-			unknown_requests = 0;
+			memset(state->counts, 0, igmp_model_command_count * sizeof(state->counts[0]));
+			state->refused = 0;
+			state->unknown = 0;
 		}
 		mutex_unlock(&model_lock);
 		if (rc < 0) {
@@ -361,9 +368,9 @@ static int requests_show(struct seq_file *s, void *unused)
 	mutex_lock(&model_lock);
 	for (i = 0; i < igmp_model_command_count; i++)
 		seq_printf(s, "%d %llu\n", igmp_model_command_at(i)->code,
-			   (unsigned long long)request_counts[i]);
-	seq_printf(s, "refused %llu\nunknown %llu\n", (unsigned long long)refused_requests,
-		   (unsigned long long)unknown_requests);
+			   (unsigned long long)state->counts[i]);
+	seq_printf(s, "refused %llu\nunknown %llu\n", (unsigned long long)state->refused,
+		   (unsigned long long)state->unknown);
 	mutex_unlock(&model_lock);
 	return 0;
 }
@@ -379,11 +386,21 @@ static void igmp_debugfs_create(void)
 
 /* ---- load and unload ------------------------------------------------------------- */
 
+/* Out of the init section, so that /proc/vmallocinfo names its caller. */
+static noinline int igmp_alloc(void)
+{
+	state = vzalloc(struct_size(state, counts, igmp_model_command_count));
+	if (!state)
+		return -ENOMEM;
+	model = &state->model;
+	igmp_model_reset(model);
+	return 0;
+}
+
 static void igmp_free(void)
 {
-	kfree(request_counts);
-	request_counts = NULL;
-	vfree(model);
+	vfree(state);
+	state = NULL;
 	model = NULL;
 }
 
@@ -396,13 +413,9 @@ static int __init igmp_init(void)
 		pr_err("\"%s\" is not a valid device name (ifname=)\n", ifname);
 		return -EINVAL;
 	}
-	model = vzalloc(sizeof(*model));
-	request_counts = kcalloc(igmp_model_command_count, sizeof(*request_counts), GFP_KERNEL);
-	if (!model || !request_counts) {
-		igmp_free();
-		return -ENOMEM;
-	}
-	igmp_model_reset(model);
+	rc = igmp_alloc();
+	if (rc)
+		return rc;
 
 	dev = alloc_netdev(0, ifname, NET_NAME_USER, igmp_setup);
 	if (!dev) {

@@ -38,7 +38,7 @@ const Addr client_b = {192, 168, 1, 11};
 
 TEST_F(ModuleTest, AJoinMakesAnEntryASubscriptionAndAJoinMessage)
 {
-    ASSERT_EQ(control("join --port 2 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 40"), 0);
+    ASSERT_EQ(control("join --port 2 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 3"), 0);
     ASSERT_EQ(control("join --port=2 --vlan=100 --group=239.1.2.3 --client=192.168.1.11"), 0);
     EXPECT_EQ(igmp_get_counter_join_msg(2), 2);
     EXPECT_EQ(igmp_get_counter_join_msg(1), 0);
@@ -56,8 +56,8 @@ TEST_F(ModuleTest, AJoinMakesAnEntryASubscriptionAndAJoinMessage)
     EXPECT_EQ(kb, 0u);
     EXPECT_EQ(vlan, 100u);
     EXPECT_EQ(c, client_a);
-    EXPECT_GE(age, 40u);
-    EXPECT_LE(age, 42u);
+    EXPECT_GE(age, 3u);
+    EXPECT_LE(age, 5u);
     ASSERT_EQ(igmp_get_fwdentry_ext(0, &ka, &kb, &vlan, g.data(), s.data(), &extra), 0);
     EXPECT_EQ(extra, 1u); // learnt from a join
 

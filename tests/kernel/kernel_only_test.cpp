@@ -110,7 +110,6 @@ TEST_F(ModuleTest, BadUserPointersFailWithEfaultAndTouchNothingElse)
     // that faults: EFAULT, and the library reports a failure.
     EXPECT_EQ(raw_request(IGMP_CMD_GET_ROBUST, 1, reinterpret_cast<intptr_t>(g.end())), EFAULT);
     EXPECT_EQ(raw_request(IGMP_CMD_ADD_DYN, 1, reinterpret_cast<intptr_t>(g.end())), EFAULT);
-    EXPECT_EQ(raw_request(IGMP_CMD_GET_FWD, 0, reinterpret_cast<intptr_t>(g.end())), EFAULT);
     EXPECT_EQ(raw_request(IGMP_CMD_GET_ROBUST, 1, 0), EFAULT);
     EXPECT_EQ(igmp_get_query_ip(1, reinterpret_cast<uint32_t*>(g.end())), -1);
     EXPECT_EQ(igmp_set_val(IGMP_CMD_ADD_DYN, 1, reinterpret_cast<intptr_t>(g.end() - 40)), -1);
@@ -122,6 +121,9 @@ TEST_F(ModuleTest, BadUserPointersFailWithEfaultAndTouchNothingElse)
     memset(&r, 0, sizeof r);
     r.row_key = 5;
     ASSERT_EQ(igmp_add_dyn_whitelist(1, &r), 0);
+    const uint8_t group[16] = {239, 1, 1, 1}, none[16] = {};
+    ASSERT_EQ(igmp_add_fwdentry(1, 2, 3, group, none), 0);
+    EXPECT_EQ(raw_request(IGMP_CMD_GET_FWD, 0, reinterpret_cast<intptr_t>(g.end())), EFAULT);
     uint8_t* block = g.end() - 40;
     memset(block, 0, 40); // position 0
     EXPECT_EQ(raw_request(IGMP_CMD_GET_DYN, 1, reinterpret_cast<intptr_t>(block)), EFAULT);
@@ -216,13 +218,24 @@ TEST_F(ModuleTest, SeveralProcessesOnDifferentPortsLeaveAConsistentState)
     }
 }
 
-// The program of the other ABI (XPON_IGMP_PEER), run with these arguments.
+// The program of the other ABI (XPON_IGMP_PEER), run with these arguments
+// and its own libraries (XPON_IGMP_PEER_LIBS).
 int run_peer(const char* peer, const char* op, int seed)
 {
     std::string s = std::to_string(seed);
     char* argv[] = {const_cast<char*>(peer), const_cast<char*>(op), s.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env_text.push_back(*e);
+    if (const char* libs = getenv("XPON_IGMP_PEER_LIBS"))
+        env_text.push_back(std::string("LD_LIBRARY_PATH=") + libs);
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, peer, nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawn(&pid, peer, nullptr, nullptr, argv, env.data()) != 0)
         return -1;
     int status = 0;
     waitpid(pid, &status, 0);

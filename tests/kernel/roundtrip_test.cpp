@@ -427,7 +427,7 @@ TEST_F(ModuleTest, ForwardingEntriesReadBackWithTheirAge)
 
 TEST_F(ModuleTest, ActiveGroupListInBothForms)
 {
-    ASSERT_EQ(control("join --port 1 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 30"), 0);
+    ASSERT_EQ(control("join --port 1 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 3"), 0);
     ASSERT_EQ(control("join --port 2 --vlan 200 --group ff0e::db8:1 --source 2001:db8::1 --client 2001:db8::10"), 0);
 
     std::vector<uint8_t> buf(3 * 60, 0xA5);
@@ -439,8 +439,8 @@ TEST_F(ModuleTest, ActiveGroupListInBothForms)
     EXPECT_EQ(field(r[0].group_addr), addr({}, {239, 1, 2, 3})); // IPv4 form: tail
     EXPECT_EQ(field(r[0].client_addr), addr({}, {192, 168, 1, 10}));
     EXPECT_EQ(r[0].vlan_id, 100);
-    EXPECT_GE(r[0].since_join, 30u);
-    EXPECT_LE(r[0].since_join, 32u);
+    EXPECT_GE(r[0].since_join, 3u);
+    EXPECT_LE(r[0].since_join, 5u);
     EXPECT_EQ(r[0].actual_bw, 0u);
     EXPECT_THAT(std::vector<uint8_t>(buf.begin() + 120, buf.end()), testing::Each(0xA5));
 
