@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
   libcli11-dev nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
+  qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
 )
 [ "${1:-}" = "--native" ] && packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
 

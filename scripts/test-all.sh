@@ -5,7 +5,8 @@
 # machine has cores.  Each job writes build/logs/JOB.log; a failed job's log
 # is printed whole, a passed job's last lines.
 #   scripts/test-all.sh [JOB...]      (default: every job)
-# Jobs: the configurations native asan i686 mips mipsel, and the checks
+# Jobs: the configurations native asan i686 mips mipsel, the kernel VMs
+# (vm-x86_64, vm-mipsel: scripts/vm-test.sh), and the checks
 # listed in `jobs` below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +49,8 @@ jobs=(
   "mips||config_job mips"
   "mipsel||config_job mipsel"
   "fuzz||$root/scripts/fuzz.sh --all 20"
+  "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
+  "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
 )
 
 main() {
