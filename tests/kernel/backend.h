@@ -38,7 +38,7 @@ inline void close_library_socket()
 }
 
 // Every test starts on an empty module.
-class ModuleTest : public testing::Test {
+class ThroughModule : public testing::Test {
 protected:
     void SetUp() override { reset_module(); }
 };

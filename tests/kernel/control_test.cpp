@@ -36,7 +36,7 @@ const Addr group = {239, 1, 2, 3};
 const Addr client_a = {192, 168, 1, 10};
 const Addr client_b = {192, 168, 1, 11};
 
-TEST_F(ModuleTest, AJoinMakesAnEntryASubscriptionAndAJoinMessage)
+TEST_F(ThroughModule, AJoinMakesAnEntryASubscriptionAndAJoinMessage)
 {
     ASSERT_EQ(control("join --port 2 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 3"), 0);
     ASSERT_EQ(control("join --port=2 --vlan=100 --group=239.1.2.3 --client=192.168.1.11"), 0);
@@ -68,7 +68,7 @@ TEST_F(ModuleTest, AJoinMakesAnEntryASubscriptionAndAJoinMessage)
     EXPECT_LE(age, 2u);
 }
 
-TEST_F(ModuleTest, ALeaveOrADeleteTakesTheSubscription)
+TEST_F(ThroughModule, ALeaveOrADeleteTakesTheSubscription)
 {
     ASSERT_EQ(control("join --port 1 --vlan 100 --group 239.1.2.3 --client 192.168.1.10"), 0);
     ASSERT_EQ(control("join --port 1 --vlan 100 --group 239.1.2.3 --client 192.168.1.11"), 0);
@@ -89,7 +89,7 @@ TEST_F(ModuleTest, ALeaveOrADeleteTakesTheSubscription)
     EXPECT_EQ(igmp_get_user_subscribe_by_index(1, 0, a.data(), b.data()), -1);
 }
 
-TEST_F(ModuleTest, CountersAndTheOnuTypeComeFromTheControlSide)
+TEST_F(ThroughModule, CountersAndTheOnuTypeComeFromTheControlSide)
 {
     ASSERT_EQ(control("counter --port 3 current-multicast-bandwidth 4000000000"), 0);
     ASSERT_EQ(control("counter bandwidth-exceeded --port 3 7"), 0);
@@ -108,7 +108,7 @@ TEST_F(ModuleTest, CountersAndTheOnuTypeComeFromTheControlSide)
     EXPECT_EQ(igmp_get_robust(1), 2); // the defaults are back
 }
 
-TEST_F(ModuleTest, TheControlSideRefusesWhatItCannotDo)
+TEST_F(ThroughModule, TheControlSideRefusesWhatItCannotDo)
 {
     // Ports outside 1-4 and the parser's refusals never reach the model.
     if (real_kernel()) {

@@ -72,7 +72,7 @@ struct GuardedPage {
     uint8_t* end() { return page + size; } // the first byte that faults
 };
 
-TEST_F(ModuleTest, WithoutNetAdminEveryRequestIsRefusedAndNothingChanges)
+TEST_F(ThroughModule, WithoutNetAdminEveryRequestIsRefusedAndNothingChanges)
 {
     ASSERT_EQ(igmp_set_robust(1, 7), 0); // the parent's socket, inherited below
     uint64_t refused_before = 0;
@@ -103,7 +103,7 @@ TEST_F(ModuleTest, WithoutNetAdminEveryRequestIsRefusedAndNothingChanges)
     EXPECT_EQ(request_counts()[IGMP_CMD_SET_ROBUST], 1u); // refused requests reach no command
 }
 
-TEST_F(ModuleTest, BadUserPointersFailWithEfaultAndTouchNothingElse)
+TEST_F(ThroughModule, BadUserPointersFailWithEfaultAndTouchNothingElse)
 {
     GuardedPage g;
     // A result cell, a block to read and a block to fill, each in the page
@@ -143,7 +143,7 @@ TEST_F(ModuleTest, BadUserPointersFailWithEfaultAndTouchNothingElse)
     EXPECT_EQ(igmp_get_dyn_whitelist_cnt(1), 1);
 }
 
-TEST_F(ModuleTest, OtherPrivateIoctlsAndUnknownCommandsAreRefused)
+TEST_F(ThroughModule, OtherPrivateIoctlsAndUnknownCommandsAreRefused)
 {
     int32_t cell = 0;
     igmp_req req = {IGMP_REQ_TYPE, IGMP_CMD_GET_ROBUST, 1, reinterpret_cast<intptr_t>(&cell)};
@@ -166,7 +166,7 @@ TEST_F(ModuleTest, OtherPrivateIoctlsAndUnknownCommandsAreRefused)
     close(fd);
 }
 
-TEST_F(ModuleTest, SeveralProcessesOnDifferentPortsLeaveAConsistentState)
+TEST_F(ThroughModule, SeveralProcessesOnDifferentPortsLeaveAConsistentState)
 {
     constexpr int rounds = 40;
     pid_t pids[4];
@@ -242,7 +242,7 @@ int run_peer(const char* peer, const char* op, int seed)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(ModuleTest, AProcessOfTheOtherAbiSeesTheSameState)
+TEST_F(ThroughModule, AProcessOfTheOtherAbiSeesTheSameState)
 {
     const char* peer = getenv("XPON_IGMP_PEER");
     if (peer == nullptr)
@@ -253,7 +253,7 @@ TEST_F(ModuleTest, AProcessOfTheOtherAbiSeesTheSameState)
     EXPECT_EQ(check_peer_state(5), "");
 }
 
-TEST_F(ModuleTest, TheDumpShowsTheState)
+TEST_F(ThroughModule, TheDumpShowsTheState)
 {
     ASSERT_EQ(control("join --port 2 --vlan 7 --group ff0e::1 --client 2001:db8::5"), 0);
     ASSERT_EQ(igmp_add_mulvlan(300), 0);

@@ -159,7 +159,7 @@ std::map<int, uint64_t> added(const std::map<int, uint64_t>& before, const std::
     return out;
 }
 
-TEST(Requests, EachCallMakesTheRequestsItShould)
+TEST(ModuleRequests, EachCallMakesTheRequestsItShould)
 {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);

@@ -113,7 +113,7 @@ const Param params[] = {
     {"bwe", igmp_set_bwe, igmp_get_bwe, 0xFF},
 };
 
-TEST_F(ModuleTest, EveryPortParameterReadsBackOnItsOwnPort)
+TEST_F(ThroughModule, EveryPortParameterReadsBackOnItsOwnPort)
 {
     // Distinct values per parameter and port, negative and wide ones among
     // them; then every one read back, so a write to the wrong slot or port
@@ -134,7 +134,7 @@ TEST_F(ModuleTest, EveryPortParameterReadsBackOnItsOwnPort)
     EXPECT_EQ(ip, 0u);
 }
 
-TEST_F(ModuleTest, FacadeAttributesKeepTheirWidths)
+TEST_F(ThroughModule, FacadeAttributesKeepTheirWidths)
 {
     ASSERT_EQ(igmpONUSetRobustness(0x10001, 0x1FF), 0); // port 1, value 0xFF
     EXPECT_EQ(igmp_get_robust(1), 0xFF);
@@ -153,7 +153,7 @@ TEST_F(ModuleTest, FacadeAttributesKeepTheirWidths)
     EXPECT_EQ(igmp_get_max_bw(3), -2);
 }
 
-TEST_F(ModuleTest, SystemSettingsReadBack)
+TEST_F(ThroughModule, SystemSettingsReadBack)
 {
     ASSERT_EQ(igmp_set_igmp_flag(0), 0);
     EXPECT_EQ(igmp_get_igmp_flag(), 0);
@@ -176,7 +176,7 @@ TEST_F(ModuleTest, SystemSettingsReadBack)
 
 // ---- white lists and control-list rows -------------------------------------------
 
-TEST_F(ModuleTest, DynamicRowsAddReadDeleteWithDensePositions)
+TEST_F(ThroughModule, DynamicRowsAddReadDeleteWithDensePositions)
 {
     for (uint16_t key : {5, 0x8001, 7, 9}) {
         igmp_ctrl_row r = base_row(key);
@@ -207,7 +207,7 @@ TEST_F(ModuleTest, DynamicRowsAddReadDeleteWithDensePositions)
     EXPECT_EQ(igmp_get_dyn_whitelist_cnt(1), 0);
 }
 
-TEST_F(ModuleTest, AnAddUnderAStoredKeyReplacesItInPlace)
+TEST_F(ThroughModule, AnAddUnderAStoredKeyReplacesItInPlace)
 {
     for (uint16_t key : {5, 6, 7}) {
         igmp_ctrl_row r = base_row(key);
@@ -220,7 +220,7 @@ TEST_F(ModuleTest, AnAddUnderAStoredKeyReplacesItInPlace)
     EXPECT_EQ(stored_dyn(3, 6).attr_b, 0x4242);
 }
 
-TEST_F(ModuleTest, RowPartsMergeIntoTheStoredRow)
+TEST_F(ThroughModule, RowPartsMergeIntoTheStoredRow)
 {
     // The row of key 5 on port 1, delivered in parts, step by step.
     igmp_ctrl_row rec = base_row(5);
@@ -281,7 +281,7 @@ TEST_F(ModuleTest, RowPartsMergeIntoTheStoredRow)
     EXPECT_THAT(dyn_keys(1), ElementsAre(5));
 }
 
-TEST_F(ModuleTest, TableReadsDeliverWhatFitsTheBuffer)
+TEST_F(ThroughModule, TableReadsDeliverWhatFitsTheBuffer)
 {
     for (uint16_t key = 1; key <= 5; key++) {
         igmp_ctrl_row r = base_row(key);
@@ -322,7 +322,7 @@ TEST_F(ModuleTest, TableReadsDeliverWhatFitsTheBuffer)
     EXPECT_EQ(igmp_get_sta_whitelist_cnt(2), 0);
 }
 
-TEST_F(ModuleTest, StaticEntriesCarryFullWords)
+TEST_F(ThroughModule, StaticEntriesCarryFullWords)
 {
     const Addr s = addr({0x20, 0x01, 0x0d, 0xb8}, {1, 2, 3, 4}), d1 = addr({239, 1, 1, 1}),
                d2 = addr({239, 1, 1, 9});
@@ -344,7 +344,7 @@ TEST_F(ModuleTest, StaticEntriesCarryFullWords)
 
 // ---- VLAN tables -------------------------------------------------------------------
 
-TEST_F(ModuleTest, PortVlanEntriesAndSwitchingPairs)
+TEST_F(ThroughModule, PortVlanEntriesAndSwitchingPairs)
 {
     ASSERT_EQ(igmp_add_portvlan(2, 10), 0);
     ASSERT_EQ(igmp_add_portvlan(2, 20), 0);
@@ -375,7 +375,7 @@ TEST_F(ModuleTest, PortVlanEntriesAndSwitchingPairs)
     EXPECT_EQ(igmp_get_portvlan_cnt(2), 0);
 }
 
-TEST_F(ModuleTest, MulticastVlans)
+TEST_F(ThroughModule, MulticastVlans)
 {
     for (int vid : {100, 200, 300})
         ASSERT_EQ(igmp_add_mulvlan(vid), 0);
@@ -394,7 +394,7 @@ TEST_F(ModuleTest, MulticastVlans)
 
 // ---- forwarding table and active group list ------------------------------------------
 
-TEST_F(ModuleTest, ForwardingEntriesReadBackWithTheirAge)
+TEST_F(ThroughModule, ForwardingEntriesReadBackWithTheirAge)
 {
     const Addr g1 = addr({239, 1, 2, 3}), g2 = addr({0xff, 0x0e}, {0, 0, 0, 7}), src = addr({10, 0, 0, 1});
     ASSERT_EQ(igmp_add_fwdentry(0x01020304, 0xA0B0C0D0, 65536 + 100, g1.data(), src.data()), 0);
@@ -425,7 +425,7 @@ TEST_F(ModuleTest, ForwardingEntriesReadBackWithTheirAge)
     EXPECT_EQ(igmp_get_fwdentry_cnt(), 0);
 }
 
-TEST_F(ModuleTest, ActiveGroupListInBothForms)
+TEST_F(ThroughModule, ActiveGroupListInBothForms)
 {
     ASSERT_EQ(control("join --port 1 --vlan 100 --group 239.1.2.3 --client 192.168.1.10 --ago 3"), 0);
     ASSERT_EQ(control("join --port 2 --vlan 200 --group ff0e::db8:1 --source 2001:db8::1 --client 2001:db8::10"), 0);
