@@ -364,17 +364,18 @@ awk '
   { print "vm: console: " $0 }
 ' "$log.txt"
 failed=()
+passed=0
 while read -r _ name rc; do
-  [ "$rc" = 0 ] || failed+=("$name($rc)")
+  if [ "$rc" = 0 ]; then passed=$((passed + 1)); else failed+=("$name($rc)"); fi
 done < <(grep '^@@RESULT ' "$log.txt")
-ran=$(grep -c '^@@RESULT ' "$log.txt" || true)
 echo
 grep -q "@@BOOTED" "$log.txt" || failed+=("boot")
 grep -q '^@@RESULT insmod 0' "$log.txt" || failed+=("insmod")
 grep -q '^@@DONE' "$log.txt" || failed+=("did-not-finish")
 [ "$qrc" -eq 0 ] || failed+=("poweroff(qemu status $qrc after ${secs}s; timeout ${timeout_s}s)")
+# The summary line: "--- " marks it for the test command's report.
 if [ ${#failed[@]} -ne 0 ]; then
-  say "FAILED: ${failed[*]} (console log: $log.txt)"
+  echo "--- vm-test $arch: $passed passed, ${#failed[@]} failed: ${failed[*]} (VM ${secs}s; console log: $log.txt)"
   exit 1
 fi
-say "passed: $ran results, VM ran ${secs}s"
+echo "--- vm-test $arch: $passed passed, 0 failed (VM ${secs}s)"
