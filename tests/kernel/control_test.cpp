@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <string>
 
 #include "backend.h"
 
@@ -106,6 +107,19 @@ TEST_F(ThroughModule, CountersAndTheOnuTypeComeFromTheControlSide)
     EXPECT_EQ(igmp_get_onu_type(), 0);
     EXPECT_EQ(igmp_get_counter_bw_exceeded(3), 0);
     EXPECT_EQ(igmp_get_robust(1), 2); // the defaults are back
+}
+
+TEST_F(ThroughModule, APortHoldsSixtyFourSubscriptions)
+{
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(control("join --port 4 --vlan 9 --group 239.2.0." + std::to_string(i) + " --client 10.0.0.1"), 0) << i;
+    EXPECT_EQ(control("join --port 4 --vlan 9 --group 239.2.1.0 --client 10.0.0.1"), -ENOSPC);
+    EXPECT_EQ(igmp_get_user_subscribe_cnt(4), 64);
+    EXPECT_EQ(igmp_get_fwdentry_cnt(), 64); // the refused join left no entry
+    // A repeated join of a stored subscription still renews it.
+    EXPECT_EQ(control("join --port 4 --vlan 9 --group 239.2.0.5 --client 10.0.0.1"), 0);
+    ASSERT_EQ(control("leave --port 4 --vlan 9 --group 239.2.0.5 --client 10.0.0.1"), 0);
+    EXPECT_EQ(control("join --port 4 --vlan 9 --group 239.2.1.0 --client 10.0.0.1"), 0);
 }
 
 TEST_F(ThroughModule, TheControlSideRefusesWhatItCannotDo)
