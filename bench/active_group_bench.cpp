@@ -5,7 +5,9 @@
 // two are also reported per entry.
 #include <benchmark/benchmark.h>
 
-#include "bare_request.h"
+#include "bare_transport.h"
+#include "igmp_proto.h"
+#include "xpon_igmp.h"
 
 namespace {
 
@@ -47,9 +49,9 @@ void BM_bare_ioctl_256(benchmark::State& state)
     fill_table();
     igmp_fwd_entry e;
     for (auto _ : state) {
-        int n = bare_get(igmp_socket_fd, IGMP_CMD_FWD_CNT, 0);
+        int n = bare_get_val(IGMP_CMD_FWD_CNT, 0);
         for (int i = 0; i < n; i++)
-            benchmark::DoNotOptimize(bare_set(igmp_socket_fd, IGMP_CMD_GET_FWD, i, reinterpret_cast<intptr_t>(&e)));
+            benchmark::DoNotOptimize(bare_set_val(IGMP_CMD_GET_FWD, i, reinterpret_cast<intptr_t>(&e)));
         benchmark::ClobberMemory();
     }
     per_entry(state);

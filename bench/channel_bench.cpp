@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Time per request: the library's transports beside a bare ioctl() on the
-// same descriptor through the same in-process stand-in.
+// Time per request: the library's transports beside the hand-written ones
+// (bare_transport.cpp), through the same in-process stand-in.
 #include <benchmark/benchmark.h>
 
-#include "bare_request.h"
+#include "bare_transport.h"
+#include "igmp_proto.h"
+#include "xpon_igmp.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ void BM_bare_ioctl_get(benchmark::State& state)
 {
     igmp_init();
     for (auto _ : state)
-        benchmark::DoNotOptimize(bare_get(igmp_socket_fd, IGMP_CMD_GET_ROBUST, 1));
+        benchmark::DoNotOptimize(bare_get_val(IGMP_CMD_GET_ROBUST, 1));
 }
 BENCHMARK(BM_bare_ioctl_get);
 
@@ -35,7 +37,7 @@ void BM_bare_ioctl_set(benchmark::State& state)
 {
     igmp_init();
     for (auto _ : state)
-        benchmark::DoNotOptimize(bare_set(igmp_socket_fd, IGMP_CMD_SET_ROBUST, 1, 2));
+        benchmark::DoNotOptimize(bare_set_val(IGMP_CMD_SET_ROBUST, 1, 2));
 }
 BENCHMARK(BM_bare_ioctl_set);
 

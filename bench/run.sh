@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the benchmarks of a native build and prints their results.
+# Runs the benchmarks of a native build and prints their results; nothing is
+# asserted.
 #   bench/run.sh [BUILD_DIR]      (default build/native)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,24 +11,30 @@ n=2000
 echo "--- time per request (Google Benchmark, in-process stand-in)"
 "$dir/bench/channel_bench" --benchmark_min_time=0.2
 
-echo "--- instructions per request (callgrind, $n requests each)"
-count() { # loop -> instructions inside the loop function
+echo "--- instructions per request (callgrind, $n requests each, ioctl that does nothing)"
+count() { # loop -> instructions per request inside the loop function
   local out
   out=$(mktemp)
   valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-    --toggle-collect="loop_$1" "$dir/bench/channel_count" "$1" "$n" >/dev/null 2>&1
-  sed -n 's/^summary: *//p' "$out"
+    --toggle-collect="loop_$1" "$dir/bench/request_cost" "$1" "$n" >/dev/null 2>&1
+  sed -n 's/^summary: *//p' "$out" | awk -v n="$n" '{ printf "%.1f", $1 / n }'
   rm -f "$out"
 }
-for kind in get set; do
-  lib=$(count lib_$kind)
-  bare=$(count bare_$kind)
-  awk -v k="$kind" -v l="$lib" -v b="$bare" -v n="$n" 'BEGIN {
-    printf "igmp_%s_val: %.1f instr/request, bare ioctl: %.1f, ratio %.3f (target at most 1.25)\n",
-           k, l / n, b / n, l / b }'
+declare -A per=()
+for loop in lib_get bare_get lib_set bare_set port_set facade_set; do
+  per[$loop]=$(count "$loop")
 done
-"$dir/bench/channel_count" lib_get "$n"
-"$dir/bench/channel_count" lib_set "$n"
+for kind in get set; do
+  awk -v k="$kind" -v l="${per[lib_$kind]}" -v b="${per[bare_$kind]}" 'BEGIN {
+    printf "igmp_%s_val: %.1f instructions, hand-written: %.1f, ratio %.3f (target at most 1.10)\n",
+           k, l, b, l / b }'
+done
+awk -v t="${per[lib_set]}" -v p="${per[port_set]}" -v f="${per[facade_set]}" 'BEGIN {
+  printf "igmp_set_robust: %.1f instructions, transport + %.1f (target at most 6)\n", p, p - t
+  printf "igmpONUSetRobustness: %.1f instructions, transport + %.1f (target at most 12)\n", f, f - t }'
+"$dir/bench/request_cost" lib_get "$n"
+"$dir/bench/request_cost" facade_set "$n"
+
 for extra in "$dir"/bench/*_bench; do
   [ "$(basename "$extra")" = channel_bench ] && continue
   [ -x "$extra" ] || continue

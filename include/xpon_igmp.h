@@ -25,7 +25,10 @@ extern "C" {
 #define XPON_IGMP_API
 #endif
 
-/* Layout checks that hold in C99 and C++ alike. */
+/* Layout checks that hold in C99 and C++ alike.  Every record and block of
+ * this header is checked field by field: those passed as void* or as a word
+ * (the request block, the active group record) are invisible to tools that
+ * compare the library's interface by its function signatures. */
 #define XPON_IGMP_CHECK_(tag, cond) typedef char xpon_igmp_check_##tag[(cond) ? 1 : -1]
 
 /* ======================================================================
@@ -84,6 +87,8 @@ struct igmp_ctrl_row {
     uint16_t preview_repeat_count;
     uint16_t preview_reset_time;
 };
+XPON_IGMP_CHECK_(row_part, offsetof(struct igmp_ctrl_row, row_part) == 0);
+XPON_IGMP_CHECK_(row_reserved1, offsetof(struct igmp_ctrl_row, reserved1) == 1);
 XPON_IGMP_CHECK_(row_key, offsetof(struct igmp_ctrl_row, row_key) == 2);
 XPON_IGMP_CHECK_(row_attr_a, offsetof(struct igmp_ctrl_row, attr_a) == 4);
 XPON_IGMP_CHECK_(row_attr_b, offsetof(struct igmp_ctrl_row, attr_b) == 6);
@@ -109,6 +114,7 @@ struct igmp_active_group {
     uint16_t vlan_id;
     uint8_t reserved[2]; /* always 0 */
 };
+XPON_IGMP_CHECK_(ag_source, offsetof(struct igmp_active_group, source_addr) == 0);
 XPON_IGMP_CHECK_(ag_group, offsetof(struct igmp_active_group, group_addr) == 16);
 XPON_IGMP_CHECK_(ag_bw, offsetof(struct igmp_active_group, actual_bw) == 32);
 XPON_IGMP_CHECK_(ag_client, offsetof(struct igmp_active_group, client_addr) == 36);
@@ -392,7 +398,17 @@ XPON_IGMP_API int igmpONUDelStaticCtrList(int port, uint32_t row_key);
 XPON_IGMP_API int igmpONUClearStaticCtrList(int port);
 /* The lost groups list, always empty: writes 0 to *count, sends nothing, returns 0. */
 XPON_IGMP_API int igmpONUGetLostList(int port, uint32_t buf_size, uint8_t *count, struct igmp_ctrl_row *rows);
-/* Active groups (IPv6 form if ipv6_form's low byte is set), 60 bytes each, at most 255: 0, or -1 if check's low 16 bits < 2. */
+/*
+ * The active group list: one struct igmp_active_group (60 bytes, no
+ * alignment demanded) per forwarding entry, at most 255, written to records;
+ * their number to *count.  The IPv6 form when the low byte of ipv6_form is
+ * set, else the IPv4 form.  The function takes no buffer size: records must
+ * have room for 255 records, 15,300 bytes.
+ * Returns 0, or -1 with nothing written and nothing left allocated when
+ *  - the low 16 bits of check are below 2 (nothing is sent),
+ *  - the module reports a negative entry count,
+ *  - the record array cannot be allocated.
+ */
 XPON_IGMP_API int igmpONUGetActiveGroupList(int port, int ipv6_form, int check, int reserved, uint8_t *count, void *records);
 
 #undef XPON_IGMP_CHECK_

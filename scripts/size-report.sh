@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Stripped size of libxpon_igmp.so.1 for every configuration built so far.
+# Stripped size of libxpon_igmp.so.1 for every configuration built so far,
+# beside the budget of the shipping library (mipsel, 24 KiB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-budget=32768
+budget=24576
 printf '%-8s %8s  %s\n' config bytes "of the ${budget}-byte budget"
 for dir in "$root"/build/*/; do
   cfg=$(basename "$dir")

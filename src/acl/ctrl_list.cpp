@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "xpon_igmp.h"
+#include "channel/request_forms.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr size_t addr_size = 16;
 constexpr size_t ipv4_size = 4;                      // bytes 0-3 in head form
 constexpr size_t prefix_size = addr_size - ipv4_size; // bytes 0-11; the tail is bytes 12-15
 
-[[gnu::noinline]] bool all_zero(const uint8_t* p, size_t n)
+XPON_OUT_OF_LINE bool all_zero(const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         if (p[i])
@@ -36,7 +37,7 @@ bool addr_is_head_form(const uint8_t* addr) { return all_zero(addr + ipv4_size, 
 bool addr_prefix_is_zero(const uint8_t* addr) { return all_zero(addr, prefix_size); }
 
 // The IPv4 address in bytes 0-3 moves to bytes 12-15, behind the prefix.
-[[gnu::noinline]] void put_prefix_before_ipv4_tail(uint8_t* addr, const uint8_t* prefix)
+XPON_OUT_OF_LINE void put_prefix_before_ipv4_tail(uint8_t* addr, const uint8_t* prefix)
 {
     uint8_t ipv4[ipv4_size];
     memcpy(ipv4, addr, ipv4_size);
@@ -48,7 +49,7 @@ bool addr_prefix_is_zero(const uint8_t* addr) { return all_zero(addr, prefix_siz
 void replace_prefix(uint8_t* addr, const uint8_t* prefix) { memcpy(addr, prefix, prefix_size); }
 
 // The prefix goes and bytes 12-15 return to bytes 0-3, the rest zero.
-[[gnu::noinline]] void back_to_head_form(uint8_t* addr)
+XPON_OUT_OF_LINE void back_to_head_form(uint8_t* addr)
 {
     uint8_t ipv4[ipv4_size];
     memcpy(ipv4, addr + prefix_size, ipv4_size);
@@ -121,10 +122,10 @@ int read_sta_row(int port, int position, igmp_ctrl_row* row)
     if (igmp_get_sta_whitelist(port, position, &key, &a, &b, &c, &row->imputed_bw, row->src_addr,
                                row->dst_start, row->dst_end) < 0)
         return -1;
-    row->row_key = static_cast<uint16_t>(key);
-    row->attr_a = static_cast<uint16_t>(a);
-    row->attr_b = static_cast<uint16_t>(b);
-    row->attr_c = static_cast<uint16_t>(c);
+    row->row_key = low_bits<uint16_t>(key);
+    row->attr_a = low_bits<uint16_t>(a);
+    row->attr_b = low_bits<uint16_t>(b);
+    row->attr_c = low_bits<uint16_t>(c);
     return 0;
 }
 
@@ -135,8 +136,8 @@ using entry_fn = int (*)(int port, int position, igmp_ctrl_row* row);
 // when the pointers then turn out null.  min(buf_size / 72, count) rows are
 // delivered; a failed entry read leaves its row as the caller had it and the
 // walk goes on.  Rows past the delivered ones are not touched.
-[[gnu::noinline]] int read_table(count_fn count_of, entry_fn read_entry, int port, uint32_t buf_size, int* count_out,
-               igmp_ctrl_row* rows)
+XPON_OUT_OF_LINE int read_table(count_fn count_of, entry_fn read_entry, int port, uint32_t buf_size,
+                                int* count_out, igmp_ctrl_row* rows)
 {
     int count = count_of(port);
     if (!count_out || !rows)
@@ -151,46 +152,40 @@ using entry_fn = int (*)(int port, int position, igmp_ctrl_row* row);
 
 } // namespace
 
-extern "C" {
-
-// table,              count,                      entry read
-#define XPON_CTRL_LIST_READS(X)                                            \
-    X(igmp_get_dyctrlist,  igmp_get_dyn_whitelist_cnt, igmp_get_dyn_whitelist) \
-    X(igmp_get_staticlist, igmp_get_sta_whitelist_cnt, read_sta_row)
-
-// row function,          entry function,           arguments
-#define XPON_CTRL_LIST_PASSES(X)                                 \
-    X(igmp_del_dyctrlist,    igmp_del_dyn_whitelist,   DEL)   \
-    X(igmp_clear_dyctrlist,  igmp_clear_dyn_whitelist, CLEAR) \
-    X(igmp_del_staticlist,   igmp_del_sta_whitelist,   DEL)   \
-    X(igmp_clear_staticlist, igmp_clear_sta_whitelist, CLEAR)
-
-#define XPON_CL_READ(name, count_of, read_entry)                                              \
-    XPON_IGMP_API int name(int port, uint32_t buf_size, int* count_out, igmp_ctrl_row* rows) \
-    {                                                                                         \
-        return read_table(count_of, read_entry, port, buf_size, count_out, rows);             \
-    }
-XPON_CTRL_LIST_READS(XPON_CL_READ)
-#undef XPON_CL_READ
-
-// Delete and clear report nothing: the entry function's result is dropped.
-#define XPON_CL_DEL(name, fn)                             \
+// Delete and clear report nothing: the white-list function's result is
+// dropped.
+#define XPON_PASS_DEL(name, calls)                     \
     XPON_IGMP_API int name(int port, uint32_t row_key) \
     {                                                  \
-        fn(port, row_key);                             \
+        calls(port, row_key);                          \
         return 0;                                      \
     }
-#define XPON_CL_CLEAR(name, fn)   \
+#define XPON_PASS_CLEAR(name, calls) \
     XPON_IGMP_API int name(int port) \
-    {                            \
-        fn(port);                \
-        return 0;                \
+    {                                \
+        calls(port);                 \
+        return 0;                    \
     }
-#define XPON_CL_DEFINE(name, fn, args) XPON_CL_##args(name, fn)
-XPON_CTRL_LIST_PASSES(XPON_CL_DEFINE)
-#undef XPON_CL_DEFINE
-#undef XPON_CL_CLEAR
-#undef XPON_CL_DEL
+
+extern "C" {
+
+//     function                     calls
+XPON_PASS_DEL(igmp_del_dyctrlist,     igmp_del_dyn_whitelist)
+XPON_PASS_CLEAR(igmp_clear_dyctrlist, igmp_clear_dyn_whitelist)
+XPON_PASS_DEL(igmp_del_staticlist,    igmp_del_sta_whitelist)
+XPON_PASS_CLEAR(igmp_clear_staticlist, igmp_clear_sta_whitelist)
+#undef XPON_PASS_CLEAR
+#undef XPON_PASS_DEL
+
+XPON_IGMP_API int igmp_get_dyctrlist(int port, uint32_t buf_size, int* count_out, igmp_ctrl_row* rows)
+{
+    return read_table(igmp_get_dyn_whitelist_cnt, igmp_get_dyn_whitelist, port, buf_size, count_out, rows);
+}
+
+XPON_IGMP_API int igmp_get_staticlist(int port, uint32_t buf_size, int* count_out, igmp_ctrl_row* rows)
+{
+    return read_table(igmp_get_sta_whitelist_cnt, read_sta_row, port, buf_size, count_out, rows);
+}
 
 // Row part 0 writes the base row (preview fields 0); row part 1 merges the
 // source prefix and the preview settings; any other part the destination

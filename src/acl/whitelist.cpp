@@ -11,8 +11,6 @@
 
 namespace {
 
-intptr_t address_of(const void* block) { return reinterpret_cast<intptr_t>(block); }
-
 // src_addr, dst_start and dst_end follow one another in the row and in both
 // entry blocks: the three addresses travel as one 48-byte span of raw bytes.
 constexpr size_t addrs_size = 3 * sizeof(igmp_ctrl_row::src_addr);
@@ -22,21 +20,24 @@ static_assert(offsetof(igmp_sta_entry, dst_end) + 16 == offsetof(igmp_sta_entry,
 
 } // namespace
 
+// The white lists (index = the port; delete sends the row key unchanged): one
+// row per command code, in code order.
+//    function                    command             form
+#define XPON_WHITELIST_COMMANDS(X)                               \
+    X(igmp_add_dyn_whitelist,     IGMP_CMD_ADD_DYN,   OWN)       \
+    X(igmp_del_dyn_whitelist,     IGMP_CMD_DEL_DYN,   SET_IW)    \
+    X(igmp_clear_dyn_whitelist,   IGMP_CMD_CLEAR_DYN, SET_I)     \
+    X(igmp_get_dyn_whitelist_cnt, IGMP_CMD_DYN_CNT,   GET_I)     \
+    X(igmp_get_dyn_whitelist,     IGMP_CMD_GET_DYN,   OWN)       \
+    X(igmp_add_sta_whitelist,     IGMP_CMD_ADD_STA,   OWN)       \
+    X(igmp_del_sta_whitelist,     IGMP_CMD_DEL_STA,   SET_IW)    \
+    X(igmp_clear_sta_whitelist,   IGMP_CMD_CLEAR_STA, SET_I)     \
+    X(igmp_get_sta_whitelist_cnt, IGMP_CMD_STA_CNT,   GET_I)     \
+    X(igmp_get_sta_whitelist,     IGMP_CMD_GET_STA,   OWN)
+XPON_FAMILY(XPON_WHITELIST_COMMANDS, IGMP_CMD_ADD_DYN, IGMP_CMD_GET_STA)
+#undef XPON_WHITELIST_COMMANDS
+
 extern "C" {
-
-// form,        name,                       command
-#define XPON_WHITELIST_WORD_COMMANDS(X)                        \
-    X(XPON_SET_IW, igmp_del_dyn_whitelist,     IGMP_CMD_DEL_DYN)   \
-    X(XPON_SET_I,  igmp_clear_dyn_whitelist,   IGMP_CMD_CLEAR_DYN) \
-    X(XPON_GET_I,  igmp_get_dyn_whitelist_cnt, IGMP_CMD_DYN_CNT)   \
-    X(XPON_SET_IW, igmp_del_sta_whitelist,     IGMP_CMD_DEL_STA)   \
-    X(XPON_SET_I,  igmp_clear_sta_whitelist,   IGMP_CMD_CLEAR_STA) \
-    X(XPON_GET_I,  igmp_get_sta_whitelist_cnt, IGMP_CMD_STA_CNT)
-// The block commands 2001, 2005, 2006 and 2010 follow below the table.
-
-#define XPON_WL_DEFINE(form, name, code) form(name, code)
-XPON_WHITELIST_WORD_COMMANDS(XPON_WL_DEFINE)
-#undef XPON_WL_DEFINE
 
 // 2001: every byte of the block is set; the row's row_part and reserved bytes
 // are not read.
@@ -56,7 +57,7 @@ XPON_IGMP_API int igmp_add_dyn_whitelist(int port, const igmp_ctrl_row* row)
     e.preview_repeat_time = row->preview_repeat_time;
     e.preview_repeat_count = row->preview_repeat_count;
     e.preview_reset_time = row->preview_reset_time;
-    return igmp_set_val(IGMP_CMD_ADD_DYN, port, address_of(&e));
+    return send_block(IGMP_CMD_ADD_DYN, port, &e);
 }
 
 // 2005: the block is cleared first, so fields the module leaves alone read as
@@ -67,12 +68,12 @@ XPON_IGMP_API int igmp_get_dyn_whitelist(int port, int position, igmp_ctrl_row* 
     igmp_dyn_entry e;
     memset(&e, 0, sizeof e);
     e.position = position;
-    if (!row || igmp_set_val(IGMP_CMD_GET_DYN, port, address_of(&e)) < 0)
+    if (!row || send_block(IGMP_CMD_GET_DYN, port, &e) < 0)
         return -1;
-    row->row_key = static_cast<uint16_t>(e.row_key);
-    row->attr_a = static_cast<uint16_t>(e.attr_a);
-    row->attr_b = static_cast<uint16_t>(e.attr_b);
-    row->attr_c = static_cast<uint16_t>(e.attr_c);
+    row->row_key = low_bits<uint16_t>(e.row_key);
+    row->attr_a = low_bits<uint16_t>(e.attr_a);
+    row->attr_b = low_bits<uint16_t>(e.attr_b);
+    row->attr_c = low_bits<uint16_t>(e.attr_c);
     memcpy(row->src_addr, e.src_addr, addrs_size);
     row->imputed_bw = e.imputed_bw;
     row->preview_length = e.preview_length;
@@ -97,7 +98,7 @@ XPON_IGMP_API int igmp_add_sta_whitelist(int port, uint32_t row_key, uint32_t at
     memcpy(e.src_addr, src_addr, sizeof e.src_addr);
     memcpy(e.dst_start, dst_start, sizeof e.dst_start);
     memcpy(e.dst_end, dst_end, sizeof e.dst_end);
-    return igmp_set_val(IGMP_CMD_ADD_STA, port, address_of(&e));
+    return send_block(IGMP_CMD_ADD_STA, port, &e);
 }
 
 // 2010: cleared like the dynamic read; all eight outputs are written on
@@ -109,7 +110,7 @@ XPON_IGMP_API int igmp_get_sta_whitelist(int port, int position, uint32_t* row_k
     igmp_sta_entry e;
     memset(&e, 0, sizeof e);
     e.position = position;
-    if (igmp_set_val(IGMP_CMD_GET_STA, port, address_of(&e)) < 0)
+    if (send_block(IGMP_CMD_GET_STA, port, &e) < 0)
         return -1;
     *row_key = e.row_key;
     *attr_a = e.attr_a;

@@ -23,25 +23,30 @@ namespace {
 
 int load_fd() { return __atomic_load_n(&igmp_socket_fd, __ATOMIC_ACQUIRE); }
 
-// Lazy open shared by both transports: a negative descriptor gets one open
-// attempt, and the descriptor is read again afterwards.
+// The one open attempt that a negative descriptor gets, and the descriptor
+// read again afterwards.  Out of line, so that a request on an open socket
+// pays nothing for it.
+[[gnu::noinline, gnu::cold]] int open_socket()
+{
+    igmp_init();
+    return load_fd();
+}
+
+// Lazy open shared by both transports.
 int socket_fd()
 {
     int fd = load_fd();
-    if (fd < 0) {
-        igmp_init();
-        fd = load_fd();
-    }
-    return fd;
+    return __builtin_expect(fd >= 0, 1) ? fd : open_socket();
 }
 
-// One ioctl; only the sign of its result is looked at.
-bool send_request(int fd, igmp_req* req)
+// One ioctl: 0, or -1 when its result is negative (only the sign is looked
+// at).
+int send_request(int fd, igmp_req* req)
 {
     ifreq ifr;
     strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name);
     ifr.ifr_data = reinterpret_cast<char*>(req);
-    return ioctl(fd, SIOCDEVPRIVATE, &ifr) >= 0;
+    return ioctl(fd, SIOCDEVPRIVATE, &ifr) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -75,11 +80,11 @@ XPON_IGMP_API int igmp_get_val(int command, int index)
     int32_t cell = 0;
     igmp_req req = {IGMP_REQ_TYPE, command, index, reinterpret_cast<intptr_t>(&cell)};
     int fd = socket_fd();
-    if (fd < 0) {
+    if (__builtin_expect(fd < 0, 0)) {
         printf("\n igmp_get_val: socket err");
         return 0;
     }
-    if (!send_request(fd, &req)) {
+    if (__builtin_expect(send_request(fd, &req) < 0, 0)) {
         printf("\n igmp_get_val: ioctl err");
         return 0;
     }
@@ -90,15 +95,14 @@ XPON_IGMP_API int igmp_set_val(int command, int index, intptr_t value)
 {
     igmp_req req = {IGMP_REQ_TYPE, command, index, value};
     int fd = socket_fd();
-    if (fd < 0) {
+    if (__builtin_expect(fd < 0, 0)) {
         printf("\n igmp_set_val: socket err");
         return -1;
     }
-    if (!send_request(fd, &req)) {
+    int rc = send_request(fd, &req);
+    if (__builtin_expect(rc < 0, 0))
         printf("\n igmp_set_val: ioctl err");
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 } // extern "C"

@@ -6,24 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "igmp_proto.h"
 #include "channel/request_forms.h"
-
-// One request each: form, exported name, command code.
-#define XPON_FWD_REQUESTS(X)                                  \
-    X(XPON_SET_V, igmp_set_fwdmode, IGMP_CMD_SET_FWDMODE)     \
-    X(XPON_GET_0, igmp_get_fwdmode, IGMP_CMD_GET_FWDMODE)     \
-    X(XPON_SET_0, igmp_clear_fwdentry, IGMP_CMD_CLEAR_FWD)    \
-    X(XPON_GET_0, igmp_get_fwdentry_cnt, IGMP_CMD_FWD_CNT)
-
-#define XPON_FWD_DEFINE(form, name, code) form(name, code)
+#include "igmp_proto.h"
 
 namespace {
 
-// Add and delete (one copy, out of line): the module reads bytes 0-43; the
-// rest of the block goes out as zero.
-__attribute__((noinline)) int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
-                                       const uint8_t* group_addr, const uint8_t* source_addr)
+// Add and delete: the module reads bytes 0-43; the rest of the block goes
+// out as zero.
+XPON_OUT_OF_LINE int send_key(int code, uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
+                              const uint8_t* group_addr, const uint8_t* source_addr)
 {
     igmp_fwd_entry e = {};
     e.key_a = key_a;
@@ -31,16 +22,18 @@ __attribute__((noinline)) int send_key(int code, uint32_t key_a, uint32_t key_b,
     e.vlan_id = vlan_id;
     memcpy(e.group_addr, group_addr, sizeof e.group_addr);
     memcpy(e.source_addr, source_addr, sizeof e.source_addr);
-    return igmp_set_val(code, 0, reinterpret_cast<intptr_t>(&e));
+    return send_block(code, 0, &e);
 }
 
 // Reads the entry at a position into e and hands out the fields that both
-// entry reads report.  Nothing is written when the module rejects the read.
-__attribute__((noinline)) bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a,
-                                          uint32_t* key_b, uint32_t* vlan_id, uint8_t* group_addr,
-                                          uint8_t* source_addr)
+// entry reads report.  The block is cleared first, so that what a module
+// leaves unfilled reads as zero rather than as leftover stack bytes.
+// Nothing is written when the module rejects the read.
+XPON_OUT_OF_LINE bool read_entry(int position, igmp_fwd_entry* e, uint32_t* key_a, uint32_t* key_b,
+                                 uint32_t* vlan_id, uint8_t* group_addr, uint8_t* source_addr)
 {
-    if (igmp_set_val(IGMP_CMD_GET_FWD, position, reinterpret_cast<intptr_t>(e)) < 0)
+    memset(e, 0, sizeof *e);
+    if (send_block(IGMP_CMD_GET_FWD, position, e) < 0)
         return false;
     *key_a = e->key_a;
     *key_b = e->key_b;
@@ -52,9 +45,21 @@ __attribute__((noinline)) bool read_entry(int position, igmp_fwd_entry* e, uint3
 
 } // namespace
 
-extern "C" {
+// The forwarding table (index = 0, or the position of an entry read): one row
+// per command code, in code order.
+//    function               command               form
+#define XPON_FWD_COMMANDS(X)                                 \
+    X(igmp_add_fwdentry,     IGMP_CMD_ADD_FWD,     OWN)      \
+    X(igmp_del_fwdentry,     IGMP_CMD_DEL_FWD,     OWN)      \
+    X(igmp_get_fwdentry_cnt, IGMP_CMD_FWD_CNT,     GET_0)    \
+    X(igmp_get_fwdentry,     IGMP_CMD_GET_FWD,     OWN)      \
+    X(igmp_clear_fwdentry,   IGMP_CMD_CLEAR_FWD,   SET_0)    \
+    X(igmp_set_fwdmode,      IGMP_CMD_SET_FWDMODE, SET_V)    \
+    X(igmp_get_fwdmode,      IGMP_CMD_GET_FWDMODE, GET_0)
+XPON_FAMILY(XPON_FWD_COMMANDS, IGMP_CMD_ADD_FWD, IGMP_CMD_GET_FWDMODE)
+#undef XPON_FWD_COMMANDS
 
-XPON_FWD_REQUESTS(XPON_FWD_DEFINE)
+extern "C" {
 
 XPON_IGMP_API int igmp_add_fwdentry(uint32_t key_a, uint32_t key_b, uint32_t vlan_id,
                                     const uint8_t* group_addr, const uint8_t* source_addr)
@@ -105,7 +110,7 @@ XPON_IGMP_API int read_uptime(uint32_t* seconds)
     if (fgets(line, sizeof line, f) != nullptr) {
         unsigned long whole = 0, fraction = 0;
         if (sscanf(line, "%lu.%lu", &whole, &fraction) >= 1)
-            *seconds = static_cast<uint32_t>(whole);
+            *seconds = low_bits<uint32_t>(whole);
     }
     return fclose(f);
 }

@@ -7,11 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+#include "channel/request_forms.h"
 
-// The count place holds one byte: longer lists are cut to this many records,
-// so that the count, the bytes written and the records agree.
-constexpr int max_records = 255;
+namespace {
 
 // Fills one zeroed record from the entry at position; a record whose entry
 // cannot be read stays all zero.
@@ -27,22 +25,24 @@ void fill_record(igmp_active_group* r, int position, bool ipv6)
     for (int k = 0; k < 3; k++)
         memcpy(to[k] + (16 - len), from[k], len);
     r->since_join = age;
-    r->vlan_id = static_cast<uint16_t>(vlan_id);
+    r->vlan_id = low_bits<uint16_t>(vlan_id);
 }
 
 } // namespace
 
+// Longer lists are cut to what the one-byte count place holds, so that the
+// count, the bytes written and the records agree.
 extern "C" XPON_IGMP_API int igmpONUGetActiveGroupList(int, int ipv6_form, int check, int,
                                                        uint8_t* count, void* records)
 {
-    if (static_cast<uint16_t>(check) < 2)
+    if (low_bits<uint16_t>(check) < 2)
         return -1;
     int n = igmp_get_fwdentry_cnt();
     if (n < 0)
         return -1;
-    if (n > max_records)
-        n = max_records;
-    const bool ipv6 = static_cast<uint8_t>(ipv6_form) != 0;
+    if (n > count_place_max)
+        n = count_place_max;
+    const bool ipv6 = low_bits<uint8_t>(ipv6_form) != 0;
     igmp_active_group* list = nullptr;
     if (n > 0) { // an empty table needs no array and cannot fail
         list = static_cast<igmp_active_group*>(calloc(static_cast<size_t>(n), sizeof *list));
@@ -51,7 +51,7 @@ extern "C" XPON_IGMP_API int igmpONUGetActiveGroupList(int, int ipv6_form, int c
     }
     for (int i = 0; i < n; i++)
         fill_record(&list[i], i, ipv6);
-    *count = static_cast<uint8_t>(n);
+    *count = low_bits<uint8_t>(n);
     if (n > 0) {
         memcpy(records, list, static_cast<size_t>(n) * sizeof *list);
         free(list);

@@ -10,52 +10,33 @@
 // counts as 0.
 extern "C" __attribute__((weak)) int QXSUPPORT_IGMP_SET_GROUP_VAL;
 
-namespace {
-
 // Read afresh at every call, never written.
-bool group_num_enabled()
+bool request_gate_open()
 {
     const volatile int* gate = &QXSUPPORT_IGMP_SET_GROUP_VAL;
     return gate != nullptr && *gate != 0;
 }
 
-} // namespace
-
-// code  function                          kind
-#define IGMP_SYSTEM_FUNCTIONS(X)                           \
-    X(6001, igmp_get_igmp_flag,             get)           \
-    X(6002, igmp_set_igmp_flag,             set)           \
-    X(6003, igmp_get_xpon_mode,             get)           \
-    X(6004, igmp_set_xpon_mode,             set)           \
-    X(6005, igmp_get_onu_type,              get)           \
-    X(6006, igmp_set_xpon_debug,            set)           \
-    X(6007, igmp_clear_hw_entry,            clear)         \
-    X(6008, igmp_clear_hw_drop_entry,       set)           \
-    X(6009, igmp_set_xpon_ds_bw_ctrl,       set)           \
-    X(6010, igmp_get_xpon_groupNum,         gated_get)     \
-    X(6011, igmp_set_xpon_groupNum,         gated_set)     \
-    X(6012, igmp_set_care_ver_dy_stalist,   set)
-
-// get: the value, 0 when unreadable.  set: 0 or -1.  clear: no argument,
-// sends 0.  gated: 0 without a request while the host's switch is 0.
-#define IGMP_SYSTEM_get(code, name) XPON_GET_0(name, code)
-#define IGMP_SYSTEM_set(code, name) XPON_SET_V(name, code)
-#define IGMP_SYSTEM_clear(code, name) XPON_SET_0(name, code)
-#define IGMP_SYSTEM_gated_get(code, name) \
-    XPON_IGMP_API int name(void) { return group_num_enabled() ? igmp_get_val(code, 0) : 0; }
-#define IGMP_SYSTEM_gated_set(code, name) \
-    XPON_IGMP_API int name(int value) { return group_num_enabled() ? igmp_set_val(code, 0, value) : 0; }
-#define IGMP_SYSTEM_FUNCTION(code, name, kind) IGMP_SYSTEM_##kind(code, name)
-
-// The table lists every code from 6001 to 6012 once, in order.
-#define IGMP_SYSTEM_CODE(code, name, kind) code,
-constexpr int igmp_system_codes[] = {IGMP_SYSTEM_FUNCTIONS(IGMP_SYSTEM_CODE)};
-static_assert(sizeof igmp_system_codes / sizeof igmp_system_codes[0] == 12);
-static_assert(codes_run_from(igmp_system_codes, IGMP_CMD_GET_IGMP_FLAG) && igmp_system_codes[11] == IGMP_CMD_SET_CARE_VER);
+// The system-wide settings (index = 0; the group-number pair gated): one row
+// per command code, in code order.
+//    function                      command                       form
+#define XPON_SYSTEM_COMMANDS(X)                                                   \
+    X(igmp_get_igmp_flag,           IGMP_CMD_GET_IGMP_FLAG,       GET_0)          \
+    X(igmp_set_igmp_flag,           IGMP_CMD_SET_IGMP_FLAG,       SET_V)          \
+    X(igmp_get_xpon_mode,           IGMP_CMD_GET_XPON_MODE,       GET_0)          \
+    X(igmp_set_xpon_mode,           IGMP_CMD_SET_XPON_MODE,       SET_V)          \
+    X(igmp_get_onu_type,            IGMP_CMD_GET_ONU_TYPE,        GET_0)          \
+    X(igmp_set_xpon_debug,          IGMP_CMD_SET_XPON_DEBUG,      SET_V)          \
+    X(igmp_clear_hw_entry,          IGMP_CMD_CLEAR_HW_ENTRY,      SET_0)          \
+    X(igmp_clear_hw_drop_entry,     IGMP_CMD_CLEAR_HW_DROP_ENTRY, SET_V)          \
+    X(igmp_set_xpon_ds_bw_ctrl,     IGMP_CMD_SET_DS_BW_CTRL,      SET_V)          \
+    X(igmp_get_xpon_groupNum,       IGMP_CMD_GET_GROUP_NUM,       GATED_GET_0)    \
+    X(igmp_set_xpon_groupNum,       IGMP_CMD_SET_GROUP_NUM,       GATED_SET_V)    \
+    X(igmp_set_care_ver_dy_stalist, IGMP_CMD_SET_CARE_VER,        SET_V)
+XPON_FAMILY(XPON_SYSTEM_COMMANDS, IGMP_CMD_GET_IGMP_FLAG, IGMP_CMD_SET_CARE_VER)
+#undef XPON_SYSTEM_COMMANDS
 
 extern "C" {
-
-IGMP_SYSTEM_FUNCTIONS(IGMP_SYSTEM_FUNCTION)
 
 // Fast leave for the user ports 1 to 4 at once: all four requests are made
 // whatever each gives, and the result is 0.

@@ -137,6 +137,7 @@ struct igmp_subscriber {
     uint8_t subscribe_addr_2[16];
 };
 IGMP_PROTO_ASSERT(sizeof(struct igmp_subscriber) == 34, "igmp_subscriber is 34 bytes");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_subscriber, subscribe_addr_1) == 2, "addr_1 at 2");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_subscriber, subscribe_addr_2) == 18, "addr_2 at 18");
 
 /* Block of 2001 (add) and 2005 (read): one dynamic white-list entry (80 bytes). */
@@ -156,9 +157,18 @@ struct igmp_dyn_entry {
     uint16_t preview_reset_time;
 };
 IGMP_PROTO_ASSERT(sizeof(struct igmp_dyn_entry) == 80, "igmp_dyn_entry is 80 bytes");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, row_key) == 4, "row_key at 4");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, attr_a) == 8, "attr_a at 8");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, attr_b) == 12, "attr_b at 12");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, attr_c) == 16, "attr_c at 16");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, imputed_bw) == 20, "imputed_bw at 20");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, src_addr) == 24, "src_addr at 24");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, dst_start) == 40, "dst_start at 40");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, dst_end) == 56, "dst_end at 56");
-IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, preview_length) == 72, "preview at 72");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, preview_length) == 72, "preview_length at 72");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, preview_repeat_time) == 74, "preview_repeat_time at 74");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, preview_repeat_count) == 76, "preview_repeat_count at 76");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_dyn_entry, preview_reset_time) == 78, "preview_reset_time at 78");
 
 /* Block of 2006 (add) and 2010 (read): one static white-list entry (72 bytes),
  * the dynamic entry without its preview fields. */
@@ -174,6 +184,10 @@ struct igmp_sta_entry {
     uint8_t dst_end[16];
 };
 IGMP_PROTO_ASSERT(sizeof(struct igmp_sta_entry) == 72, "igmp_sta_entry is 72 bytes");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_sta_entry, row_key) == 4, "row_key at 4");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_sta_entry, imputed_bw) == 20, "imputed_bw at 20");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_sta_entry, src_addr) == 24, "src_addr at 24");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_sta_entry, dst_start) == 40, "dst_start at 40");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_sta_entry, dst_end) == 56, "dst_end at 56");
 
 /* Block of 3005 (read) and 3006 (set a switching pair): 12 bytes. */
@@ -183,6 +197,8 @@ struct igmp_portvlan_entry {
     int32_t switch_vid; /* equal to vid unless the entry is a switching pair */
 };
 IGMP_PROTO_ASSERT(sizeof(struct igmp_portvlan_entry) == 12, "igmp_portvlan_entry is 12 bytes");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_portvlan_entry, vid) == 4, "vid at 4");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_portvlan_entry, switch_vid) == 8, "switch_vid at 8");
 
 /* Block of 4001/4002 (bytes 0-43 read) and 4004 (all 68 bytes filled). */
 struct igmp_fwd_entry {
@@ -196,6 +212,9 @@ struct igmp_fwd_entry {
     uint32_t join_time; /* uptime in whole seconds at the join */
 };
 IGMP_PROTO_ASSERT(sizeof(struct igmp_fwd_entry) == 68, "igmp_fwd_entry is 68 bytes");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, vlan_id) == 8, "vlan_id at 8");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, group_addr) == 12, "group_addr at 12");
+IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, source_addr) == 28, "source_addr at 28");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, extra_word) == 44, "extra_word at 44");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, client_addr) == 48, "client_addr at 48");
 IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, join_time) == 64, "join_time at 64");

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "acl_support.h"
+#include "one_request.h"
 
 using namespace xpon_test;
 
@@ -463,26 +464,20 @@ TEST_F(CtrlList, FailedEntryReadLeavesItsRowAndTheWalkGoesOn)
     }
 }
 
-TEST_F(CtrlList, DeleteAndClearAlwaysReturnZero)
+// Delete and clear: one request each, the key unchanged, and 0 whatever the
+// module answers.
+const OneRequest one_requests[] = {
+    {"del_dyn", [] { return igmp_del_dyctrlist(2, 0x12345); }, {2002, 2, 0x12345}, 0, 0},
+    {"clear_dyn", [] { return igmp_clear_dyctrlist(3); }, {2003, 3, 0}, 0, 0},
+    {"del_sta", [] { return igmp_del_staticlist(4, 0x18001); }, {2007, 4, 0x18001}, 0, 0},
+    {"clear_sta", [] { return igmp_clear_staticlist(1); }, {2008, 1, 0}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(CtrlList, OneRequestTest, testing::ValuesIn(one_requests), ByName());
+
+TEST_F(CtrlList, DeleteRemovesTheRowWithTheKey)
 {
-    struct Case {
-        const char* name;
-        std::function<int()> call;
-        Sent request;
-    };
-    const Case cases[] = {
-        {"del dyn", [] { return igmp_del_dyctrlist(2, 0x12345); }, {2002, 2, 0x12345}},
-        {"clear dyn", [] { return igmp_clear_dyctrlist(3); }, {2003, 3, 0}},
-        {"del sta", [] { return igmp_del_staticlist(4, 0x18001); }, {2007, 4, 0x18001}},
-        {"clear sta", [] { return igmp_clear_staticlist(1); }, {2008, 1, 0}},
-    };
-    for (const auto& c : cases) {
-        fresh_channel();
-        EXPECT_EQ(c.call(), 0) << c.name; // nothing stored under the key
-        sti::fail_next(0);
-        EXPECT_EQ(c.call(), 0) << c.name; // module unreachable
-        EXPECT_EQ(sent(), (std::vector<Sent>{c.request, c.request})) << c.name;
-    }
+    EXPECT_EQ(igmp_del_dyctrlist(2, 0x12345), 0); // nothing stored under the key
     store_dyn(2, 2, 0x12345);
     EXPECT_EQ(igmp_del_dyctrlist(2, 0x12345), 0);
     EXPECT_EQ(model_port(2).n_dyn, 1u);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ONU access control list tables and lost groups list: 16-bit port,
 // buffer size and row key, and one-byte count places.
-#include <functional>
-
 #include "acl_support.h"
+#include "one_request.h"
 
 using namespace xpon_test;
 
@@ -25,35 +24,24 @@ const OnuList onu_lists[] = {
     {"static", igmpONUGetStaticList, 2009, 2010, store_sta},
 };
 
-TEST_F(OnuAclTables, RowFunctionsNarrowPortAndKeyTo16Bits)
+// Set, delete and clear: one request each, with the port and the row key
+// narrowed to 16 bits; the control-list functions' results come through (a
+// set reports 0 once its add is sent, delete and clear always 0).
+igmp_ctrl_row one_row = sample_row(0x8001);
+const OneRequest one_requests[] = {
+    {"set_dyn", [] { return igmpONUSetDyCtrList(65536 + 2, &one_row); }, {2001, 2, kBlock}, 0, 0},
+    {"del_dyn", [] { return igmpONUDelDyCtrList(65536 + 2, 65536 + 7); }, {2002, 2, 7}, 0, 0},
+    {"clear_dyn", [] { return igmpONUClearDyCtrList(65536 + 3); }, {2003, 3, 0}, 0, 0},
+    {"set_sta", [] { return igmpONUSetStaticCtrList(65536 + 4, &one_row); }, {2006, 4, kBlock}, 0, 0},
+    {"del_sta", [] { return igmpONUDelStaticCtrList(65536 + 4, 0x18001); }, {2007, 4, 0x8001}, 0, 0},
+    {"clear_sta", [] { return igmpONUClearStaticCtrList(65536 + 1); }, {2008, 1, 0}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnuAclTables, OneRequestTest, testing::ValuesIn(one_requests), ByName());
+
+TEST_F(OnuAclTables, SetFunctionsPassTheirResultsOn)
 {
     igmp_ctrl_row row = sample_row(0x8001);
-    struct Case {
-        const char* name;
-        std::function<int()> call;
-        Sent request; // value checked only for word requests
-        bool block;
-    };
-    const Case cases[] = {
-        {"set dyn", [&] { return igmpONUSetDyCtrList(65536 + 2, &row); }, {2001, 2, 0}, true},
-        {"del dyn", [] { return igmpONUDelDyCtrList(65536 + 2, 65536 + 7); }, {2002, 2, 7}, false},
-        {"clear dyn", [] { return igmpONUClearDyCtrList(65536 + 3); }, {2003, 3, 0}, false},
-        {"set sta", [&] { return igmpONUSetStaticCtrList(65536 + 4, &row); }, {2006, 4, 0}, true},
-        {"del sta", [] { return igmpONUDelStaticCtrList(65536 + 4, 0x18001); }, {2007, 4, 0x8001}, false},
-        {"clear sta", [] { return igmpONUClearStaticCtrList(65536 + 1); }, {2008, 1, 0}, false},
-    };
-    for (const auto& c : cases) {
-        fresh_channel();
-        EXPECT_EQ(c.call(), 0) << c.name;
-        auto got = sent();
-        ASSERT_EQ(got.size(), 1u) << c.name;
-        EXPECT_EQ(got[0].command, c.request.command) << c.name;
-        EXPECT_EQ(got[0].index, c.request.index) << c.name;
-        if (!c.block) {
-            EXPECT_EQ(got[0].value, c.request.value) << c.name;
-        }
-    }
-    // The set functions' results come through.
     EXPECT_EQ(igmpONUSetDyCtrList(1, nullptr), -1);
     EXPECT_EQ(igmpONUSetStaticCtrList(1, nullptr), -1);
     igmp_ctrl_row part1 = row;

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // White-list entries: the blocks of 2001/2005/2006/2010 byte for byte, the
 // widths between rows and entries, and the one-request word commands.
-#include <functional>
-
 #include "acl_support.h"
+#include "one_request.h"
 
 using namespace xpon_test;
 
@@ -213,32 +212,16 @@ TEST_F(Whitelist, PartlyFilledStaticEntryReadsZerosElsewhere)
 }
 
 // Delete, clear and count: one request each, the key passed unchanged.
-struct WordCase {
-    const char* name;
-    std::function<int()> call;
-    Sent request;
+const OneRequest one_requests[] = {
+    {"del_dyn", [] { return igmp_del_dyn_whitelist(2, 0x12345); }, {2002, 2, 0x12345}, 0, -1},
+    {"clear_dyn", [] { return igmp_clear_dyn_whitelist(3); }, {2003, 3, 0}, 0, -1},
+    {"count_dyn", [] { return igmp_get_dyn_whitelist_cnt(4); }, {2004, 4, kCell}, 0x10007, 0},
+    {"del_sta", [] { return igmp_del_sta_whitelist(4, 0x18001); }, {2007, 4, 0x18001}, 0, -1},
+    {"clear_sta", [] { return igmp_clear_sta_whitelist(1); }, {2008, 1, 0}, 0, -1},
+    {"count_sta", [] { return igmp_get_sta_whitelist_cnt(-1); }, {2009, -1, kCell}, -2, 0},
 };
 
-TEST_F(Whitelist, WordCommandsAreOneRequestEach)
-{
-    const WordCase cases[] = {
-        {"del dyn", [] { return igmp_del_dyn_whitelist(2, 0x12345); }, {2002, 2, 0x12345}},
-        {"clear dyn", [] { return igmp_clear_dyn_whitelist(3); }, {2003, 3, 0}},
-        {"del sta", [] { return igmp_del_sta_whitelist(4, 0x18001); }, {2007, 4, 0x18001}},
-        {"clear sta", [] { return igmp_clear_sta_whitelist(1); }, {2008, 1, 0}},
-    };
-    for (const auto& c : cases) {
-        fresh_channel();
-        store_dyn(1, 1, 0x12345);
-        store_dyn(2, 1, 0x12345);
-        store_sta(4, 1, 0x18001);
-        EXPECT_EQ(c.call(), 0) << c.name;
-        ASSERT_EQ(sent().size(), 1u) << c.name;
-        EXPECT_EQ(sent()[0], c.request) << c.name;
-        sti::fail_next(c.request.command);
-        EXPECT_EQ(c.call(), -1) << c.name;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Whitelist, OneRequestTest, testing::ValuesIn(one_requests), ByName());
 
 TEST_F(Whitelist, DeleteAndClearChangeTheRightList)
 {

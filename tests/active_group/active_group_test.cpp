@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 #include "igmp_proto.h"
 #include "uptime_file.h"
 
@@ -100,6 +100,15 @@ protected:
     std::vector<uint8_t> buf_;
     uint8_t count_ = guard;
 };
+
+// On an empty forwarding table the list is the count request alone, and a
+// count that cannot be read counts as an empty table.
+const OneRequest one_requests[] = {
+    {"empty_table", [] { uint8_t count; uint8_t records[60]; return igmpONUGetActiveGroupList(0, 0, 2, 0, &count, records); },
+     {4003, 0, kCell}, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ActiveGroup, OneRequestTest, testing::ValuesIn(one_requests), ByName());
 
 TEST_F(ActiveGroup, Ipv4FormPutsTheFirstFourBytesAtTheTail)
 {

@@ -6,13 +6,21 @@
 #include <latch>
 #include <thread>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 
 using namespace xpon_test;
 
 namespace {
 
 using Channel = ChannelTest;
+
+// The transports themselves: the words as given, the get's value whole.
+const OneRequest one_requests[] = {
+    {"igmp_get_val", [] { return igmp_get_val(1017, -3); }, {1017, -3, kCell}, -5, 0},
+    {"igmp_set_val", [] { return igmp_set_val(0x7fff0001, 65536 + 3, -5); }, {0x7fff0001, 65536 + 3, -5}, 0, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channel, OneRequestTest, testing::ValuesIn(one_requests), ByName());
 
 TEST_F(Channel, FirstRequestOpensTheSocketAndLaterOnesReuseIt)
 {

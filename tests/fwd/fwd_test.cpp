@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 #include "igmp_proto.h"
 #include "uptime_file.h"
 
@@ -41,7 +41,17 @@ protected:
     void TearDown() override { up::use_real(); }
 };
 
-TEST_F(Fwd, OneRequestFunctionsSendTheirWords)
+// Count, clear and the forwarding mode: one request each, index 0.
+const OneRequest one_requests[] = {
+    {"igmp_set_fwdmode", [] { return igmp_set_fwdmode(-0x10002); }, {4006, 0, -0x10002}, 0, -1},
+    {"igmp_get_fwdmode", [] { return igmp_get_fwdmode(); }, {4007, 0, kCell}, -0x10002, 0},
+    {"igmp_clear_fwdentry", [] { return igmp_clear_fwdentry(); }, {4005, 0, 0}, 0, -1},
+    {"igmp_get_fwdentry_cnt", [] { return igmp_get_fwdentry_cnt(); }, {4003, 0, kCell}, 0x10002, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fwd, OneRequestTest, testing::ValuesIn(one_requests), ByName());
+
+TEST_F(Fwd, ModeAndCountComeFromTheModule)
 {
     EXPECT_EQ(igmp_set_fwdmode(-0x10002), 0);
     EXPECT_EQ(igmp_get_fwdmode(), -0x10002);
@@ -49,26 +59,8 @@ TEST_F(Fwd, OneRequestFunctionsSendTheirWords)
     put_entry(1);
     put_entry(2);
     EXPECT_EQ(igmp_get_fwdentry_cnt(), 2);
-    auto s = sent();
-    ASSERT_EQ(s.size(), 4u);
-    EXPECT_EQ(s[0], (Sent{4006, 0, -0x10002}));
-    EXPECT_EQ(s[1].command, 4007);
-    EXPECT_EQ(s[1].index, 0);
-    EXPECT_EQ(s[2], (Sent{4005, 0, 0}));
-    EXPECT_EQ(s[3].command, 4003);
-    EXPECT_EQ(s[3].index, 0);
-
     EXPECT_EQ(igmp_clear_fwdentry(), 0);
     EXPECT_EQ(igmp_get_fwdentry_cnt(), 0);
-    sti::fail_next(4006);
-    EXPECT_EQ(igmp_set_fwdmode(1), -1);
-    sti::fail_next(4005);
-    EXPECT_EQ(igmp_clear_fwdentry(), -1);
-    sti::fail_next(4003);
-    put_entry(1);
-    EXPECT_EQ(igmp_get_fwdentry_cnt(), 0);
-    sti::fail_next(4007);
-    EXPECT_EQ(igmp_get_fwdmode(), 0);
 }
 
 // Bytes 0-43 of the block that add and delete send, in native order.
@@ -233,6 +225,41 @@ TEST_F(Fwd, RejectedReadLeavesEveryOutputUnchanged)
         EXPECT_EQ(s, mark);
         EXPECT_EQ(cl, mark);
         EXPECT_EQ(up::opens_seen(), 0); // no uptime read after a failed read
+    }
+}
+
+// A module that fills only the first words of the block: the rest reads as
+// zero, not as what an earlier read left behind on the stack.
+TEST_F(Fwd, PartlyFilledEntryReadsZerosElsewhere)
+{
+    put_entry(90);
+    up::Substitute file("100.0 0\n");
+    std::vector<uint8_t> reply(12);
+    const uint32_t words[3] = {7, 8, 9};
+    memcpy(reply.data(), words, sizeof words);
+    for (bool ext : {false, true}) {
+        SCOPED_TRACE(ext ? "extended" : "with age");
+        uint32_t a, b, vlan, age, extra = 15;
+        Addr g, s, cl;
+        // The same call path, so that the block lies where the full entry lay.
+        for (int round = 0; round < 2; round++) {
+            if (round == 1)
+                sti::plant_reply(4004, reply, 0);
+            int rc = ext ? igmp_get_fwdentry_ext(0, &a, &b, &vlan, g.data(), s.data(), &extra)
+                         : igmp_get_fwdentry(0, &a, &b, &vlan, g.data(), s.data(), cl.data(), &age);
+            ASSERT_EQ(rc, 0);
+        }
+        EXPECT_EQ(a, 7u);
+        EXPECT_EQ(b, 8u);
+        EXPECT_EQ(vlan, 9u);
+        EXPECT_EQ(g, Addr{});
+        EXPECT_EQ(s, Addr{});
+        if (ext) {
+            EXPECT_EQ(extra, 0u);
+        } else {
+            EXPECT_EQ(cl, Addr{});
+            EXPECT_EQ(age, 100u); // joined at uptime 0
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 
 using namespace xpon_test;
 
@@ -16,13 +16,7 @@ namespace {
 constexpr int kFarPort = 65536 + 3; // passed on as 3, except by the counters
 
 
-template <class Row>
-    requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
+using xpon_test::PrintTo;
 
 using Onu = ChannelTest;
 
@@ -57,24 +51,6 @@ const Setter setters[] = {
 };
 #undef ROW
 
-class OnuSetter : public Onu, public testing::WithParamInterface<Setter> {};
-
-TEST_P(OnuSetter, NarrowsPortAndValueAndReturnsTheResult)
-{
-    const Setter& s = GetParam();
-    EXPECT_EQ(s.fn(kFarPort, s.value), 0);
-    sti::fail_next(s.code);
-    EXPECT_EQ(s.fn(2, s.value), -1);
-    EXPECT_EQ(sent(), (std::vector<Sent>{{s.code, 3, s.word}, {s.code, 2, s.word}}));
-
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(s.fn(2, s.value), -1);
-    EXPECT_TRUE(sti::requests().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(All, OnuSetter, testing::ValuesIn(setters), ByName());
-
 // ---- value-returning getters ------------------------------------------------
 
 struct Getter {
@@ -91,29 +67,6 @@ const Getter getters[] = {
     ROW(igmpONUGetTagCtrl, 1009),
 };
 #undef ROW
-
-class OnuGetter : public Onu, public testing::WithParamInterface<Getter> {};
-
-TEST_P(OnuGetter, NarrowsThePortAndReturnsTheWholeValue)
-{
-    const Getter& g = GetParam();
-    answer(g.code, -0x12345678);
-    EXPECT_EQ(g.fn(kFarPort), -0x12345678); // not narrowed
-    sti::fail_next(g.code);
-    EXPECT_EQ(g.fn(kFarPort), 0);
-    auto log = sti::requests();
-    ASSERT_EQ(log.size(), 2u);
-    for (const auto& r : log) {
-        EXPECT_EQ(r.req.command, g.code);
-        EXPECT_EQ(r.req.index, 3);
-    }
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(g.fn(2), 0);
-    EXPECT_TRUE(sti::requests().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(All, OnuGetter, testing::ValuesIn(getters), ByName());
 
 // ---- out-parameter getters --------------------------------------------------
 
@@ -183,10 +136,6 @@ TEST_P(OnuOutGetter, WritesExactlyItsWidthAndReturnsZero)
     const uint32_t mask = g.width == 4 ? 0xFFFFFFFFu : (1u << (8 * g.width)) - 1;
     EXPECT_EQ(buf.value(g.width), answer_word & mask);
     EXPECT_TRUE(buf.guards_intact(g.width));
-    auto log = sti::requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].req.command, g.code);
-    EXPECT_EQ(log[0].req.index, g.port);
 
     // A failed read writes 0, still within the width, and still returns 0.
     Guarded failed;
@@ -201,10 +150,31 @@ TEST_P(OnuOutGetter, WritesExactlyItsWidthAndReturnsZero)
     EXPECT_EQ(g.fn(2, nosock.out()), 0);
     EXPECT_EQ(nosock.value(g.width), 0u);
     EXPECT_TRUE(nosock.guards_intact(g.width));
-    EXPECT_TRUE(sti::requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OnuOutGetter, testing::ValuesIn(out_getters), ByName());
+
+// ---- one request each --------------------------------------------------------
+
+// The port narrowed (but by the monitor counters), the value at its width;
+// value-returning getters return the whole word; out-parameter getters 0.
+constexpr int kAnswer = -0x12345678;
+
+std::vector<OneRequest> onu_requests()
+{
+    std::vector<OneRequest> out;
+    for (const Setter& s : setters)
+        out.push_back({s.name, [s] { return s.fn(kFarPort, s.value); }, {s.code, 3, s.word}, 0, -1});
+    for (const Getter& g : getters)
+        out.push_back({g.name, [g] { return g.fn(kFarPort); }, {g.code, 3, kCell}, kAnswer, 0});
+    for (const OutGetter& g : out_getters)
+        out.push_back({g.name, [g] { Guarded place; return g.fn(kFarPort, place.out()); }, {g.code, g.port, kCell}, 0, 0});
+    static uint32_t query_ip;
+    out.push_back({"igmpONUGetQueryIp", [] { return igmpONUGetQueryIp(kFarPort, &query_ip); }, {1021, 3, kBlock}, 0, -1});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Onu, OneRequestTest, testing::ValuesIn(onu_requests()), ByName());
 
 TEST_F(Onu, RobustnessOf258IsTheSingleByte2)
 {

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 
 // The host's switch of the group-number pair, changed by the tests.
 int QXSUPPORT_IGMP_SET_GROUP_VAL = 0;
@@ -19,14 +19,7 @@ namespace {
 constexpr int kFarPort = 65536 + 3; // sent unchanged by this family
 
 
-// Table rows print as their function's name.
-template <class Row>
-    requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
+using xpon_test::PrintTo;
 
 class Params : public ChannelTest {
 protected:
@@ -71,31 +64,6 @@ const PortGet port_gets[] = {
 };
 #undef ROW
 
-class PortGetter : public Params, public testing::WithParamInterface<PortGet> {};
-
-TEST_P(PortGetter, SendsCodeAndPortAndReturnsTheValueOrZero)
-{
-    const PortGet& g = GetParam();
-    answer(g.code, -0x12345678);
-    EXPECT_EQ(g.fn(kFarPort), -0x12345678); // the whole word, sign included
-    auto log = sti::requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].req.command, g.code);
-    EXPECT_EQ(log[0].req.index, kFarPort);
-
-    sti::fail_next(g.code);
-    EXPECT_EQ(g.fn(2), 0);
-    EXPECT_EQ(sti::requests().size(), 2u);
-
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(g.fn(2), 0);
-    EXPECT_TRUE(sti::requests().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(All, PortGetter, testing::ValuesIn(port_gets),
-                         ByName());
-
 // ---- per-port setters -------------------------------------------------------
 
 struct PortSet {
@@ -128,26 +96,27 @@ const PortSet port_sets[] = {
 };
 #undef ROW
 
-class PortSetter : public Params, public testing::WithParamInterface<PortSet> {};
+// Every getter and setter is one request with the port unchanged; a
+// getter returns the whole word, sign included.
+constexpr int kAnswer = -0x12345678;
 
-TEST_P(PortSetter, SendsCodePortAndValueAndReturnsZeroOrMinusOne)
+std::vector<OneRequest> port_requests()
 {
-    const PortSet& s = GetParam();
-    EXPECT_EQ(s.fn(2, s.value), 0);
-    sti::plant_reply(s.code, {}, 0);
-    EXPECT_EQ(s.fn(kFarPort, s.value), 0);
-    sti::fail_next(s.code);
-    EXPECT_EQ(s.fn(2, s.value), -1);
-    EXPECT_EQ(sent(), (std::vector<Sent>{{s.code, 2, s.word}, {s.code, kFarPort, s.word}, {s.code, 2, s.word}}));
-
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(s.fn(2, s.value), -1);
-    EXPECT_TRUE(sti::requests().empty());
+    std::vector<OneRequest> out;
+    for (const PortGet& g : port_gets)
+        out.push_back({g.name, [g] { return g.fn(kFarPort); }, {g.code, kFarPort, kCell}, kAnswer, 0});
+    for (const PortSet& s : port_sets)
+        out.push_back({s.name, [s] { return s.fn(kFarPort, s.value); }, {s.code, kFarPort, s.word}, 0, -1});
+    // The query address: read into the caller's word (a block), set as the word itself.
+    static uint32_t query_ip;
+    out.push_back({"igmp_get_query_ip", [] { return igmp_get_query_ip(kFarPort, &query_ip); },
+                   {1021, kFarPort, kBlock}, 0, -1});
+    out.push_back({"igmp_set_query_ip", [] { return igmp_set_query_ip(kFarPort, 0xC0A80102u); },
+                   {1022, kFarPort, static_cast<intptr_t>(0xC0A80102u)}, 0, -1});
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PortSetter, testing::ValuesIn(port_sets),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Port, OneRequestTest, testing::ValuesIn(port_requests()), ByName());
 
 // Each setter and the getter of the same parameter meet in the same slot.
 TEST_F(Params, EverySetterIsReadBackByItsGetter)
@@ -317,30 +286,6 @@ const SysGet sys_gets[] = {
 };
 #undef ROW
 
-class SystemGetter : public Params, public testing::WithParamInterface<SysGet> {};
-
-TEST_P(SystemGetter, SendsCodeWithIndexZero)
-{
-    const SysGet& g = GetParam();
-    answer(g.code, -0x01020304);
-    EXPECT_EQ(g.fn(), -0x01020304);
-    sti::fail_next(g.code);
-    EXPECT_EQ(g.fn(), 0);
-    auto log = sti::requests();
-    ASSERT_EQ(log.size(), 2u);
-    for (const auto& r : log) {
-        EXPECT_EQ(r.req.command, g.code);
-        EXPECT_EQ(r.req.index, 0);
-    }
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(g.fn(), 0);
-    EXPECT_TRUE(sti::requests().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(All, SystemGetter, testing::ValuesIn(sys_gets),
-                         ByName());
-
 // Setters; the argument-less ones are wrapped and send a fixed word.
 struct SysSet {
     const char* name;
@@ -365,23 +310,18 @@ const SysSet sys_sets[] = {
 #undef ROW
 #undef NOARG
 
-class SystemSetter : public Params, public testing::WithParamInterface<SysSet> {};
-
-TEST_P(SystemSetter, SendsCodeIndexZeroAndValue)
+std::vector<OneRequest> system_requests()
 {
-    const SysSet& s = GetParam();
-    EXPECT_EQ(s.fn(s.value), 0);
-    sti::fail_next(s.code);
-    EXPECT_EQ(s.fn(s.value), -1);
-    EXPECT_EQ(sent(), (std::vector<Sent>{{s.code, 0, s.word}, {s.code, 0, s.word}}));
-    fresh_channel();
-    sti::fail_sockets(1);
-    EXPECT_EQ(s.fn(s.value), -1);
-    EXPECT_TRUE(sti::requests().empty());
+    std::vector<OneRequest> out;
+    for (const SysGet& g : sys_gets)
+        out.push_back({g.name, [g] { return g.fn(); }, {g.code, 0, kCell}, -0x01020304, 0});
+    for (const SysSet& s : sys_sets)
+        out.push_back({s.name, [s] { return s.fn(s.value); }, {s.code, 0, s.word}, 0, -1});
+    out.push_back({"igmp_get_fastleave_ctc", [] { return igmp_get_fastleave_ctc(); }, {1005, 1, kCell}, 0x105, 0});
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SystemSetter, testing::ValuesIn(sys_sets),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(System, OneRequestTest, testing::ValuesIn(system_requests()), ByName());
 
 TEST_F(Params, SystemSettingsReachTheModule)
 {

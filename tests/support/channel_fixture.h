@@ -86,6 +86,16 @@ struct ByName {
     }
 };
 
+// A row of a table of cases prints as its name in failure messages.  Rows
+// declared outside this namespace bring it in with `using xpon_test::PrintTo;`
+// in their own namespace.
+template <class Row>
+    requires requires(const Row& r) { std::string(r.name); }
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 // A 16-byte address field.
 using Addr = std::array<uint8_t, 16>;
 

@@ -3,7 +3,7 @@
 // the two walks over a port's switching pairs.
 #include <cstring>
 
-#include "channel_fixture.h"
+#include "one_request.h"
 #include "igmp_proto.h"
 
 using namespace xpon_test;
@@ -43,48 +43,27 @@ std::vector<int> positions_read(int port)
     return out;
 }
 
-// Value word of a get request: the address of the transport's result cell.
-constexpr int64_t cell = INT64_MIN;
-
-// Every one-request function and the words that it sends.
-struct OneRequest {
-    const char* name;
-    int (*call)();
-    Sent expected;
+// Every one-request function: the words that it sends unchanged, and its
+// result.  Getters return the module's word whole.
+const OneRequest one_requests[] = {
+    {"add_portvlan", [] { return igmp_add_portvlan(3, 0x10064); }, {3001, 3, 0x10064}, 0, -1},
+    {"del_portvlan", [] { return igmp_del_portvlan(-2, -100); }, {3002, -2, -100}, 0, -1},
+    {"clear_portvlan", [] { return igmp_clear_portvlan(0x10004); }, {3003, 0x10004, 0}, 0, -1},
+    {"get_portvlan_cnt", [] { return igmp_get_portvlan_cnt(0x7fff0001); }, {3004, 0x7fff0001, kCell}, 0x10003, 0},
+    {"set_portvlan_flag", [] { return igmp_set_portvlan_flag(4, 0x1ff); }, {3007, 4, 0x1ff}, 0, -1},
+    {"ge_portvlan_flag", [] { return igmp_ge_portvlan_flag(9); }, {3008, 9, kCell}, -7, 0},
+    {"add_mulvlan", [] { return igmp_add_mulvlan(0x12345); }, {5001, 0x12345, 0}, 0, -1},
+    {"del_mulvlan", [] { return igmp_del_mulvlan(-7); }, {5002, -7, 0}, 0, -1},
+    {"ClearMulVLan", [] { return igmpONU_ClearMulVLan(); }, {5003, 0, 0}, 0, -1},
+    {"get_mulvlan_cnt", [] { return igmp_get_mulvlan_cnt(); }, {5004, 0, kCell}, 0x7fffffff, 0},
+    {"get_mulvlan_id", [] { return igmp_get_mulvlan_id(0x10002); }, {5005, 0x10002, kCell}, 0x10064, 0},
+    {"set_mulvlan_flag", [] { return igmp_set_mulvlan_flag(0x10003, -0x10001); }, {5006, 0x10003, -0x10001}, 0, -1},
+    {"get_mulvlan_flag", [] { return igmp_get_mulvlan_flag(-3); }, {5007, -3, kCell}, INT32_MIN, 0},
+    {"set_portvlan_switchid", [] { return igmp_set_portvlan_switchid(2, 10, 20); }, {3006, 2, kBlock}, 0, -1},
+    {"get_portvlan_id", [] { int vid, sw; return igmp_get_portvlan_id(1, 0, &vid, &sw); }, {3005, 1, kBlock}, 0, -1},
 };
 
-const OneRequest one_request[] = {
-    {"add_portvlan", [] { return igmp_add_portvlan(3, 0x10064); }, {3001, 3, 0x10064}},
-    {"del_portvlan", [] { return igmp_del_portvlan(-2, -100); }, {3002, -2, -100}},
-    {"clear_portvlan", [] { return igmp_clear_portvlan(0x10004); }, {3003, 0x10004, 0}},
-    {"get_portvlan_cnt", [] { return igmp_get_portvlan_cnt(0x7fff0001); }, {3004, 0x7fff0001, cell}},
-    {"set_portvlan_flag", [] { return igmp_set_portvlan_flag(4, 0x1ff); }, {3007, 4, 0x1ff}},
-    {"ge_portvlan_flag", [] { return igmp_ge_portvlan_flag(9); }, {3008, 9, cell}},
-    {"add_mulvlan", [] { return igmp_add_mulvlan(0x12345); }, {5001, 0x12345, 0}},
-    {"del_mulvlan", [] { return igmp_del_mulvlan(-7); }, {5002, -7, 0}},
-    {"ClearMulVLan", [] { return igmpONU_ClearMulVLan(); }, {5003, 0, 0}},
-    {"get_mulvlan_cnt", [] { return igmp_get_mulvlan_cnt(); }, {5004, 0, cell}},
-    {"get_mulvlan_id", [] { return igmp_get_mulvlan_id(0x10002); }, {5005, 0x10002, cell}},
-    {"set_mulvlan_flag", [] { return igmp_set_mulvlan_flag(0x10003, -0x10001); }, {5006, 0x10003, -0x10001}},
-    {"get_mulvlan_flag", [] { return igmp_get_mulvlan_flag(-3); }, {5007, -3, cell}},
-};
-
-TEST_F(Vlan, EachOneRequestFunctionSendsItsWordsUnchanged)
-{
-    for (const auto& c : one_request) {
-        SCOPED_TRACE(c.name);
-        fresh_channel();
-        c.call();
-        auto s = sent();
-        ASSERT_EQ(s.size(), 1u);
-        EXPECT_EQ(s[0].command, c.expected.command);
-        EXPECT_EQ(s[0].index, c.expected.index);
-        if (c.expected.value == cell)
-            EXPECT_NE(s[0].value, 0);
-        else
-            EXPECT_EQ(s[0].value, c.expected.value);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Vlan, OneRequestTest, testing::ValuesIn(one_requests), ByName());
 
 TEST_F(Vlan, SettersReturnTheTransportsResultAndGettersTheModulesValue)
 {
