@@ -10,7 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --native
 dir=$root/build/demo
-cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+# The demo needs the stand-in and igmpctl: asked for, so that whatever they
+# lack stops the configure with its name.
+cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DXPON_IGMP_STANDIN=ON -DXPON_IGMP_TOOLS=ON >/dev/null
 cmake --build "$dir"
 
 work=$(mktemp -d)

@@ -1,17 +1,67 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what the build and the tests need on a Debian machine (as root).
-# Packages already present are left alone, so a second run costs nothing.
+# Installs what the build and the tests need on a Debian machine (as root, or
+# with sudo).  Packages already present are left alone, so a second run costs
+# nothing.  Elsewhere, or with --no-install (or XPON_IGMP_NO_INSTALL=1), it
+# installs nothing: it says what must be present and which commands it does
+# not find, and the build goes on; it fails only where something it really
+# needs is missing.
+#   install-deps.sh [--native] [--no-install]
+#     --native      what the demo needs (the library, the stand-in, igmpctl)
 set -euo pipefail
 
+native=no install=yes
+[ "${XPON_IGMP_NO_INSTALL:-}" = 1 ] && install=no
+for arg in "$@"; do
+  case $arg in
+    --native) native=yes ;;
+    --no-install) install=no ;;
+    *) echo "usage: install-deps.sh [--native] [--no-install]" >&2; exit 2 ;;
+  esac
+done
+
+# Debian package names; the commands and files that stand for them elsewhere.
 packages=(
-  cmake ninja-build g++ pkg-config binutils
+  cmake ninja-build g++ pkg-config binutils make
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
   libcli11-dev nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
+  g++-11 musl-tools
   qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
 )
-[ "${1:-}" = "--native" ] && packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
+commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
+          i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
+          g++-11 musl-gcc)
+if [ $native = yes ]; then
+  packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
+  commands=(cmake ninja g++)
+fi
+
+debian=yes
+[ -f /etc/debian_version ] && command -v dpkg-query >/dev/null && command -v apt-get >/dev/null || debian=no
+if [ $install = yes ] && [ $debian = no ]; then
+  echo "install-deps: not a Debian system; installing nothing."
+  install=no
+fi
+sudo=""
+if [ $install = yes ] && [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then
+    sudo=sudo
+  else
+    echo "install-deps: neither root nor sudo; installing nothing."
+    install=no
+  fi
+fi
+
+if [ $install = no ]; then
+  echo "install-deps: what must be present (Debian package names): ${packages[*]}"
+  missing=()
+  for c in "${commands[@]}"; do command -v "$c" >/dev/null || missing+=("$c"); done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "install-deps: commands not found: ${missing[*]} (the build stops where one is really needed)"
+  fi
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,8 +69,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

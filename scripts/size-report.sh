@@ -17,4 +17,13 @@ for dir in "$root"/build/*/; do
   size=$(stat -c %s "$tmp")
   rm -f "$tmp"
   printf '%-8s %8d  %3d%%\n' "$cfg" "$size" $((size * 100 / budget))
+  # igmpctl, stripped, against its budget of 128 KiB, and what it needs.
+  ctl=$dir/tools/igmpctl/igmpctl
+  if [ -f "$ctl" ]; then
+    $strip -o "$tmp" "$ctl"
+    size=$(stat -c %s "$tmp")
+    needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    rm -f "$tmp"
+    printf '%-8s %8d  %3d%% of 131072, igmpctl; needs %s\n' "$cfg" "$size" $((size * 100 / 131072)) "$needed"
+  fi
 done

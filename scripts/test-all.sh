@@ -5,9 +5,9 @@
 # machine has cores.  Each job writes build/logs/JOB.log; a failed job's log
 # is printed whole, a passed job's last lines.
 #   scripts/test-all.sh [JOB...]      (default: every job)
-# Jobs: the configurations native asan i686 mips mipsel, the kernel VMs
-# (vm-x86_64, vm-mipsel: scripts/vm-test.sh), and the checks
-# listed in `jobs` below.
+# Jobs: the configurations native asan i686 mips mipsel musl gcc11
+# (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
+# scripts/vm-test.sh), and the checks listed in `jobs` below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -17,26 +17,30 @@ logs=$root/build/logs
 mkdir -p "$logs"
 
 # ---- the configurations ------------------------------------------------------
+# Each is a preset of CMakePresets.json (build/NAME); the test command adds
+# -Werror.
 
 configure() {
-  local cfg=$1 dir=$root/build/$1
-  local args=(-G Ninja -DXPON_IGMP_WERROR=ON -DBUILD_TESTING=ON -DXPON_IGMP_STANDIN=ON -DXPON_IGMP_TOOLS=ON
-              -DXPON_IGMP_STATIC_TOO=ON)
-  case $cfg in
-    native) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPON_IGMP_BENCH=ON) ;;
-    asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DXPON_IGMP_SANITIZE=ON) ;;
-    i686|mips|mipsel) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-                             -DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$cfg-linux-gnu.cmake) ;;
-    *) echo "unknown configuration: $cfg" >&2; return 2 ;;
-  esac
-  cmake -S "$root" -B "$dir" "${args[@]}"
+  (cd "$root" && cmake --preset "$1" -DXPON_IGMP_WERROR=ON)
 }
 
 config_job() {
   local cfg=$1
   configure "$cfg"
-  cmake --build "$root/build/$cfg" -j "$cores"
-  (cd "$root/build/$cfg" && ctest -j "$cores" --output-on-failure --timeout 300)
+  (cd "$root" && cmake --build --preset "$cfg" -j "$cores")
+  (cd "$root" && ctest --preset "$cfg" -j "$cores")
+}
+
+# The library alone with GCC 11 (older SDKs): built, and every one of its
+# compile lines is GCC 11's with -std=c++17.
+gcc11_job() {
+  configure gcc11
+  (cd "$root" && cmake --build --preset gcc11 -j "$cores")
+  local lines
+  lines=$(ninja -C "$root/build/gcc11" -t commands xpon_igmp | grep -- ' -c .*/src/.*\.cpp$')
+  echo "$lines" | grep -v -e '-std=c++17' -e '^$' && { echo "compiled without -std=c++17"; return 1; }
+  echo "$lines" | grep -v '^[^ ]*g++-11 ' && { echo "compiled by another compiler"; return 1; }
+  echo "$(echo "$lines" | wc -l) library sources compiled by g++-11 -std=c++17"
 }
 
 # ---- the jobs ------------------------------------------------------------------
@@ -49,6 +53,9 @@ jobs=(
   "mips||config_job mips"
   "mipsel||config_job mipsel"
   "fuzz||$root/scripts/fuzz.sh --all 20"
+  "musl||config_job musl"
+  "gcc11||gcc11_job"
+  "distro||$root/scripts/distro-build.sh"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
 )

@@ -3,6 +3,7 @@
 // every other function of the library goes through.
 #include "xpon_igmp.h"
 
+#include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,7 +72,9 @@ XPON_IGMP_API int igmp_init(void)
     }
     if (fd >= 0)
         return 0;
+    int saved = errno; // a caller reads the reason after the message
     printf("\n init xPON IGMP Lib fail");
+    errno = saved;
     return -1;
 }
 
@@ -81,11 +84,15 @@ XPON_IGMP_API int igmp_get_val(int command, int index)
     igmp_req req = {IGMP_REQ_TYPE, command, index, reinterpret_cast<intptr_t>(&cell)};
     int fd = socket_fd();
     if (__builtin_expect(fd < 0, 0)) {
+        int saved = errno;
         printf("\n igmp_get_val: socket err");
+        errno = saved;
         return 0;
     }
     if (__builtin_expect(send_request(fd, &req) < 0, 0)) {
+        int saved = errno;
         printf("\n igmp_get_val: ioctl err");
+        errno = saved;
         return 0;
     }
     return cell;
@@ -96,12 +103,17 @@ XPON_IGMP_API int igmp_set_val(int command, int index, intptr_t value)
     igmp_req req = {IGMP_REQ_TYPE, command, index, value};
     int fd = socket_fd();
     if (__builtin_expect(fd < 0, 0)) {
+        int saved = errno;
         printf("\n igmp_set_val: socket err");
+        errno = saved;
         return -1;
     }
     int rc = send_request(fd, &req);
-    if (__builtin_expect(rc < 0, 0))
+    if (__builtin_expect(rc < 0, 0)) {
+        int saved = errno;
         printf("\n igmp_set_val: ioctl err");
+        errno = saved;
+    }
     return rc;
 }
 

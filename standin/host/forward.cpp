@@ -18,8 +18,8 @@
 
 #include <mutex>
 
-#include "../daemon/wire.h"
 #include "host.h"
+#include "wire.h"
 
 namespace {
 
@@ -121,30 +121,22 @@ int standin::handle_request(int, ifreq* ifr)
     void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(req.value));
 
     unsigned char frame[wire::max_request];
-    size_t len = sizeof(wire::header) + sizeof(wire::request_body) + in_size;
-    wire::header h = {wire::magic, wire::version, wire::op_request, static_cast<uint32_t>(len), 0};
     wire::request_body body = {req.type, req.command, req.index, 0, req.value};
-    memcpy(frame, &h, sizeof h);
-    memcpy(frame + sizeof h, &body, sizeof body);
-    if (in_size != 0)
-        memcpy(frame + sizeof h + sizeof body, user, in_size);
+    size_t len = wire::build_frame(frame, sizeof frame, wire::op_request, &body, sizeof body, user, in_size);
 
-    alignas(8) unsigned char answer[wire::max_reply];
+    alignas(8) unsigned char reply[wire::max_reply];
     std::lock_guard<std::mutex> guard(lock);
-    ssize_t n = exchange(frame, len, answer, sizeof answer);
+    ssize_t n = exchange(frame, len, reply, sizeof reply);
     if (n < 0)
         return to_ioctl_result(static_cast<int>(n));
-    wire::reply r;
-    if (static_cast<size_t>(n) < sizeof r)
+    wire::answer a;
+    if (!wire::check_reply(reply, static_cast<size_t>(n), wire::op_request, &a))
         return to_ioctl_result(-EIO);
-    memcpy(&r, answer, sizeof r);
-    if (r.h.magic != wire::magic || r.h.op != wire::op_request || r.h.length != static_cast<uint32_t>(n))
-        return to_ioctl_result(-EIO);
-    if (r.rc < 0)
-        return to_ioctl_result(r.rc);
-    if (static_cast<size_t>(n) != sizeof r + out_size)
+    if (a.rc < 0)
+        return to_ioctl_result(a.rc);
+    if (a.payload_len != out_size)
         return to_ioctl_result(-EIO);
     if (out_size != 0)
-        memcpy(user, answer + sizeof r, out_size);
-    return r.rc;
+        memcpy(user, a.payload, out_size);
+    return a.rc;
 }

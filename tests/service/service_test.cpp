@@ -62,7 +62,7 @@ TEST_F(ServiceTest, ProgramsSeeOneState)
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "0\n");
     EXPECT_EQ(get(1017, 2), "7\n");
-    EXPECT_EQ(dump()["ports"][1]["params"]["robustness"], 7);
+    EXPECT_EQ(dump()["ports"][1]["robustness"], 7);
 }
 
 TEST_F(ServiceTest, TwoClientsAtOnceShareTheState)
@@ -109,14 +109,14 @@ TEST_F(ServiceTest, ControlSideSimulatesTheNetwork)
     ASSERT_EQ(svc.control({"onu-type", "-7"}).status, 0);
     json s = dump();
     EXPECT_EQ(s["system"]["onu_type"], -7);
-    EXPECT_EQ(s["ports"][2]["counters"]["bandwidth_exceeded"], 4294967295u);
-    EXPECT_EQ(s["ports"][2]["counters"]["join_messages"], 1);
+    EXPECT_EQ(s["ports"][2]["bandwidth_exceeded_counter"], 4294967295u);
+    EXPECT_EQ(s["ports"][2]["join_messages_counter"], 1);
     ASSERT_EQ(s["forwarding"].size(), 1u);
     EXPECT_EQ(s["forwarding"][0]["group"], "ff0e::db8:1");
     EXPECT_EQ(s["forwarding"][0]["source"], "2001:db8::5");
     EXPECT_EQ(s["forwarding"][0]["client"], "fe80::2");
     EXPECT_EQ(s["forwarding"][0]["vlan"], 100);
-    EXPECT_EQ(s["ports"][2]["subscriptions"][0]["group"], "ff0e::db8:1");
+    EXPECT_EQ(s["subscriptions"][0]["group"], "ff0e::db8:1");
 
     join[0] = "leave";
     join.resize(join.size() - 2);
@@ -215,7 +215,7 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
          [] { return patched(frame(wire::op_stats, nullptr, 0), [](wire::header& h) { h.length = 17; }); },
          -EPROTO, "length word 17 in a frame of 16 bytes"},
         {"unknown operation", [] { return frame(99, nullptr, 0); }, -EPROTO, "unknown frame operation 99"},
-        {"short request", [] { return frame(wire::op_request, "abcd", 4); }, -EPROTO, "short request of 20 bytes"},
+        {"short request", [] { return frame(wire::op_request, "abcd", 4); }, -EPROTO, "request body of 4 bytes, it carries at least 24"},
         {"wrong type word", [] { return request_frame(999, IGMP_CMD_SET_ROBUST, 1, 2, 0); }, -EINVAL,
          "wrong type word 999 (command 1018)"},
         {"unknown command", [] { return request_frame(IGMP_REQUEST_TYPE, 9999, 1, 2, 0); }, -EOPNOTSUPP,
@@ -226,7 +226,7 @@ TEST_F(ServiceTest, BadFramesGetNegativeAnswersAndAreLogged)
          -EPROTO, "command 4001 with a block of 68 bytes, it carries 44"},
         {"block on a value command", [] { return request_frame(IGMP_REQUEST_TYPE, IGMP_CMD_SET_ROBUST, 1, 2, 4); },
          -EPROTO, "command 1018 with a block of 4 bytes, it carries 0"},
-        {"short join", [] { return frame(wire::op_join, "abcdefgh", 8); }, -EPROTO, "membership of 8 bytes"},
+        {"short join", [] { return frame(wire::op_join, "abcdefgh", 8); }, -EPROTO, "join body of 8 bytes, it carries 64"},
         {"dump past the end",
          [] {
              wire::dump_body d = {static_cast<uint32_t>(sizeof(igmp_model)), 0};

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../core/igmp_model.h"
+#include "igmp_model.h"
 
 namespace standin::wire {
 
@@ -99,6 +99,29 @@ inline constexpr size_t dump_piece = 16384;
 // No frame from a client is longer; longer ones are refused.
 inline constexpr size_t max_request = sizeof(header) + sizeof(request_body) + 256;
 inline constexpr size_t max_reply = sizeof(reply) + dump_piece;
+
+// Builds a frame in out: the header, then body_len bytes of body and
+// tail_len bytes of tail (either may be empty).  The frame's length, or 0
+// when it would not fit in cap bytes.
+size_t build_frame(void* out, size_t cap, uint16_t op, const void* body, size_t body_len,
+                   const void* tail = nullptr, size_t tail_len = 0);
+
+// Builds the answer to a frame of operation op in out: the reply header with
+// rc, followed by the payload_len bytes that are already at
+// out + sizeof(reply).  The answer's length.
+size_t build_reply(void* out, uint16_t op, int rc, size_t payload_len);
+
+// An answer as received: rc, and the payload that follows the reply header.
+struct answer {
+    int rc;
+    const unsigned char* payload;
+    size_t payload_len;
+};
+
+// Checks n received bytes as the answer to a frame of operation op: false
+// when they are not one (too short, foreign magic or version, another
+// operation, a length word that does not match).
+bool check_reply(const void* in, size_t n, uint16_t op, answer* out);
 
 // The path used when neither the flag nor the environment names one:
 // /run/xpon_igmp.sock for root, else $XDG_RUNTIME_DIR/xpon_igmp.sock, else

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where the service's socket is, for the service and its clients alike.
+// The frames' headers and answers, and where the service's socket is, for
+// the service and its clients alike.
 #include "wire.h"
 
 #include <stdio.h>
@@ -11,6 +12,45 @@
 #include <unistd.h>
 
 namespace standin::wire {
+
+size_t build_frame(void* out, size_t cap, uint16_t op, const void* body, size_t body_len, const void* tail,
+                   size_t tail_len)
+{
+    size_t len = sizeof(header) + body_len + tail_len;
+    if (len > cap)
+        return 0;
+    header h = {magic, version, op, static_cast<uint32_t>(len), 0};
+    auto* p = static_cast<unsigned char*>(out);
+    memcpy(p, &h, sizeof h);
+    if (body_len != 0)
+        memcpy(p + sizeof h, body, body_len);
+    if (tail_len != 0)
+        memcpy(p + sizeof h + body_len, tail, tail_len);
+    return len;
+}
+
+size_t build_reply(void* out, uint16_t op, int rc, size_t payload_len)
+{
+    reply r{};
+    r.h = {magic, version, op, static_cast<uint32_t>(sizeof r + payload_len), 0};
+    r.rc = rc;
+    memcpy(out, &r, sizeof r);
+    return sizeof r + payload_len;
+}
+
+bool check_reply(const void* in, size_t n, uint16_t op, answer* out)
+{
+    reply r;
+    if (n < sizeof r)
+        return false;
+    memcpy(&r, in, sizeof r);
+    if (r.h.magic != magic || r.h.version != version || r.h.op != op || r.h.length != n)
+        return false;
+    out->rc = r.rc;
+    out->payload = static_cast<const unsigned char*>(in) + sizeof r;
+    out->payload_len = n - sizeof r;
+    return true;
+}
 
 bool default_socket_path(char* out, size_t n)
 {

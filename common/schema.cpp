@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+#include "schema.h"
+
+#include <string.h>
+
+#include "address.h"
+
+namespace xpon::schema {
+
+static_assert(sizeof(shown{}.text) == address_text_size);
+
+const char* word_of(field f, int64_t value)
+{
+    for (const word& w : words)
+        if (w.f == f && w.value == value)
+            return w.text;
+    return nullptr;
+}
+
+bool value_of_word(field f, const char* text, int64_t* value)
+{
+    if (info(f).k == kind::on_off) {
+        if (strcmp(text, "on") == 0 || strcmp(text, "off") == 0) {
+            *value = text[1] == 'n';
+            return true;
+        }
+        return false;
+    }
+    for (const word& w : words)
+        if (w.f == f && strcmp(w.text, text) == 0) {
+            *value = w.value;
+            return true;
+        }
+    return false;
+}
+
+static void set_text(shown* s, const char* text)
+{
+    s->is_text = true;
+    size_t n = strlen(text);
+    if (n >= sizeof s->text)
+        n = sizeof s->text - 1;
+    memcpy(s->text, text, n);
+    s->text[n] = '\0';
+}
+
+shown show_word(field f, int32_t word, bool text_words)
+{
+    const field_info& fi = info(f);
+    shown s{};
+    s.number = fi.is_signed ? int64_t{word} : int64_t{static_cast<uint32_t>(word)};
+    switch (fi.k) {
+    case kind::ipv4_word: {
+        // The four bytes of the word in memory order: the same text on
+        // either byte order.
+        uint8_t a[16] = {};
+        memcpy(a, &word, sizeof word);
+        char buf[address_text_size];
+        set_text(&s, address_text(a, buf));
+        break;
+    }
+    case kind::enumeration:
+        if (const char* w = word_of(f, s.number))
+            set_text(&s, w);
+        break;
+    case kind::on_off:
+        if (text_words && (s.number == 0 || s.number == 1))
+            set_text(&s, s.number != 0 ? "on" : "off");
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+bool show_address(field f, const uint8_t addr[16], shown* out)
+{
+    *out = shown{};
+    if (f == source) {
+        bool zero = true;
+        for (int i = 0; i < 16; i++)
+            zero = zero && addr[i] == 0;
+        if (zero)
+            return false;
+    }
+    char buf[address_text_size];
+    set_text(out, address_text(addr, buf));
+    return true;
+}
+
+} // namespace xpon::schema

@@ -1,0 +1,554 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The library and igmpctl for mipsel, built with the recipes of contrib/ the
+# way each distribution drives CMake, and the staged trees checked.
+#   scripts/distro-build.sh [SYSTEM...]    (default: all of them)
+# Systems:
+#   openwrt       include/cmake.mk: flags in the environment, build type
+#                 Release with CMAKE_<LANG>_FLAGS_RELEASE=-DNDEBUG, in-source
+#                 build, Ninja, DESTDIR install; the recipe's own blocks
+#                 (Build/Prepare, Build/InstallDev, Package/*/install) run
+#                 through make.
+#   buildroot-lib package/pkg-cmake.mk with the generated toolchain file
+#                 (sysroot, build type and flags), in-source, make
+#                 install/fast into staging and target, then target-finalize;
+#                 the recipe's options come from its .mk through make.  The
+#                 library alone (BR2_PACKAGE_XPON_IGMP_TOOLS unset).
+#   buildroot     the same with igmpctl and BR2_SHARED_STATIC_LIBS.
+#   yocto         cmake.bbclass: its toolchain file (no build type, flags
+#                 with --sysroot), out-of-source, Ninja, DESTDIR install; the
+#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG and FILES.
+# Each is checked for: the files each install component stages, and that
+# the full install is exactly their union; no build or host path in a .pc
+# or CMake file; no RPATH; the soname and its links; exports and NEEDED;
+# GNU_STACK RW; the stripped library within 24 KiB; and a consumer found
+# through pkg-config and through the CMake package, the way the system
+# points them at its sysroot, built and run under qemu.
+# Debian's mipsel cross compiler and libc stand in for each system's
+# toolchain; the flags are those each system passes for a MIPS 24Kc, less
+# what Debian's toolchain cannot take (OpenWrt's -fhonour-copts, soft float,
+# MIPS16).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/build/distro
+cross=mipsel-linux-gnu
+libc_dir=/usr/$cross
+abi=$root/tests/abi/check_exports.sh
+budget=24576
+mkdir -p "$out"
+
+say() { printf '\n== %s\n' "$*"; }
+fail() { echo "FAILED: $*"; exit 1; }
+logged() { # LOG COMMAND...: its output to LOG, shown when it fails
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
+
+# ---- shared pieces ---------------------------------------------------------------
+
+# The project's tree as a release would unpack it (no build/, no .git).
+copy_source() { # DIR
+  mkdir -p "$1"
+  tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+# A sysroot of Debian's mipsel libc: real folders, files linked, so that
+# installing into it writes nowhere else.  The libc linker scripts name
+# /usr/mipsel-linux-gnu, which the linker looks up inside the sysroot.
+make_sysroot() { # DIR
+  mkdir -p "$1/usr"
+  cp -as "$libc_dir/include" "$1/usr/include"
+  cp -as "$libc_dir/lib" "$1/usr/lib"
+  ln -s usr/lib "$1/lib"
+  ln -s "$libc_dir" "$1/usr/$cross"
+}
+
+files_in() { # DIR: its files and links, relative, sorted
+  (cd "$1" && find . -mindepth 1 \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+same_files() { # WHAT DIR EXPECTED...: DIR holds exactly EXPECTED
+  local what=$1 dir=$2
+  shift 2
+  local want
+  want=$(printf '%s\n' "$@" | LC_ALL=C sort)
+  if [ "$(files_in "$dir")" != "$want" ]; then
+    echo "$what: files differ (< expected, > staged):"
+    diff <(echo "$want") <(files_in "$dir") || true
+    fail "$what"
+  fi
+  echo "$what: $(echo -n "$want" | grep -c '^') files, as expected"
+}
+
+runtime_files() { echo usr/lib/libxpon_igmp.so.1 usr/lib/libxpon_igmp.so.1.0.0; }
+dev_files() { # CONFIG STATIC: the development component's files
+  local c=usr/lib/cmake/xpon_igmp
+  echo usr/include/xpon_igmp.h usr/lib/libxpon_igmp.so usr/lib/pkgconfig/xpon_igmp.pc \
+       $c/xpon_igmpConfig.cmake $c/xpon_igmpConfigVersion.cmake $c/xpon_igmpTargets.cmake \
+       "$c/xpon_igmpTargets-$1.cmake"
+  [ "$2" = yes ] && echo usr/lib/libxpon_igmp.a
+  return 0
+}
+
+# Each install component of a build, staged on its own, holds its own files;
+# the full install (INSTALLED, staged by the system's own command) is their
+# union.  CONFIG: the CMake export's configuration (release, noconfig).
+check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS
+  local build=$1 installed=$2 config=$3 static=$4 tools=$5 tmp=$out/components
+  rm -rf "$tmp"
+  for c in runtime development tools standin; do
+    DESTDIR=$tmp/$c cmake --install "$build" --component $c >/dev/null
+    mkdir -p "$tmp/$c"
+  done
+  # shellcheck disable=SC2046
+  same_files "component runtime" "$tmp/runtime" $(runtime_files)
+  # shellcheck disable=SC2046
+  same_files "component development" "$tmp/development" $(dev_files "$config" "$static")
+  same_files "component standin" "$tmp/standin"
+  local t
+  t=$(files_in "$tmp/tools")
+  if [ "$tools" = yes ]; then
+    echo "$t" | grep -qx usr/bin/igmpctl || fail "component tools lacks usr/bin/igmpctl"
+    echo "$t" | grep -vE '^usr/bin/|^usr/share/man/' && fail "component tools stages more than programs and manual pages"
+    echo "component tools: $(echo "$t" | tr '\n' ' ')"
+  else
+    [ -z "$t" ] || fail "component tools stages files in a build without tools: $t"
+  fi
+  # shellcheck disable=SC2046
+  same_files "full install" "$installed" $(runtime_files) $(dev_files "$config" "$static") $t
+}
+
+# What a staged tree must not carry, and what its files must be.
+check_tree() { # DIR (a staged tree, /usr inside)
+  local dir=$1 bad f
+  bad="$root|$out|$libc_dir|/usr/lib/gcc|/usr/share/cmake|/usr/include|/home/|/tmp/"
+  while IFS= read -r f; do
+    if grep -nE "$bad" "$dir/$f"; then fail "$f names a build or host path"; fi
+  done < <(files_in "$dir" | grep -E '\.pc$|\.cmake$')
+  grep -qx 'prefix=/usr' "$dir/usr/lib/pkgconfig/xpon_igmp.pc" || fail "xpon_igmp.pc: prefix is not /usr"
+  echo "no build or host path in the .pc and CMake files"
+
+  local lib=$dir/usr/lib/libxpon_igmp.so.1.0.0
+  [ "$(readlink "$dir/usr/lib/libxpon_igmp.so.1")" = libxpon_igmp.so.1.0.0 ] || fail "libxpon_igmp.so.1 link"
+  if [ -e "$dir/usr/lib/libxpon_igmp.so" ]; then
+    [ "$(readlink "$dir/usr/lib/libxpon_igmp.so")" = libxpon_igmp.so.1 ] || fail "libxpon_igmp.so link"
+  fi
+  readelf -d "$lib" | grep -q 'Library soname: \[libxpon_igmp.so.1\]' || fail "soname"
+  echo "soname libxpon_igmp.so.1, links .so.1 -> .so.1.0.0 and .so -> .so.1"
+
+  local elves=()
+  while IFS= read -r f; do
+    [ -L "$dir/$f" ] && continue
+    head -c 4 "$dir/$f" | grep -q ELF && elves+=("$dir/$f")
+  done < <(files_in "$dir")
+  for f in "${elves[@]}"; do
+    if readelf -d "$f" | grep -E 'RPATH|RUNPATH'; then fail "$(basename "$f") carries a run path"; fi
+  done
+  echo "no RPATH or RUNPATH in $(for f in "${elves[@]}"; do basename "$f"; done | tr '\n' ' ')"
+  "$abi" stack "${elves[@]}"
+  "$abi" exports "$lib" "$root/src/libxpon_igmp.map"
+  needs_libc "$lib"
+  if [ -e "$dir/usr/bin/igmpctl" ]; then
+    echo "igmpctl NEEDED: $(readelf -d "$dir/usr/bin/igmpctl" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  fi
+}
+
+# The library needs glibc alone: libc.so.6, and glibc's dynamic loader
+# ld.so.1 only where the stack protector's guard lives there (MIPS: with
+# the systems' -fstack-protector, __stack_chk_guard is the loader's).
+needs_libc() { # LIBRARY
+  local needed
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+  echo "NEEDED: $needed"
+  case $needed in
+    "libc.so.6 ") ;;
+    "ld.so.1 libc.so.6 ")
+      readelf --dyn-syms -W "$1" | awk '$7 == "UND" { print $8 }' | grep -q '^__stack_chk_guard@' ||
+        fail "the library needs ld.so.1 for more than the stack guard"
+      echo "(ld.so.1 for __stack_chk_guard, the stack protector's guard)" ;;
+    *) fail "the library must need glibc's libc.so.6 alone" ;;
+  esac
+}
+
+# The stripped library within the budget.  With RELRO the linker starts the
+# data segment on a page of its own and fills the file up to it with zeros:
+# up to 4 KiB with 4 KiB pages, and up to 64 KiB where it aligns to MIPS's
+# largest page (binutils 2.39 and later without -z max-page-size).  No page
+# of memory or of a compressed image holds that fill: the budget is for the
+# file less it.
+check_size() { # LIBRARY (stripped)
+  local lib=$1 size gap=0 off fs end=0 n=0
+  size=$(stat -c %s "$lib")
+  while read -r off fs; do
+    if [ $((n++)) -gt 0 ]; then gap=$((gap + off - end)); fi
+    end=$((off + fs))
+  done < <(readelf -lW "$lib" | awk '$1 == "LOAD" { print $2, $5 }')
+  if [ "$gap" -gt 0 ]; then
+    echo "stripped library: $((size - gap)) bytes ($size in the file, $gap of them the fill before the data segment)"
+  else
+    echo "stripped library: $size bytes"
+  fi
+  [ $((size - gap)) -le $budget ] || fail "the stripped library exceeds $budget bytes"
+}
+
+# The packager's flags on a compile line of the library, and no -O or -g of
+# the project's own beside them.
+flags_kept() { # WHAT LINE FLAGS
+  case " $2 " in *" $3 "*) ;; *) fail "$1: the packager's flags ($3) are not on the compile line: $2" ;; esac
+  local words
+  words=$(tr ' ' '\n' <<<"$2")
+  [ "$(grep -cE '^-O' <<<"$words")" -le 1 ] && [ "$(grep -cE '^-g[0-9]*$' <<<"$words")" -le 1 ] ||
+    fail "$1: a second -O or -g on the compile line: $2"
+  echo "$1: the packager's flags alone ($3 ...)"
+}
+
+run_mipsel() { # LIBDIR PROGRAM
+  qemu-mipsel -L "$libc_dir" -E LD_LIBRARY_PATH="$1" "$2"
+}
+
+# A consumer built with pkg-config's answer (environment as the system sets
+# it) and the compiler flags given; run against LIBDIR.
+pc_consumer() { # WORK LIBDIR CC-FLAGS...
+  local work=$1 libdir=$2 flags
+  shift 2
+  flags=$(pkg-config --cflags --libs xpon_igmp)
+  echo "pkg-config: $flags"
+  # shellcheck disable=SC2086
+  $cross-gcc "$@" -std=c99 -Wall -Werror "$root/tests/install/consumer/consumer.c" $flags -o "$work/consumer_pc"
+  run_mipsel "$libdir" "$work/consumer_pc"
+}
+
+# A consumer found through the CMake package with the system's own CMake
+# arguments (ARGS...), built and run against LIBDIR.
+cmake_consumer() { # WORK LIBDIR ARGS...
+  local work=$1 libdir=$2
+  shift 2
+  rm -rf "$work/consumer"
+  cmake -S "$root/tests/install/consumer" -B "$work/consumer" -G Ninja "$@" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "the consumer's configure did not find the package"; }
+  cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "consumer build"; }
+  echo "CMake package: $(grep -o 'xpon_igmp_DIR:PATH=.*' "$work/consumer/CMakeCache.txt")"
+  run_mipsel "$libdir" "$work/consumer/consumer"
+  [ -x "$work/consumer/consumer_static" ] && run_mipsel "$libdir" "$work/consumer/consumer_static"
+  return 0
+}
+
+# ---- OpenWrt -----------------------------------------------------------------------
+
+openwrt() {
+  local w=$out/openwrt recipe=$root/contrib/openwrt/xpon-igmp
+  local build=$w/build_dir/xpon-igmp-1.0.0 staging=$w/staging_dir/target-mipsel_24kc_glibc
+  local inst=$build/ipkg-install
+  rm -rf "$w"
+  mkdir -p "$w/include" "$staging/usr/lib"
+  : >"$w/include/rules.mk"; : >"$w/include/package.mk"; : >"$w/include/cmake.mk"
+  printf '%s\n' 'print-%: ; @echo $($*)' 'block:' '	$(call $(BLOCK),$(DEST))' >"$w/run.mk"
+  ow_make() {
+    make -s --no-print-directory -C "$recipe" -f Makefile -f "$w/run.mk" TOPDIR="$w/include" INCLUDE_DIR="$w/include" \
+      PKG_BUILD_DIR="$build" PKG_INSTALL_DIR="$inst" CONFIG_PACKAGE_igmpctl=y \
+      "INSTALL_DIR=install -d -m0755" "INSTALL_BIN=install -m0755" "CP=cp -fpR" "$@"
+  }
+  ow_make block BLOCK=Build/Prepare
+
+  # TARGET_CFLAGS of mipsel_24kc with the default hardening, TARGET_LDFLAGS
+  # with the page size OpenWrt passes for its 4 KiB-page targets.
+  local cflags="-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt
+    -fmacro-prefix-map=$build=xpon-igmp-1.0.0 -Wformat -Werror=format-security -fstack-protector
+    -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
+  cflags=$(echo $cflags)
+  local ldflags="-L$staging/usr/lib -L$staging/lib -znow -zrelro -Wl,-z,max-page-size=4096"
+  local args=(--no-warn-unused-cli -G Ninja
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1 -DCMAKE_SYSTEM_PROCESSOR=mipsel
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
+    -DCMAKE_C_COMPILER="$(command -v $cross-gcc)" -DCMAKE_CXX_COMPILER="$(command -v $cross-g++)"
+    -DCMAKE_ASM_COMPILER="$(command -v $cross-gcc)"
+    -DCMAKE_EXE_LINKER_FLAGS:STRING="$ldflags"
+    -DCMAKE_MODULE_LINKER_FLAGS:STRING="$ldflags -Wl,-Bsymbolic-functions"
+    -DCMAKE_SHARED_LINKER_FLAGS:STRING="$ldflags -Wl,-Bsymbolic-functions"
+    -DCMAKE_AR="$(command -v $cross-ar)" -DCMAKE_NM="$(command -v $cross-nm)"
+    -DCMAKE_RANLIB="$(command -v $cross-ranlib)"
+    -DCMAKE_FIND_ROOT_PATH="$staging/usr;$libc_dir"
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_STRIP=: -DCMAKE_INSTALL_PREFIX=/usr
+    -DDL_LIBRARY="$staging" -DCMAKE_PREFIX_PATH="$staging" -DCMAKE_SKIP_RPATH=TRUE
+    -DCMAKE_EXPORT_PACKAGE_REGISTRY=FALSE -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=TRUE
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=TRUE
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_SYSTEM_PACKAGE_REGISTRY=TRUE
+    -DBUILD_TESTING=OFF)
+  # shellcheck disable=SC2046
+  (cd "$build" && CFLAGS="$cflags" CXXFLAGS="$cflags" LDFLAGS="$ldflags" \
+     logged "$w/configure.log" cmake "${args[@]}" $(ow_make print-CMAKE_OPTIONS) .)
+  logged "$w/build.log" ninja -C "$build"
+  flags_kept OpenWrt "$(ninja -C "$build" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-Os -pipe"
+  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-Os -pipe"
+  DESTDIR=$inst ninja -C "$build" install >/dev/null
+
+  ow_make block BLOCK=Build/InstallDev DEST="$staging"
+  ow_make block BLOCK=Package/libxpon-igmp/install DEST="$w/ipkg/libxpon-igmp"
+  ow_make block BLOCK=Package/igmpctl/install DEST="$w/ipkg/igmpctl"
+
+  check_components "$build" "$inst" release no yes
+  check_tree "$inst"
+  # shellcheck disable=SC2046
+  same_files "package libxpon-igmp" "$w/ipkg/libxpon-igmp" $(runtime_files)
+  same_files "package igmpctl" "$w/ipkg/igmpctl" usr/bin/igmpctl
+  local dev
+  # shellcheck disable=SC2046
+  dev=$(printf '%s\n' $(dev_files release no) | grep -v '^usr/lib/libxpon_igmp.so$')
+  # shellcheck disable=SC2046
+  same_files "staging (Build/InstallDev)" "$staging" $(runtime_files) usr/lib/libxpon_igmp.so $dev
+  $cross-strip --strip-all "$w/ipkg/libxpon-igmp/usr/lib/libxpon_igmp.so.1.0.0"
+  check_size "$w/ipkg/libxpon-igmp/usr/lib/libxpon_igmp.so.1.0.0"
+
+  # OpenWrt's pkg-config redefines prefix to the staging tree.
+  (export PKG_CONFIG_PATH=$staging/usr/lib/pkgconfig PKG_CONFIG_LIBDIR=$staging/usr/lib/pkgconfig
+   pkg-config() { command pkg-config --define-variable=prefix="$staging/usr" \
+                    --define-variable=exec_prefix="$staging/usr" "$@"; }
+   pc_consumer "$w" "$staging/usr/lib")
+  cmake_consumer "$w" "$staging/usr/lib" "${args[@]}"
+}
+
+# ---- Buildroot ---------------------------------------------------------------------
+
+buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n)
+  local name=$1 tools=$2 both=$3 w=$out/$1 recipe=$root/contrib/buildroot/xpon-igmp
+  local host=$w/host staging=$w/host/mipsel-buildroot-linux-gnu/sysroot target=$w/target
+  local build=$w/build/xpon-igmp-1.0.0
+  rm -rf "$w"
+  mkdir -p "$host/share/buildroot" "$target"
+  make_sysroot "$staging"
+  copy_source "$build"
+
+  # The recipe's options, from its .mk as Buildroot's make reads it.
+  printf '%s\n' 'print-%: ; @echo $($*)' >"$w/print.mk"
+  local opts
+  opts=$(make -s --no-print-directory -f "$recipe/xpon-igmp.mk" -f "$w/print.mk" \
+           BR2_PACKAGE_XPON_IGMP_TOOLS="$tools" BR2_SHARED_STATIC_LIBS="$both" print-XPON_IGMP_CONF_OPTS)
+
+  # The toolchain file Buildroot generates (support/misc/toolchainfile.cmake.in)
+  # for a glibc mipsel toolchain: Os, no debug information, large files and
+  # 64-bit time, FORTIFY_SOURCE 1; the wrapper adds the CPU, SSP and RELRO.
+  local cflags="-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Os -g0
+    -D_FORTIFY_SOURCE=1 -march=mips32r2 -fstack-protector-strong"
+  cflags=$(echo $cflags)
+  local ldflags="-Wl,-z,relro -Wl,-z,now"
+  # Its platform: Linux under a name of its own.
+  mkdir -p "$host/share/buildroot/Platform"
+  printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_SYSTEM ${CMAKE_SYSTEM_NAME})' 'include(Platform/Linux)' \
+    >"$host/share/buildroot/Platform/Buildroot.cmake"
+  cat >"$host/share/buildroot/toolchainfile.cmake" <<EOF
+list(APPEND CMAKE_MODULE_PATH \${CMAKE_CURRENT_LIST_DIR})
+set(CMAKE_SYSTEM_NAME Buildroot)
+set(CMAKE_SYSTEM_VERSION 1)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_C_FLAGS_DEBUG "" CACHE STRING "Debug CFLAGS")
+set(CMAKE_C_FLAGS_RELEASE " -DNDEBUG" CACHE STRING "Release CFLAGS")
+set(CMAKE_CXX_FLAGS_DEBUG "" CACHE STRING "Debug CXXFLAGS")
+set(CMAKE_CXX_FLAGS_RELEASE " -DNDEBUG" CACHE STRING "Release CXXFLAGS")
+if(NOT DEFINED CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Buildroot build configuration")
+endif()
+set(CMAKE_C_FLAGS "$cflags" CACHE STRING "Buildroot CFLAGS")
+set(CMAKE_CXX_FLAGS "$cflags" CACHE STRING "Buildroot CXXFLAGS")
+set(CMAKE_EXE_LINKER_FLAGS "$ldflags" CACHE STRING "Buildroot LDFLAGS for executables")
+set(CMAKE_SHARED_LINKER_FLAGS "$ldflags" CACHE STRING "Buildroot LDFLAGS for shared libraries")
+set(CMAKE_MODULE_LINKER_FLAGS "$ldflags" CACHE STRING "Buildroot LDFLAGS for module libraries")
+set(CMAKE_INSTALL_SO_NO_EXE 0)
+set(CMAKE_PROGRAM_PATH "$host/bin")
+set(CMAKE_SYSROOT "$staging")
+set(CMAKE_FIND_ROOT_PATH "$staging")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "$staging")
+set(CMAKE_C_COMPILER "$(command -v $cross-gcc)")
+set(CMAKE_CXX_COMPILER "$(command -v $cross-g++)")
+EOF
+  local toolchain=$host/share/buildroot/toolchainfile.cmake
+  # shellcheck disable=SC2086
+  (cd "$build" && rm -f CMakeCache.txt && logged "$w/configure.log" cmake . -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF \
+     -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF \
+     -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON $opts)
+  logged "$w/build.log" make -C "$build" -j "$(nproc)"
+  flags_kept Buildroot "$(grep '^CXX_FLAGS' "$build/src/CMakeFiles/xpon_igmp_objects.dir/flags.make")" "-Os -g0"
+  make -C "$build" DESTDIR="$staging" install/fast >/dev/null
+  make -C "$build" DESTDIR="$target" install/fast >/dev/null
+  make -C "$build" DESTDIR="$w/image" install/fast >/dev/null
+
+  local static=no t=()
+  [ "$both" = y ] && static=yes
+  [ "$tools" = y ] && t=(usr/bin/igmpctl)
+  check_components "$build" "$w/image" release $static $([ "$tools" = y ] && echo yes || echo no)
+  check_tree "$w/image"
+
+  # target-finalize: no development files, no documentation; then stripped.
+  rm -rf "$target/usr/include" "$target/usr/share/aclocal" "$target/usr/lib/pkgconfig" \
+         "$target/usr/share/pkgconfig" "$target/usr/lib/cmake" "$target/usr/share/cmake" \
+         "$target/usr/share/man" "$target/usr/share/doc"
+  find "$target" \( -name '*.a' -o -name '*.la' \) -delete
+  find "$target" -type d -empty -delete
+  mkdir -p "$target"
+  same_files "target" "$target" $(runtime_files) usr/lib/libxpon_igmp.so "${t[@]}"
+  $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+    "$target/usr/lib/libxpon_igmp.so.1.0.0"
+  check_size "$target/usr/lib/libxpon_igmp.so.1.0.0"
+
+  # Buildroot's pkg-config wrapper: the staging tree as sysroot.
+  (export PKG_CONFIG_LIBDIR=$staging/usr/lib/pkgconfig:$staging/usr/share/pkgconfig PKG_CONFIG_SYSROOT_DIR=$staging
+   unset PKG_CONFIG_PATH
+   pc_consumer "$w" "$target/usr/lib" --sysroot="$staging")
+  cmake_consumer "$w" "$target/usr/lib" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+}
+
+# ---- Yocto -------------------------------------------------------------------------
+
+yocto() {
+  local w=$out/yocto recipe=$root/contrib/yocto/recipes-support/xpon-igmp/xpon-igmp_1.0.bb
+  local sysroot=$w/recipe-sysroot native=$w/recipe-sysroot-native b=$w/build d=$w/image
+  rm -rf "$w"
+  mkdir -p "$native/usr/bin"
+  make_sysroot "$sysroot"
+  # The native sysroot: the cross compiler and binutils, the native tools.
+  for f in gcc g++ ar ranlib nm strip objcopy objdump readelf ld; do ln -s "$(command -v $cross-$f)" "$native/usr/bin/"; done
+  ! command -v scdoc >/dev/null || ln -s "$(command -v scdoc)" "$native/usr/bin/"
+
+  # The recipe's configuration: EXTRA_OECMAKE and the default PACKAGECONFIG's
+  # options.
+  local extra pkgconf=() f
+  extra=$(sed -n 's/^EXTRA_OECMAKE = "\(.*\)"$/\1/p' "$recipe")
+  for f in $(sed -n 's/^PACKAGECONFIG ??= "\(.*\)"$/\1/p' "$recipe"); do
+    pkgconf+=("$(sed -n "s/^PACKAGECONFIG\\[$f\\] = \"\\([^,]*\\),.*/\\1/p" "$recipe")")
+  done
+
+  # TARGET_CFLAGS and LDFLAGS of a poky mipsel (mips32r2el) build with its
+  # security flags: O2 with debug information, which packaging splits off.
+  local arch="-march=mips32r2 -mel -mabi=32 -mhard-float"
+  local opts="--sysroot=$sysroot"
+  local map="-fmacro-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0
+    -fdebug-prefix-map=$b=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$sysroot="
+  local cflags="-O2 -pipe -g -feliminate-unused-debug-types $map -fstack-protector-strong -D_FORTIFY_SOURCE=2
+    -Wformat -Wformat-security -Werror=format-security"
+  local ldflags="-Wl,-O1 -Wl,--hash-style=sysv -Wl,--as-needed $map -fstack-protector-strong -Wl,-z,relro,-z,now"
+  cat >"$w/toolchain.cmake" <<EOF
+set( CMAKE_SYSTEM_NAME Linux )
+set( CMAKE_SYSTEM_PROCESSOR mipsel )
+set( CMAKE_C_COMPILER $cross-gcc )
+set( CMAKE_CXX_COMPILER $cross-g++ )
+set( CMAKE_ASM_COMPILER $cross-gcc )
+find_program( CMAKE_AR $cross-ar DOC "Archiver" REQUIRED )
+set( CMAKE_C_FLAGS "$(echo $arch $opts $cflags)" CACHE STRING "CFLAGS" )
+set( CMAKE_CXX_FLAGS "$(echo $arch $opts $cflags -fvisibility-inlines-hidden)" CACHE STRING "CXXFLAGS" )
+set( CMAKE_ASM_FLAGS "$(echo $arch $opts $cflags)" CACHE STRING "ASM FLAGS" )
+set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
+set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
+set( CMAKE_C_LINK_FLAGS "$(echo $arch $opts $ldflags)" CACHE STRING "LDFLAGS" )
+set( CMAKE_CXX_LINK_FLAGS "$(echo $arch $opts $cflags $ldflags)" CACHE STRING "LDFLAGS" )
+set( CMAKE_FIND_ROOT_PATH $sysroot $native )
+set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY )
+set( CMAKE_PROGRAM_PATH "/" )
+set( CMAKE_INSTALL_RPATH "" )
+set( CMAKE_BUILD_RPATH_USE_ORIGIN ON )
+set( CMAKE_LIBRARY_PATH /usr/lib /lib )
+list(APPEND CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
+list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
+EOF
+  # shellcheck disable=SC2086
+  # bitbake exports CFLAGS, CXXFLAGS and LDFLAGS too; CMake takes the
+  # shared libraries' link flags from LDFLAGS.
+  CFLAGS=$(echo $cflags) CXXFLAGS=$(echo $cflags) LDFLAGS=$(echo $ldflags) \
+  logged "$w/configure.log" cmake -G Ninja -DCMAKE_MAKE_PROGRAM=ninja "$root" -B "$b" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
+    -DCMAKE_INSTALL_BINDIR:PATH=bin -DCMAKE_INSTALL_SBINDIR:PATH=sbin -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
+    -DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc -DCMAKE_INSTALL_SHAREDSTATEDIR:PATH=com \
+    -DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var -DCMAKE_INSTALL_LIBDIR:PATH=lib \
+    -DCMAKE_INSTALL_INCLUDEDIR:PATH=include -DCMAKE_INSTALL_DATAROOTDIR:PATH=share -DLIB_SUFFIX= \
+    -DCMAKE_INSTALL_SO_NO_EXE=0 -DCMAKE_TOOLCHAIN_FILE="$w/toolchain.cmake" -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 \
+    -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON $extra "${pkgconf[@]}" \
+    -Wno-dev
+  grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
+  logged "$w/build.log" cmake --build "$b" --target all
+  flags_kept Yocto "$(ninja -C "$b" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-O2 -pipe -g"
+  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-O2 -pipe -g"
+  DESTDIR=$d cmake --build "$b" --target install >/dev/null
+
+  check_components "$b" "$d" noconfig no yes
+  check_tree "$d"
+
+  # Packaging: each file goes to the first package whose FILES match it,
+  # PACKAGES in Yocto's order with the recipe's ${PN}-tools in front.
+  local tools_files
+  tools_files=$(sed -n 's/^FILES:${PN}-tools = "\(.*\)"$/\1/p' "$recipe" | sed 's|${bindir}|/usr/bin|g')
+  local -A files=(
+    [tools]="$tools_files"
+    [dbg]="/usr/lib/.debug /usr/bin/.debug /usr/src/debug"
+    [staticdev]="/usr/lib/*.a"
+    [dev]="/usr/include /usr/lib/lib*.so /usr/lib/pkgconfig /usr/lib/cmake /usr/share/pkgconfig"
+    [doc]="/usr/share/man /usr/share/doc"
+    [main]="/usr/bin/* /usr/lib/lib*.so.*"
+  )
+  local p pattern pkg
+  mkdir -p "$w/packages"
+  while IFS= read -r f; do
+    pkg=
+    for p in tools dbg staticdev dev doc main; do
+      for pattern in ${files[$p]}; do
+        # shellcheck disable=SC2053
+        if [[ /$f == $pattern || /$f == $pattern/* ]]; then pkg=$p; break 2; fi
+      done
+    done
+    [ -n "$pkg" ] || fail "$f is in no package"
+    mkdir -p "$(dirname "$w/packages/$pkg/$f")"
+    cp -a "$d/$f" "$w/packages/$pkg/$f"
+  done < <(files_in "$d")
+  # shellcheck disable=SC2046
+  same_files "package xpon-igmp" "$w/packages/main" $(runtime_files)
+  # shellcheck disable=SC2046
+  same_files "package xpon-igmp-dev" "$w/packages/dev" $(dev_files noconfig no)
+  same_files "package xpon-igmp-tools" "$w/packages/tools" usr/bin/igmpctl
+  local lib=$w/packages/main/usr/lib/libxpon_igmp.so.1.0.0
+  $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$lib"
+  check_size "$lib"
+
+  # The -dev files in a consumer's recipe-sysroot, found through
+  # PKG_CONFIG_SYSROOT_DIR and the toolchain file.
+  cp -a "$w/packages/main/." "$w/packages/dev/." "$sysroot/"
+  (export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_PATH=$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig
+   export PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH
+   pc_consumer "$w" "$sysroot/usr/lib" --sysroot="$sysroot")
+  cmake_consumer "$w" "$sysroot/usr/lib" -DCMAKE_TOOLCHAIN_FILE="$w/toolchain.cmake" \
+    -DCMAKE_MAKE_PROGRAM="$(command -v ninja)"
+}
+
+# ---- the recipes' license lines ------------------------------------------------------
+
+license() {
+  local sum
+  sum=$(sha256sum "$root/LICENSE" | cut -d' ' -f1)
+  grep -qE "^sha256 +$sum +LICENSE$" "$root/contrib/buildroot/xpon-igmp/xpon-igmp.hash" ||
+    fail "xpon-igmp.hash: no sha256 line for LICENSE as it is"
+  sum=$(md5sum "$root/LICENSE" | cut -d' ' -f1)
+  grep -q "file://LICENSE;md5=$sum" "$root/contrib/yocto/recipes-support/xpon-igmp/xpon-igmp_1.0.bb" ||
+    fail "xpon-igmp_1.0.bb: LIC_FILES_CHKSUM is not LICENSE's"
+  echo "the Buildroot hash and the Yocto checksum are LICENSE's"
+}
+
+systems=("$@")
+[ ${#systems[@]} -eq 0 ] && systems=(license openwrt buildroot-lib buildroot yocto)
+for s in "${systems[@]}"; do
+  say "$s"
+  case $s in
+    license) license ;;
+    openwrt) openwrt ;;
+    buildroot-lib) buildroot buildroot-lib n n ;;
+    buildroot) buildroot buildroot y y ;;
+    yocto) yocto ;;
+    *) echo "unknown system: $s (openwrt buildroot-lib buildroot yocto license)" >&2; exit 2 ;;
+  esac
+done
+echo
+echo "distribution builds passed: ${systems[*]}"

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// igmpctl fwd: the forwarding table, its mode and the active group list.
+#include <stdlib.h>
+#include <string.h>
+
+#include "igmpctl.h"
+#include "xpon_igmp.h"
+
+namespace igmpctl {
+
+namespace {
+
+constexpr sc::field_list none{nullptr, 0};
+
+enum : unsigned { ipv4 = 1, ipv6 = 2 };
+constexpr keyword forms[] = {{"ipv4", ipv4}, {"ipv6", ipv6}};
+
+bool show(const command&)
+{
+    out_begin(sc::fwd_record, layout::table);
+    int n = 0;
+    if (!get(igmp_get_fwdentry_cnt, n))
+        return request_failed("failed", "counting the forwarding entries");
+    for (int i = 0; i < n; i++) {
+        uint32_t a = 0, b = 0, vlan = 0, age = 0;
+        uint8_t group[16], source[16], client[16];
+        if (!perform([&] { return igmp_get_fwdentry(i, &a, &b, &vlan, group, source, client, &age); }))
+            return request_failed("failed", "reading forwarding entry %d", i);
+        out_word(i);
+        out_word(static_cast<int32_t>(a));
+        out_word(static_cast<int32_t>(b));
+        out_word(static_cast<int32_t>(vlan));
+        out_address(group);
+        out_address(source);
+        out_address(client);
+        out_word(static_cast<int32_t>(age));
+        out_record_end();
+    }
+    out_end();
+    return true;
+}
+
+bool check_key(command& c) { return c.find(sc::group) != nullptr || refuse("Field \"group\" is missing."); }
+
+bool modify(const command& c, bool add)
+{
+    uint8_t group[16] = {}, source[16] = {};
+    memcpy(group, c.find(sc::group)->a, 16);
+    if (const value* s = c.find(sc::source))
+        memcpy(source, s->a, 16);
+    auto a = static_cast<uint32_t>(c.number(sc::key_a, 0));
+    auto b = static_cast<uint32_t>(c.number(sc::key_b, 0));
+    auto vlan = static_cast<uint32_t>(c.number(sc::vlan, 0));
+    return perform([&] {
+        return add ? igmp_add_fwdentry(a, b, vlan, group, source) : igmp_del_fwdentry(a, b, vlan, group, source);
+    }) || request_failed("refused", add ? "adding the forwarding entry" : "deleting the forwarding entry");
+}
+
+bool add(const command& c) { return modify(c, true); }
+bool del(const command& c) { return modify(c, false); }
+
+bool clear(const command&)
+{
+    return perform(igmp_clear_fwdentry) || request_failed("refused", "clearing the forwarding table");
+}
+
+bool mode(const command&)
+{
+    int v = 0;
+    if (!get(igmp_get_fwdmode, v))
+        return request_failed("failed", "reading the forwarding mode");
+    out_begin(sc::fwd_mode_record, layout::list);
+    out_word(v);
+    out_record_end();
+    out_end();
+    return true;
+}
+
+bool set(const command& c)
+{
+    int v = static_cast<int>(c.number(sc::forwarding_mode, 0));
+    return perform([&] { return igmp_set_fwdmode(v); }) || request_failed("refused", "setting the forwarding mode");
+}
+
+bool check_set(command& c) { return c.nvalues > 0 || refuse("Nothing to set, try \"igmpctl fwd help\"."); }
+
+// An address field of an active group record in the list's form: the IPv4
+// form holds the address in bytes 12-15, shown as the head form would be.
+void out_group_address(const uint8_t* a, bool v6)
+{
+    uint8_t field[16] = {};
+    memcpy(field, v6 ? a : a + 12, v6 ? 16 : 4);
+    out_address(field);
+}
+
+bool groups(const command& c)
+{
+    // The list takes no buffer size: it writes 60 bytes per forwarding
+    // entry, its byte count held in 16 bits, so 64 KiB always holds it.
+    constexpr size_t room = 65536;
+    auto* buf = static_cast<unsigned char*>(malloc(room));
+    if (buf == nullptr) {
+        call_errno = ENOMEM;
+        return request_failed("failed", "reading the active group list");
+    }
+    bool v6 = c.keywords != ipv4;
+    uint8_t count = 0;
+    if (!perform([&] { return igmpONUGetActiveGroupList(0, v6 ? 1 : 0, 2, 0, &count, buf); })) {
+        free(buf);
+        return request_failed("failed", "reading the active group list");
+    }
+    out_begin(sc::active_group_record, layout::table);
+    for (unsigned i = 0; i < count; i++) {
+        igmp_active_group g;
+        memcpy(&g, buf + i * sizeof g, sizeof g);
+        out_group_address(g.group_addr, v6);
+        out_group_address(g.source_addr, v6);
+        out_group_address(g.client_addr, v6);
+        out_word(g.vlan_id);
+        out_word(static_cast<int32_t>(g.since_join));
+        out_record_end();
+    }
+    out_end();
+    free(buf);
+    return true;
+}
+
+constexpr command_def commands[] = {
+    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
+    {"add", false, true, sc::fwd_key, nullptr, 0, check_key, add,
+     "add group ADDRESS [source ADDRESS] [vlan VID] [key-a N] [key-b N]"},
+    {"del", false, true, sc::fwd_key, nullptr, 0, check_key, del,
+     "del group ADDRESS [source ADDRESS] [vlan VID] [key-a N] [key-b N]"},
+    {"clear", false, true, none, nullptr, 0, nullptr, clear, "clear"},
+    {"mode", false, false, none, nullptr, 0, nullptr, mode, "mode"},
+    {"set", false, true, sc::fwd_settings, nullptr, 0, check_set, set, "set forwarding-mode N"},
+    {"groups", false, false, none, forms, 2, nullptr, groups, "groups [ipv4|ipv6]"},
+};
+
+} // namespace
+
+const object_def fwd_object = {"fwd", false, commands, sizeof commands / sizeof commands[0],
+                               "groups: the active group list (IPv4 form: bytes 0-3 of every address)."};
+
+} // namespace igmpctl
