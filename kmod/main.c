@@ -327,7 +327,7 @@ static void show_port(struct seq_file *s, int port, const struct igmp_model_port
 			   p->vlan[i].switch_vid);
 }
 
-static int state_show(struct seq_file *s, void *unused)
+static int dump_show(struct seq_file *s, void *unused)
 {
 	const struct igmp_model_system *sys;
 	u32 i;
@@ -357,7 +357,7 @@ static int state_show(struct seq_file *s, void *unused)
 	mutex_unlock(&model_lock);
 	return 0;
 }
-DEFINE_SHOW_ATTRIBUTE(state);
+DEFINE_SHOW_ATTRIBUTE(dump);
 
 /* "CODE COUNT" for every command, in the command table's order, then the
  * requests that reached no command. */
@@ -380,7 +380,7 @@ static void igmp_debugfs_create(void)
 {
 	igmp_debugfs = debugfs_create_dir(KBUILD_MODNAME, NULL);
 	debugfs_create_file("control", 0200, igmp_debugfs, NULL, &control_fops);
-	debugfs_create_file("state", 0400, igmp_debugfs, NULL, &state_fops);
+	debugfs_create_file("dump", 0400, igmp_debugfs, NULL, &dump_fops);
 	debugfs_create_file("requests", 0400, igmp_debugfs, NULL, &requests_fops);
 }
 

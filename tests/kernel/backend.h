@@ -29,6 +29,9 @@ std::map<int, uint64_t> request_counts();
 // True when the module is the real kernel's.
 bool real_kernel();
 
+// Path of one of the module's debugfs files (the reference module only).
+std::string debugfs_file(const char* name);
+
 // The library's socket closed, so the next request opens a new one.
 inline void close_library_socket()
 {

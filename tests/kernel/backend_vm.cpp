@@ -12,19 +12,15 @@
 #include "backend.h"
 
 namespace kernel_test {
-namespace {
-
-std::string debugfs(const char* file)
+std::string debugfs_file(const char* name)
 {
     const char* dir = getenv("XPON_IGMP_DEBUGFS");
-    return std::string(dir ? dir : "/sys/kernel/debug/xpon_igmp") + "/" + file;
+    return std::string(dir ? dir : "/sys/kernel/debug/xpon_igmp") + "/" + name;
 }
-
-} // namespace
 
 int control(const std::string& line)
 {
-    std::string path = debugfs("control");
+    std::string path = debugfs_file("control");
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         ADD_FAILURE() << path << ": " << strerror(errno);
@@ -45,8 +41,8 @@ void reset_module()
 std::map<int, uint64_t> request_counts()
 {
     std::map<int, uint64_t> counts;
-    std::ifstream in(debugfs("requests"));
-    EXPECT_TRUE(in.good()) << debugfs("requests");
+    std::ifstream in(debugfs_file("requests"));
+    EXPECT_TRUE(in.good()) << debugfs_file("requests");
     std::string key;
     uint64_t n = 0;
     while (in >> key >> n) {

@@ -75,7 +75,7 @@ struct GuardedPage {
 TEST_F(ThroughModule, WithoutNetAdminEveryRequestIsRefusedAndNothingChanges)
 {
     ASSERT_EQ(igmp_set_robust(1, 7), 0); // the parent's socket, inherited below
-    uint64_t refused_before = 0;
+    uint64_t refused = 0;
     int child = in_child([] {
         if (setgid(65534) != 0 || setuid(65534) != 0) // nobody: no capability left
             return 10;
@@ -93,13 +93,13 @@ TEST_F(ThroughModule, WithoutNetAdminEveryRequestIsRefusedAndNothingChanges)
     EXPECT_EQ(igmp_get_robust(1), 7);
     EXPECT_EQ(igmp_get_dyn_whitelist_cnt(1), 0);
     EXPECT_EQ(igmp_get_fwdmode(), 0);
-    std::ifstream in("/sys/kernel/debug/xpon_igmp/requests");
+    std::ifstream in(debugfs_file("requests"));
     std::string key;
     uint64_t n = 0;
     while (in >> key >> n)
         if (key == "refused")
-            refused_before = n;
-    EXPECT_EQ(refused_before, 5u);
+            refused = n;
+    EXPECT_EQ(refused, 5u);
     EXPECT_EQ(request_counts()[IGMP_CMD_SET_ROBUST], 1u); // refused requests reach no command
 }
 
@@ -257,7 +257,7 @@ TEST_F(ThroughModule, TheDumpShowsTheState)
 {
     ASSERT_EQ(control("join --port 2 --vlan 7 --group ff0e::1 --client 2001:db8::5"), 0);
     ASSERT_EQ(igmp_add_mulvlan(300), 0);
-    std::ifstream in("/sys/kernel/debug/xpon_igmp/state");
+    std::ifstream in(debugfs_file("dump"));
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_THAT(text.str(), testing::HasSubstr("port 2 subscription 0 group=ff0e::1 client=2001:db8::5\n"));
