@@ -37,13 +37,13 @@ bool number(const char* text, long lo, long hi, int* out)
     return true;
 }
 
-struct spec {
+struct option_rule {
     const char* name;
     long lo, hi;
     int options::*field;
 };
 
-const spec specs[] = {
+const option_rule rules[] = {
     {"--port", 1, 65535, &options::port},
     {"--key", 2, 65535, &options::key},
     {"--vlan", 1, 4095, &options::vlan},
@@ -60,9 +60,9 @@ bool parse_args(int argc, const char* const* argv, options* out, char* why, size
             out->help = true;
             continue;
         }
-        const spec* s = nullptr;
+        const option_rule* s = nullptr;
         const char* value = nullptr;
-        for (const spec& c : specs) {
+        for (const option_rule& c : rules) {
             size_t n = strlen(c.name);
             if (strncmp(a, c.name, n) == 0 && (a[n] == '\0' || a[n] == '=')) {
                 s = &c;

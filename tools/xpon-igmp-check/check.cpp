@@ -43,15 +43,22 @@ void report(const char* verdict, const char* name, const char* fmt, ...)
 
 int control_fd = -1;
 
+// The interface request for br0 that carries req.
+ifreq request_for(igmp_req* req)
+{
+    ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(req);
+    return ifr;
+}
+
 // One request: 0, or the errno of the failed ioctl.  Through libc's ioctl, so
 // that an in-process stand-in answers it as it answers the library.
 int request(int command, int index, intptr_t value)
 {
     igmp_req req = {IGMP_REQ_TYPE, command, index, value};
-    ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name - 1);
-    ifr.ifr_data = reinterpret_cast<char*>(&req);
+    ifreq ifr = request_for(&req);
     if (control_fd < 0)
         control_fd = socket(AF_INET, SOCK_STREAM, 0);
     return ioctl(control_fd, SIOCDEVPRIVATE, &ifr) < 0 ? errno : 0;
@@ -61,10 +68,7 @@ int request(int command, int index, intptr_t value)
 int kernel_request(int command, int index, intptr_t value)
 {
     igmp_req req = {IGMP_REQ_TYPE, command, index, value};
-    ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name - 1);
-    ifr.ifr_data = reinterpret_cast<char*>(&req);
+    ifreq ifr = request_for(&req);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     long rc = syscall(SYS_ioctl, fd, static_cast<unsigned long>(SIOCDEVPRIVATE), &ifr);
     int err = rc < 0 ? errno : 0;
