@@ -110,7 +110,11 @@ check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS
   t=$(files_in "$tmp/tools")
   if [ "$tools" = yes ]; then
     echo "$t" | grep -qx usr/bin/igmpctl || fail "component tools lacks usr/bin/igmpctl"
-    echo "$t" | grep -vE '^usr/bin/|^usr/share/man/' && fail "component tools stages more than programs and manual pages"
+    echo "$t" | grep -qx usr/bin/xpon-igmp-check || fail "component tools lacks usr/bin/xpon-igmp-check"
+    echo "$t" | grep -qx usr/share/bash-completion/completions/igmpctl ||
+      fail "component tools lacks igmpctl's bash completion"
+    echo "$t" | grep -vE '^usr/bin/|^usr/share/man/|^usr/share/bash-completion/completions/' &&
+      fail "component tools stages more than programs, manual pages and completions"
     echo "component tools: $(echo "$t" | tr '\n' ' ')"
   else
     [ -z "$t" ] || fail "component tools stages files in a build without tools: $t"
@@ -287,12 +291,14 @@ openwrt() {
   ow_make block BLOCK=Build/InstallDev DEST="$staging"
   ow_make block BLOCK=Package/libxpon-igmp/install DEST="$w/ipkg/libxpon-igmp"
   ow_make block BLOCK=Package/igmpctl/install DEST="$w/ipkg/igmpctl"
+  ow_make block BLOCK=Package/xpon-igmp-check/install DEST="$w/ipkg/xpon-igmp-check"
 
   check_components "$build" "$inst" release no yes
   check_tree "$inst"
   # shellcheck disable=SC2046
   same_files "package libxpon-igmp" "$w/ipkg/libxpon-igmp" $(runtime_files)
   same_files "package igmpctl" "$w/ipkg/igmpctl" usr/bin/igmpctl
+  same_files "package xpon-igmp-check" "$w/ipkg/xpon-igmp-check" usr/bin/xpon-igmp-check
   local dev
   # shellcheck disable=SC2046
   dev=$(printf '%s\n' $(dev_files release no) | grep -v '^usr/lib/libxpon_igmp.so$')
@@ -380,7 +386,7 @@ EOF
 
   local static=no t=()
   [ "$both" = y ] && static=yes
-  [ "$tools" = y ] && t=(usr/bin/igmpctl)
+  [ "$tools" = y ] && t=(usr/bin/igmpctl usr/bin/xpon-igmp-check usr/share/bash-completion/completions/igmpctl)
   check_components "$build" "$w/image" release $static $([ "$tools" = y ] && echo yes || echo no)
   check_tree "$w/image"
 
@@ -482,7 +488,8 @@ EOF
   # Packaging: each file goes to the first package whose FILES match it,
   # PACKAGES in Yocto's order with the recipe's ${PN}-tools in front.
   local tools_files
-  tools_files=$(sed -n 's/^FILES:${PN}-tools = "\(.*\)"$/\1/p' "$recipe" | sed 's|${bindir}|/usr/bin|g')
+  tools_files=$(sed -n 's/^FILES:${PN}-tools = "\(.*\)"$/\1/p' "$recipe" |
+    sed -e 's|${bindir}|/usr/bin|g' -e 's|${datadir}|/usr/share|g')
   local -A files=(
     [tools]="$tools_files"
     [dbg]="/usr/lib/.debug /usr/bin/.debug /usr/src/debug"
@@ -509,7 +516,8 @@ EOF
   same_files "package xpon-igmp" "$w/packages/main" $(runtime_files)
   # shellcheck disable=SC2046
   same_files "package xpon-igmp-dev" "$w/packages/dev" $(dev_files noconfig no)
-  same_files "package xpon-igmp-tools" "$w/packages/tools" usr/bin/igmpctl
+  same_files "package xpon-igmp-tools" "$w/packages/tools" usr/bin/igmpctl usr/bin/xpon-igmp-check \
+    usr/share/bash-completion/completions/igmpctl
   local lib=$w/packages/main/usr/lib/libxpon_igmp.so.1.0.0
   $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$lib"
   check_size "$lib"

@@ -6,7 +6,8 @@
 # is printed whole, a passed job's last lines.
 #   scripts/test-all.sh [JOB...]      (default: every job)
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
-# (CMakePresets.json), and the checks listed in `jobs` below.
+# (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
+# scripts/vm-test.sh), and the checks listed in `jobs` below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -55,6 +56,8 @@ jobs=(
   "musl||config_job musl"
   "gcc11||gcc11_job"
   "distro||$root/scripts/distro-build.sh"
+  "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
+  "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
 )
 
 main() {

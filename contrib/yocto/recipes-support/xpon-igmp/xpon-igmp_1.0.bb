@@ -17,10 +17,11 @@ inherit cmake pkgconfig
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DXPON_IGMP_STANDIN=OFF"
 
 PACKAGECONFIG ??= "tools"
-PACKAGECONFIG[tools] = "-DXPON_IGMP_TOOLS=ON,-DXPON_IGMP_TOOLS=OFF,cli11 nlohmann-json scdoc-native"
+PACKAGECONFIG[tools] = "-DXPON_IGMP_TOOLS=ON,-DXPON_IGMP_TOOLS=OFF,scdoc-native"
 
 # ${PN}: the library (libxpon_igmp.so.1); ${PN}-dev: the header, the .so
 # link, the pkg-config file and the CMake package; ${PN}-staticdev: an
-# archive; ${PN}-tools: igmpctl; ${PN}-doc: its manual page.
+# archive; ${PN}-tools: igmpctl, its bash completion and xpon-igmp-check;
+# ${PN}-doc: their manual pages.
 PACKAGES =+ "${PN}-tools"
-FILES:${PN}-tools = "${bindir}/igmpctl"
+FILES:${PN}-tools = "${bindir}/igmpctl ${bindir}/xpon-igmp-check ${datadir}/bash-completion"

@@ -1,0 +1,381 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs the library's kernel tests, and any other program, through the
+# reference module in a real Linux kernel under qemu-system (TCG).
+#   scripts/vm-test.sh ARCH [PROGRAM...]       ARCH: x86_64 or mipsel
+#
+# - fetches the Debian kernel and its headers once into a cache folder
+#   (XPON_IGMP_VM_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/xpon-igmp-vm);
+# - builds the module (kmod/) against those headers, out of tree;
+# - makes a busybox initramfs with the module, the project's library, the
+#   test programs of the architecture (build/native and build/i686 for
+#   x86_64, build/mipsel for mipsel: tests/kernel/vm_* and xpon-igmp-check)
+#   and every PROGRAM, each with the shared libraries it needs;
+# - boots it with a timeout; /init loads the module and runs everything as
+#   root, and every program's output comes back prefixed with "vm: NAME: ".
+# Exits non-zero when a program failed, the module did not load or the VM did
+# not power off in time.  A PROGRAM for the x86_64 VM may be x86_64 or i686
+# (told by its ELF class); it runs with the project's library of its own
+# architecture.  XPON_IGMP_VM_BUILD=DIR uses DIR instead of build/<cfg> for
+# every architecture's programs (DIR/native... ); XPON_IGMP_VM_TIMEOUT sets
+# the seconds the VM may run (default 240).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() { echo "usage: $0 x86_64|mipsel [PROGRAM...]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+arch=$1
+shift
+case $arch in
+  x86_64) cfgs=(native i686) ;;
+  mipsel) cfgs=(mipsel) ;;
+  *) usage ;;
+esac
+
+cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm}
+builds=${XPON_IGMP_VM_BUILD:-$root/build}
+work=$root/build/vm-$arch
+timeout_s=${XPON_IGMP_VM_TIMEOUT:-240}
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+say() { echo "vm-test($arch): $*"; }
+die() { echo "vm-test($arch): $*" >&2; exit 1; }
+
+# ---- the kernel and its headers, once ------------------------------------------
+# Debian's packages are downloaded and unpacked, never installed.  The cache
+# holds one folder per package version; fetching a newer one removes the
+# older.  Both architectures may fetch at once: the cache is locked meanwhile.
+
+deb_arch() { case $1 in x86_64) echo amd64 ;; mipsel) echo mipsel ;; esac; }
+flavour() { case $1 in x86_64) echo amd64 ;; mipsel) echo 4kc-malta ;; esac; }
+
+# Version of a package as apt knows it (empty when unknown).
+pkg_version() { apt-cache show "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -n1; }
+
+fetch_kernel() {
+  local da fl meta kver ver dir tmp kbuild
+  da=$(deb_arch "$arch")
+  fl=$(flavour "$arch")
+  meta=linux-image-$fl:$da
+  if [ "$da" != amd64 ] && ! dpkg --print-foreign-architectures | grep -qx "$da"; then
+    say "adding the $da architecture to apt"
+    $sudo dpkg --add-architecture "$da"
+    $sudo apt-get update -qq
+  fi
+  kver=$(apt-cache depends "$meta" 2>/dev/null | sed -n "s/.*Depends: linux-image-\(.*\)-$fl\(:$da\)\{0,1\}\$/\1/p" | head -n1)
+  if [ -z "$kver" ]; then
+    $sudo apt-get update -qq || true
+    kver=$(apt-cache depends "$meta" 2>/dev/null | sed -n "s/.*Depends: linux-image-\(.*\)-$fl\(:$da\)\{0,1\}\$/\1/p" | head -n1)
+  fi
+  if [ -z "$kver" ]; then
+    # No package lists (offline): whatever the cache holds.
+    dir=$(ls -d "$cache/$arch"/*/ 2>/dev/null | head -n1 || true)
+    [ -n "$dir" ] && [ -f "$dir/ok" ] || die "apt knows no $meta and the cache $cache/$arch is empty"
+    kdir=${dir%/}
+    return
+  fi
+  ver=$(pkg_version "linux-image-$kver-$fl:$da")
+  dir=$cache/$arch/$kver-$ver
+  kdir=$dir
+  [ -f "$dir/ok" ] && return
+  say "fetching Debian's $kver-$fl kernel ($ver) into $dir"
+  kbuild=$(apt-cache depends "linux-headers-$kver-$fl:$da" | sed -n 's/.*Depends: \(linux-kbuild-[0-9.]*\).*/\1/p' | head -n1)
+  [ -n "$kbuild" ] || die "cannot tell the kbuild package of linux-headers-$kver-$fl"
+  tmp=$cache/$arch/.fetch
+  rm -rf "$tmp"
+  mkdir -p "$tmp/debs"
+  local pkgs=("linux-image-$kver-$fl:$da" "linux-headers-$kver-$fl:$da" "linux-headers-$kver-common=$ver"
+              "$kbuild:amd64=$ver")
+  [ "$arch" = mipsel ] && pkgs+=("busybox-static:$da")
+  (cd "$tmp/debs" && apt-get download -qq "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  [ "$(ls "$tmp/debs"/*.deb 2>/dev/null | wc -l)" -eq ${#pkgs[@]} ] || die "apt-get download failed: ${pkgs[*]}"
+  for d in "$tmp/debs"/*.deb; do dpkg-deb -x "$d" "$tmp/root"; done
+  # The headers' Makefile names the common headers by an absolute path.
+  sed -i "s|^include /usr/src/|include $dir/root/usr/src/|" "$tmp/root/usr/src/linux-headers-$kver-$fl/Makefile"
+  rm -rf "$tmp/debs" "$tmp/root/lib/modules"  # the modules of the kernel are not needed
+  echo "$kver-$fl" >"$tmp/release"
+  rm -rf "$cache/$arch"/[!.]*
+  mv "$tmp" "$dir"
+  touch "$dir/ok"
+}
+
+mkdir -p "$cache/$arch"
+exec 9>"$cache/.lock"
+flock 9
+fetch_kernel
+flock -u 9
+release=$(cat "$kdir/release")
+headers=$kdir/root/usr/src/linux-headers-$release
+kernel_image=$(ls "$kdir"/root/boot/vmlinu[xz]-"$release" | head -n1)
+say "kernel $release"
+
+# ---- the module --------------------------------------------------------------------
+# Built out of tree in a folder of its own: links to kmod's sources, so that
+# both architectures can build at once and the source tree stays clean.
+
+rm -rf "$work"
+mkdir -p "$work/kbuild"
+for f in "$root"/kmod/Kbuild "$root"/kmod/*.c; do ln -s "$f" "$work/kbuild/"; done
+kmake=(make -s -C "$headers" M="$work/kbuild" XPON_IGMP_ROOT="$root")
+[ "$arch" = mipsel ] && kmake+=(ARCH=mips CROSS_COMPILE=mipsel-linux-gnu-)
+if ! "${kmake[@]}" modules >"$work/kbuild.log" 2>&1 || grep -q 'warning:' "$work/kbuild.log"; then
+  cat "$work/kbuild.log"
+  die "the module did not build cleanly against $release"
+fi
+say "module built"
+
+# ---- the image ---------------------------------------------------------------------
+# /x/ARCH/bin holds the programs of an architecture, /x/ARCH/lib the shared
+# libraries they need (the project's own from its build, the rest from the
+# cross toolchain's sysroot), each ELF interpreter sits at its own path.
+
+img=$work/root
+mkdir -p "$img"/{bin,dev,etc,lib,proc,sys,tmp,x}
+chmod 755 "$img"
+printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$img/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' >"$img/etc/group"
+cp "${XPON_IGMP_VM_KO:-$work/kbuild/xpon_igmp.ko}" "$img/lib/"
+case $arch in
+  x86_64) cp /bin/busybox "$img/bin/busybox" ;;
+  mipsel) cp "$kdir/root/bin/busybox" "$img/bin/busybox" ;;
+esac
+ln -s busybox "$img/bin/sh"
+
+sysroot() {
+  case $1 in
+    native) echo /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 ;;
+    i686) echo /usr/i686-linux-gnu/lib ;;
+    mipsel) echo /usr/mipsel-linux-gnu/lib ;;
+  esac
+}
+strip_tool() { case $1 in mipsel) echo mipsel-linux-gnu-strip ;; *) echo strip ;; esac; }
+
+# The configuration whose library an ELF file needs, by its class and machine.
+elf_cfg() {
+  local h
+  h=$(readelf -h "$1" 2>/dev/null) || return 1
+  case $arch:$(sed -n 's/^ *Class: *//p' <<<"$h"):$(sed -n 's/^ *Machine: *//p' <<<"$h") in
+    x86_64:ELF64:*X86-64*) echo native ;;
+    x86_64:ELF32:*80386*) echo i686 ;;
+    mipsel:ELF32:*MIPS*) [[ $h == *little\ endian* ]] && echo mipsel ;;
+    *) return 1 ;;
+  esac
+}
+
+find_lib() { # cfg name
+  local d
+  for d in "$builds/$1/src" "$builds/$1/lib" $(sysroot "$1"); do
+    [ -e "$d/$2" ] && { echo "$d/$2"; return 0; }
+  done
+  return 1
+}
+
+needed() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+# Copies an ELF program and everything it needs; prints its path in the image.
+add_elf() { # cfg file
+  local cfg=$1 file=$2 tag libdir interp name path queue
+  tag=$([ "$cfg" = native ] && echo x86_64 || echo "$cfg")
+  libdir=$img/x/$tag/lib
+  mkdir -p "$img/x/$tag/bin" "$libdir"
+  name=$(basename "$file")
+  [ -e "$img/x/$tag/bin/$name" ] && die "two programs named $tag/$name"
+  $(strip_tool "$cfg") --strip-debug -o "$img/x/$tag/bin/$name" "$file"
+  interp=$(readelf -l "$file" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  if [ -n "$interp" ] && [ ! -e "$img$interp" ]; then
+    path=$(find_lib "$cfg" "$(basename "$interp")") || die "no $interp for $cfg"
+    mkdir -p "$(dirname "$img$interp")"
+    cp -L "$path" "$img$interp"
+  fi
+  queue=($(needed "$file"))
+  while [ ${#queue[@]} -gt 0 ]; do
+    local lib=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -e "$libdir/$lib" ] && continue
+    path=$(find_lib "$cfg" "$lib") || die "$name needs $lib, found neither in $builds/$cfg nor in the $cfg sysroot"
+    $(strip_tool "$cfg") --strip-debug -o "$libdir/$lib" "$(readlink -f "$path")"
+    queue+=($(needed "$path"))
+  done
+  echo "/x/$tag/bin/$name"
+}
+
+# The programs to run, one a line: NAME|LIBDIR|PATH|ENV|CONTROL (a control
+# line written after the reset that comes before each program).
+programs=$img/x/programs
+: >"$programs"
+add_program() { # name cfg file env control
+  local p tag
+  p=$(add_elf "$2" "$3")
+  tag=$([ "$2" = native ] && echo x86_64 || echo "$2")
+  echo "$1|/x/$tag/lib|$p|$4|$5" >>"$programs"
+}
+
+if [ "${XPON_IGMP_VM_TESTS:-1}" != 0 ]; then
+  for cfg in "${cfgs[@]}"; do
+    b=$builds/$cfg
+    if [ ! -x "$b/tests/kernel/vm_kernel_test" ]; then
+      say "no $cfg tests in $b (build that configuration with BUILD_TESTING=ON): skipped"
+      continue
+    fi
+    add_elf "$cfg" "$b/tests/kernel/vm_peer" >/dev/null
+  done
+  for cfg in "${cfgs[@]}"; do
+    b=$builds/$cfg
+    [ -x "$b/tests/kernel/vm_kernel_test" ] || continue
+    tag=$([ "$cfg" = native ] && echo x86_64 || echo "$cfg")
+    peer=""
+    for other in "${cfgs[@]}"; do
+      otag=$([ "$other" = native ] && echo x86_64 || echo "$other")
+      [ "$other" != "$cfg" ] && [ -e "$img/x/$otag/bin/vm_peer" ] && peer="XPON_IGMP_PEER=/x/$otag/bin/vm_peer XPON_IGMP_PEER_LIBS=/x/$otag/lib"
+    done
+    add_program "$tag/vm_kernel_test" "$cfg" "$b/tests/kernel/vm_kernel_test" "$peer" ""
+    check=$b/tools/xpon-igmp-check/xpon-igmp-check
+    [ -x "$check" ] && add_program "$tag/xpon-igmp-check" "$cfg" "$check" "" \
+      "join --port 1 --vlan 4000 --group 239.255.0.1 --client 192.0.2.99"
+  done
+fi
+for p in "$@"; do
+  [ -f "$p" ] || die "no program $p"
+  cfg=$(elf_cfg "$p") || die "$p is no program for the $arch VM"
+  add_program "$(basename "$p")" "$cfg" "$p" "" ""
+done
+# The program that the namespace check runs inside the namespace.
+ns_probe=$(ls "$img"/x/*/bin/vm_peer 2>/dev/null | head -n1 || true)
+ns_probe=${ns_probe#$img}
+
+# ---- /init ------------------------------------------------------------------------------
+# Lines that start with "@@ " are program output, "@@RESULT NAME STATUS" the
+# end of a program (or of a check of /init's own).
+
+cat >"$img/init" <<INIT
+#!/bin/sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t debugfs debugfs /sys/kernel/debug
+mount -t tmpfs tmp /tmp
+echo "@@BOOTED"
+ctl=/sys/kernel/debug/xpon_igmp
+result() { echo "@@RESULT \$1 \$2"; }
+say() { echo "@@ \$1: \$2"; }
+
+# Load and unload: the module's own memory (all of it vmalloc'ed, so
+# /proc/vmallocinfo names it) is there while it is loaded and gone after;
+# VmallocUsed comes back exactly.  Unreclaimable slab is only a coarse
+# guard: the kernel itself keeps 1-5 kB of each net device registered and
+# unregistered (measured with a module that does nothing else).
+# A /proc/meminfo field in kB; empty slabs are given back first.
+mem() { for f in /sys/kernel/slab/*/shrink; do echo 1 >\$f; done 2>/dev/null; awk -v f="\$1:" '\$1 == f { print \$2 }' /proc/meminfo; }
+ours() { grep -c '\[xpon_igmp\]' /proc/vmallocinfo; }
+for i in 1 2 3; do insmod /lib/xpon_igmp.ko && rmmod xpon_igmp; done
+slab0=\$(mem SUnreclaim) vm0=\$(mem VmallocUsed) i=0 rc=0
+while [ \$i -lt ${XPON_IGMP_VM_LOADS:-30} ]; do
+  insmod /lib/xpon_igmp.ko || { rc=1; break; }
+  [ "\$(ours)" -gt 0 ] || { say load-unload "no allocation of the module while loaded"; rc=1; }
+  rmmod xpon_igmp || { rc=1; break; }
+  i=\$((i + 1))
+done
+slab1=\$(mem SUnreclaim) vm1=\$(mem VmallocUsed)
+[ "\$(ours)" -eq 0 ] || { say load-unload "allocations left after unloading"; rc=1; }
+say load-unload "\$i loads: VmallocUsed \$vm0 -> \$vm1 kB, SUnreclaim \$slab0 -> \$slab1 kB"
+[ "\$vm1" -eq "\$vm0" ] || { say load-unload "vmalloc memory grew"; rc=1; }
+[ \$((slab1 - slab0)) -le \$((8 * i)) ] || { say load-unload "slab memory grew more than 8 kB a load"; rc=1; }
+result load-unload \$rc
+
+# A device named br0 exists already: the load fails and says why; another
+# name, moved into a network namespace and renamed to br0 there, serves the
+# programs of that namespace.
+rc=0
+ip link set lo name br0
+insmod /lib/xpon_igmp.ko 2>/dev/null && { say name-in-use "loaded although br0 exists"; rc=1; rmmod xpon_igmp; }
+dmesg | grep -q 'a device named br0 exists already' || { say name-in-use "no message about br0"; rc=1; }
+if insmod /lib/xpon_igmp.ko ifname=xig0; then
+  unshare -n sleep 600 &
+  holder=\$!
+  n=0
+  while [ "\$(readlink /proc/\$holder/ns/net)" = "\$(readlink /proc/self/ns/net)" ] && [ \$n -lt 100 ]; do
+    usleep 20000; n=\$((n + 1))
+  done
+  ip link set xig0 netns \$holder && nsenter -t \$holder -n ip link set xig0 name br0 || rc=1
+  ip link show xig0 >/dev/null 2>&1 && { say netns "xig0 still in the first namespace"; rc=1; }
+  if [ -n "$ns_probe" ]; then
+    LD_LIBRARY_PATH=\$(dirname $ns_probe)/../lib nsenter -t \$holder -n $ns_probe write 9 &&
+      LD_LIBRARY_PATH=\$(dirname $ns_probe)/../lib nsenter -t \$holder -n $ns_probe check 9 ||
+      { say netns "the library did not reach br0 in the namespace"; rc=1; }
+  fi
+  rmmod xpon_igmp || rc=1
+  kill \$holder
+else
+  say netns "cannot load with ifname=xig0"; rc=1
+fi
+ip link set br0 name lo
+result name-in-use-and-netns \$rc
+
+# The programs, each on a module reset before it.
+if insmod /lib/xpon_igmp.ko; then
+  result insmod 0
+  while IFS='|' read -r name libs path env control; do
+    echo reset >\$ctl/control
+    [ -n "\$control" ] && echo "\$control" >\$ctl/control
+    ( export LD_LIBRARY_PATH=\$libs \$env; cd /tmp && "\$path" \$([ "\${path##*/}" = vm_kernel_test ] && echo --gtest_brief=1)
+      echo \$? >/tmp/rc ) 2>&1 | sed "s|^|@@ \$name: |"
+    result "\$name" "\$(cat /tmp/rc)"
+  done </x/programs
+  rmmod xpon_igmp && [ "\$(ours)" -eq 0 ]
+  result rmmod \$?
+else
+  result insmod 1
+fi
+echo "@@DONE"
+poweroff -f
+INIT
+chmod 755 "$img/init"
+
+(cd "$img" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+say "image $(du -k "$work/initrd.gz" | cut -f1) kB, $(wc -l <"$programs") programs"
+
+# ---- the boot -----------------------------------------------------------------------------
+
+case $arch in
+  x86_64) qemu=(qemu-system-x86_64 -accel tcg -m 512 -smp 1) ;;
+  mipsel) qemu=(qemu-system-mipsel -M malta -m 256) ;;
+esac
+log=$work/console.log
+t0=$(date +%s)
+set +e
+timeout "$timeout_s" "${qemu[@]}" -nographic -nic none -no-reboot -kernel "$kernel_image" \
+  -initrd "$work/initrd.gz" -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log" 2>&1
+qrc=$?
+set -e
+secs=$(( $(date +%s) - t0 ))
+
+# ---- what came back -----------------------------------------------------------------------
+
+tr -d '\r' <"$log" >"$log.txt"
+echo
+awk '
+  /@@BOOTED/ { booted = 1; next }
+  !booted { next }
+  /^@@RESULT / { next }
+  /^@@DONE/ { next }
+  /^@@ / { sub(/^@@ /, ""); print "vm: " $0; next }
+  { print "vm: console: " $0 }
+' "$log.txt"
+failed=()
+passed=0
+while read -r _ name rc; do
+  if [ "$rc" = 0 ]; then passed=$((passed + 1)); else failed+=("$name($rc)"); fi
+done < <(grep '^@@RESULT ' "$log.txt")
+echo
+grep -q "@@BOOTED" "$log.txt" || failed+=("boot")
+grep -q '^@@RESULT insmod 0' "$log.txt" || failed+=("insmod")
+grep -q '^@@DONE' "$log.txt" || failed+=("did-not-finish")
+[ "$qrc" -eq 0 ] || failed+=("poweroff(qemu status $qrc after ${secs}s; timeout ${timeout_s}s)")
+# The summary line: "--- " marks it for the test command's report.
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "--- vm-test $arch: $passed passed, ${#failed[@]} failed: ${failed[*]} (VM ${secs}s; console log: $log.txt)"
+  exit 1
+fi
+echo "--- vm-test $arch: $passed passed, 0 failed (VM ${secs}s)"
