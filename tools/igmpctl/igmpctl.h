@@ -21,6 +21,16 @@ using sc::field;
 // Exit statuses.
 enum status { ok = 0, failed = 1, refused = 2 };
 
+// The row of an object's table of library calls that serves field f, or
+// null.
+template <class T, size_t N> constexpr const T* find(const T (&table)[N], field f)
+{
+    for (const T& e : table)
+        if (e.f == f)
+            return &e;
+    return nullptr;
+}
+
 // Where a run reads and writes, and what the fuzz target may restrict.
 struct io {
     int out = 1;

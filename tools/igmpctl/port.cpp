@@ -67,14 +67,6 @@ constexpr counter counters[] = {
     {sc::subscriptions, igmp_get_user_subscribe_cnt},
 };
 
-template <class T, size_t N> constexpr const T* find(const T (&table)[N], field f)
-{
-    for (const T& e : table)
-        if (e.f == f)
-            return &e;
-    return nullptr;
-}
-
 // Every field of the record but the port is a setting or a counter, as the
 // name table says.
 constexpr bool tables_complete()

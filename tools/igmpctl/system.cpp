@@ -61,14 +61,6 @@ constexpr writing writings[] = {
     {sc::care_version, igmp_set_care_ver_dy_stalist},
 };
 
-template <class T, size_t N> constexpr const T* find(const T (&table)[N], field f)
-{
-    for (const T& e : table)
-        if (e.f == f)
-            return &e;
-    return nullptr;
-}
-
 constexpr bool tables_complete()
 {
     for (field f : sc::system_record) {
