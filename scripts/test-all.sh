@@ -135,7 +135,7 @@ done
 # ---- reports: printed, never a failure -------------------------------------------
 
 "$root/scripts/size-report.sh" || true
-if [ "${state[native]:-}" = passed ] && [ -x "$root/build/native/bench/channel_count" ]; then
+if [ "${state[native]:-}" = passed ] && [ -x "$root/build/native/bench/request_cost" ]; then
   "$root/bench/run.sh" "$root/build/native" || echo "benchmarks did not run to the end"
 fi
 

@@ -40,6 +40,16 @@ int socket_fd()
     return __builtin_expect(fd >= 0, 1) ? fd : open_socket();
 }
 
+// A diagnostic of the channel, out of line and off the requests' path.  The
+// errno of the failed call is kept across the print, so that a caller can
+// still read the reason after the library's result.
+[[gnu::noinline, gnu::cold]] void report(const char* message)
+{
+    int saved = errno;
+    printf("%s", message);
+    errno = saved;
+}
+
 // One ioctl: 0, or -1 when its result is negative (only the sign is looked
 // at).
 int send_request(int fd, igmp_req* req)
@@ -72,9 +82,7 @@ XPON_IGMP_API int igmp_init(void)
     }
     if (fd >= 0)
         return 0;
-    int saved = errno; // a caller reads the reason after the message
-    printf("\n init xPON IGMP Lib fail");
-    errno = saved;
+    report("\n init xPON IGMP Lib fail");
     return -1;
 }
 
@@ -84,15 +92,11 @@ XPON_IGMP_API int igmp_get_val(int command, int index)
     igmp_req req = {IGMP_REQ_TYPE, command, index, reinterpret_cast<intptr_t>(&cell)};
     int fd = socket_fd();
     if (__builtin_expect(fd < 0, 0)) {
-        int saved = errno;
-        printf("\n igmp_get_val: socket err");
-        errno = saved;
+        report("\n igmp_get_val: socket err");
         return 0;
     }
     if (__builtin_expect(send_request(fd, &req) < 0, 0)) {
-        int saved = errno;
-        printf("\n igmp_get_val: ioctl err");
-        errno = saved;
+        report("\n igmp_get_val: ioctl err");
         return 0;
     }
     return cell;
@@ -103,16 +107,12 @@ XPON_IGMP_API int igmp_set_val(int command, int index, intptr_t value)
     igmp_req req = {IGMP_REQ_TYPE, command, index, value};
     int fd = socket_fd();
     if (__builtin_expect(fd < 0, 0)) {
-        int saved = errno;
-        printf("\n igmp_set_val: socket err");
-        errno = saved;
+        report("\n igmp_set_val: socket err");
         return -1;
     }
     int rc = send_request(fd, &req);
     if (__builtin_expect(rc < 0, 0)) {
-        int saved = errno;
-        printf("\n igmp_set_val: ioctl err");
-        errno = saved;
+        report("\n igmp_set_val: ioctl err");
     }
     return rc;
 }
