@@ -47,11 +47,6 @@ template <class T> T body_as(const call& c)
     return t;
 }
 
-const char* address_text(const uint8_t a[16], char (&buf)[xpon::address_text_size])
-{
-    return xpon::address_text(a, buf);
-}
-
 int on_request(call& c)
 {
     auto req = body_as<wire::request_body>(c);
@@ -123,7 +118,8 @@ int on_membership(call& c)
     }
     char g[xpon::address_text_size], s[xpon::address_text_size], cl[xpon::address_text_size];
     note(c.res, "%s: port %d vlan %d group %s source %s client %s: %s", c.h.op == wire::op_join ? "join" : "leave",
-         m.port, m.vlan, address_text(m.group, g), address_text(m.source, s), address_text(m.client, cl),
+         m.port, m.vlan, xpon::address_text(m.group, g), xpon::address_text(m.source, s),
+         xpon::address_text(m.client, cl),
          rc < 0 ? log::errno_name(-rc) : "done");
     return rc;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "fuzz_argv.h"
 #include "frames.h"
 #include "igmp_model.h"
 #include "wire.h"
@@ -32,24 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     namespace cli = standin::cli;
     namespace wire = standin::wire;
-    std::vector<std::string> args = {"xpon_igmpd"};
-    std::string arg;
-    for (size_t i = 0; i < size && args.size() < 24; i++) {
-        if (data[i] == 0) {
-            args.push_back(arg);
-            arg.clear();
-        } else {
-            arg.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (!arg.empty() && args.size() < 24)
-        args.push_back(arg);
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
+    fuzz_argv args("xpon_igmpd", data, size, 24);
 
-    cli::invocation inv = cli::parse(static_cast<int>(args.size()), argv.data());
+    cli::invocation inv = cli::parse(args.argc(), args.argv());
     switch (inv.what) {
     case cli::action::exit:
         if (inv.status == 2 ? inv.err.rfind("xpon_igmpd: ", 0) != 0 : inv.status != 0)
