@@ -45,5 +45,5 @@ done
 # The module service with a state file on disk: one save per poll round.
 if [ -x "$dir/bench/service_commit" ]; then
   echo "--- service_commit (set requests through the module service, each saved before its answer)"
-  "$dir/bench/service_commit" "$dir/standin/daemon/xpon_igmpd" 2
+  "$dir/bench/service_commit" "$dir/service/xpon_igmpd" 2
 fi

@@ -31,7 +31,7 @@
 #include <linux/version.h>
 #include <linux/vmalloc.h>
 
-#include "control.h"
+#include "igmp_control.h"
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 15, 0)
 #error "xpon_igmp needs Linux 5.15 or later (ndo_siocdevprivate)"

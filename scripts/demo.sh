@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$root/build/demo
 # The demo needs the stand-in and igmpctl: asked for, so that whatever they
 # lack stops the configure with its name.
-cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DXPON_IGMP_STANDIN=ON -DXPON_IGMP_TOOLS=ON >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DXPON_IGMP_SERVICE=ON -DXPON_IGMP_TOOLS=ON >/dev/null
 cmake --build "$dir"
 
 work=$(mktemp -d)
@@ -24,8 +24,8 @@ cleanup() {
 trap cleanup EXIT
 
 export XPON_IGMP_SOCKET=$work/igmp.sock
-service=$dir/standin/daemon/xpon_igmpd
-shim=$dir/standin/libxpon_igmp_service.so
+service=$dir/service/xpon_igmpd
+shim=$dir/service/libxpon_igmp_service.so
 igmpctl() { LD_PRELOAD=$shim "$dir/tools/igmpctl/igmpctl" "$@"; }
 say() { printf '\n$ %s\n' "$*"; }
 run() { say "$@"; "$@"; }

@@ -12,7 +12,7 @@ dir=$root/build/fuzz
 cc=${FUZZ_CC:-clang-14} cxx=${FUZZ_CXX:-clang++-14}
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPON_IGMP_FUZZ=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DXPON_IGMP_STANDIN=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXPON_IGMP_FUZZ=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DXPON_IGMP_SERVICE=ON \
   -DXPON_IGMP_TOOLS=ON -DXPON_IGMP_WERROR=ON >/dev/null
 cmake --build "$dir" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; exit 1; }
 mapfile -t all <"$dir/fuzzers.txt"

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include "backend.h"
-#include "control.h"
+#include "igmp_control.h"
 #include "testhost.h"
 
 namespace kernel_test {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "control.h"
+#include "igmp_control.h"
 
 namespace {
 

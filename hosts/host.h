@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <stdint.h>
 
-#include "../core/igmp_model.h"
+#include "igmp_model.h"
 
 namespace standin {
 

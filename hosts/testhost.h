@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "../core/igmp_model.h"
+#include "igmp_model.h"
 
 namespace standin::test {
 

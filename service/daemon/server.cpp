@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "../host/host.h"
+#include "host.h"
 #include "frames.h"
 #include "log.h"
 #include "state_file.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only OR MIT
 /*
- * control.c - parser of the module's control words (see control.h) and what
+ * igmp_control.c - parser of the module's control words (see igmp_control.h) and what
  * they do to the model.  Freestanding C: no library call, no allocation; it
  * reads exactly the bytes it is given.
  */
-#include "control.h"
+#include "igmp_control.h"
 
 #define ZERO(p, n) __builtin_memset((p), 0, (n))
 #define COPY(d, s, n) __builtin_memcpy((d), (s), (n))

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-only OR MIT */
 /*
- * control.h - the words of the module's control side, written to its debugfs
+ * igmp_control.h - the words of the module's control side, written to its debugfs
  * file "control": what the network and the hardware do to the module, in the
  * words of the service's commands (xpon_igmpd join, leave, counter,
  * onu-type), and "reset".
