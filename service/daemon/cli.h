@@ -1,23 +1,24 @@
 /* SPDX-License-Identifier: MIT */
 // xpon_igmpd's command line: what to run, read from argv without running
-// anything, so that every command line can be checked on its own.
+// anything, so that every command line can be checked on its own.  Strings
+// of the invocation point into argv, which outlives it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-#include <vector>
+#include "text.h"
 
 namespace standin::cli {
 
 struct serve_options {
-    std::string state;   // --state FILE
-    std::string log;     // --log FILE
-    bool syslog = false; // --syslog
-    std::string pidfile; // --pidfile FILE
+    const char* state = nullptr;   // --state FILE
+    const char* log = nullptr;     // --log FILE
+    bool syslog = false;           // --syslog
+    const char* pidfile = nullptr; // --pidfile FILE
     bool detach = false;
-    int ready_fd = -1;  // --ready-fd N
-    int lifeline = -1;  // --exit-with-fd N
+    int ready_fd = -1; // --ready-fd N
+    int lifeline = -1; // --exit-with-fd N
     bool verbose = false;
 };
 
@@ -32,12 +33,14 @@ enum class action {
 struct invocation {
     action what = action::exit;
     int status = 0;
-    std::string out, err; // printed before anything runs (help, version, usage errors)
-    std::string socket;   // --socket, or empty for the default
+    text<8192> out;               // printed before anything runs: help, version
+    message err;                  // and a usage error
+    const char* socket = nullptr; // --socket, or null for the default
     serve_options serve;
     uint16_t op = 0;
-    std::vector<unsigned char> body;
-    std::string name; // of the control command, for its refusal
+    unsigned char body[64] = {};
+    size_t body_len = 0;
+    const char* name = ""; // of the control command, for its refusal
     bool compact = false;
 };
 

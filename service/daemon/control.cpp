@@ -4,55 +4,58 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include <memory>
-
+#include "json_writer.h"
 #include "schema.h"
 #include "state_file.h"
 
 namespace standin::control {
 namespace {
 
-using json = nlohmann::ordered_json;
-
-int fail(const std::string& what)
+int fail(const char* what)
 {
-    fprintf(stderr, "xpon_igmpd: %s\n", what.c_str());
+    fprintf(stderr, "xpon_igmpd: %s\n", what);
     return 1;
 }
 
 namespace sc = xpon::schema;
 
-// A number-like field's value in JSON: a number, or the text the name table
-// gives it (an IPv4 word's address, an enumeration's word).
-json word_json(sc::field f, int32_t w)
+void to_stdout(void*, const char* s, size_t n) { fwrite(s, 1, n, stdout); }
+
+// A number-like field's value: a number, or the text the name table gives
+// it (an IPv4 word's address, an enumeration's word).
+void put_word(xpon::json_writer& w, sc::field f, int32_t word)
 {
-    sc::shown s = sc::show_word(f, w, false);
-    return s.is_text ? json(s.text) : json(s.number);
+    sc::shown s = sc::show_word(f, word, false);
+    w.key(sc::info(f).key);
+    if (s.is_text)
+        w.string(s.text);
+    else
+        w.number(s.number);
 }
 
 // One record of the name table's fields, its values given in the record's
 // order as igmpctl gives them: the same keys and the same forms.
 class record {
 public:
-    explicit record(sc::field_list fields) : fields_(fields) {}
-    record& word(int64_t w)
+    record(xpon::json_writer& w, sc::field_list fields) : w_(w), fields_(fields) { w_.begin_object(); }
+    record& word(int64_t v)
     {
-        sc::field f = next();
-        obj_[sc::info(f).key] = word_json(f, static_cast<int32_t>(w));
+        put_word(w_, next(), static_cast<int32_t>(v));
         return *this;
     }
     record& address(const uint8_t a[16])
     {
         sc::field f = next();
         sc::shown s;
-        if (sc::show_address(f, a, &s))
-            obj_[sc::info(f).key] = s.text;
+        if (sc::show_address(f, a, &s)) {
+            w_.key(sc::info(f).key);
+            w_.string(s.text);
+        }
         return *this;
     }
     record& absent()
@@ -60,13 +63,13 @@ public:
         next();
         return *this;
     }
-    json done() { return std::move(obj_); }
+    void done() { w_.end_object(); }
 
 private:
     sc::field next() { return fields_[at_++]; }
+    xpon::json_writer& w_;
     sc::field_list fields_;
     size_t at_ = 0;
-    json obj_ = json::object();
 };
 
 // Where the model keeps a port's field, by the command that reads it.
@@ -103,115 +106,165 @@ bool system_word(const igmp_model_system& sys, sc::field f, int32_t* out)
     }
 }
 
-template <class Entry> record acl_row(int port, int list, const Entry& e)
+template <class Entry> record& acl_row(record& r, int port, int list, const Entry& e)
 {
-    record r(sc::acl_record);
     r.word(port).word(list).word(e.row_key).word(e.attr_a).word(e.attr_b).word(e.attr_c);
-    r.address(e.src_addr).address(e.dst_start).address(e.dst_end).word(e.imputed_bw);
-    return r;
+    return r.address(e.src_addr).address(e.dst_start).address(e.dst_end).word(e.imputed_bw);
 }
 
-json stats_json(const wire::stats_body& st)
+void put_stats(xpon::json_writer& w, const wire::stats_body& st)
 {
-    return {{"requests", st.requests}, {"rejected_frames", st.rejected},
-            {"clients", st.clients}, {"refused_clients", st.refused}};
+    w.begin_object();
+    w.key("requests");
+    w.number(st.requests);
+    w.key("rejected_frames");
+    w.number(st.rejected);
+    w.key("clients");
+    w.number(st.clients);
+    w.key("refused_clients");
+    w.number(st.refused);
+    w.end_object();
 }
 
 // The whole state as the dump prints it: the records of the name table
 // (common/schema.def), every table an array of flat records.
-json state_json(const igmp_model& m, const wire::stats_body& st)
+void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body& st)
 {
-    json sys = json::object();
+    auto each_port = [&](auto fn) {
+        for (int p = 0; p < IGMP_MODEL_PORTS; p++)
+            fn(m.port[p], IGMP_MODEL_FIRST_PORT + p);
+    };
+    w.begin_object();
+    w.key("system");
+    w.begin_object();
     for (sc::field f : sc::system_record) {
-        int32_t w;
-        if (system_word(m.sys, f, &w))
-            sys[sc::info(f).key] = word_json(f, w);
+        int32_t v;
+        if (system_word(m.sys, f, &v))
+            put_word(w, f, v);
     }
-    json ports = json::array(), subs = json::array(), acl = json::array(), vlans = json::array();
-    json flags = json::array();
-    for (int p = 0; p < IGMP_MODEL_PORTS; p++) {
-        const igmp_model_port& pt = m.port[p];
-        int port = IGMP_MODEL_FIRST_PORT + p;
-        record r(sc::port_record);
+    w.end_object();
+
+    w.key("ports");
+    w.begin_array();
+    each_port([&](const igmp_model_port& pt, int port) {
+        record r(w, sc::port_record);
         for (sc::field f : sc::port_record)
             r.word(port_word(pt, port, f));
-        ports.push_back(r.done());
+        r.done();
+    });
+    w.end_array();
+
+    w.key("subscriptions");
+    w.begin_array();
+    each_port([&](const igmp_model_port& pt, int port) {
         for (uint32_t i = 0; i < pt.n_subs; i++)
-            subs.push_back(record(sc::subscription_record)
-                               .word(port)
-                               .word(i)
-                               .address(pt.subs[i].group)
-                               .address(pt.subs[i].client)
-                               .done());
+            record(w, sc::subscription_record)
+                .word(port)
+                .word(i)
+                .address(pt.subs[i].group)
+                .address(pt.subs[i].client)
+                .done();
+    });
+    w.end_array();
+
+    w.key("acl");
+    w.begin_array();
+    each_port([&](const igmp_model_port& pt, int port) {
         for (uint32_t i = 0; i < pt.n_dyn; i++) {
             const igmp_dyn_entry& e = pt.dyn[i];
-            acl.push_back(acl_row(port, 0, e)
-                              .word(e.preview_length)
-                              .word(e.preview_repeat_time)
-                              .word(e.preview_repeat_count)
-                              .word(e.preview_reset_time)
-                              .done());
+            record r(w, sc::acl_record);
+            acl_row(r, port, 0, e)
+                .word(e.preview_length)
+                .word(e.preview_repeat_time)
+                .word(e.preview_repeat_count)
+                .word(e.preview_reset_time)
+                .done();
         }
-        for (uint32_t i = 0; i < pt.n_sta; i++)
-            acl.push_back(acl_row(port, 1, pt.sta[i]).absent().absent().absent().absent().done());
+        for (uint32_t i = 0; i < pt.n_sta; i++) {
+            record r(w, sc::acl_record);
+            acl_row(r, port, 1, pt.sta[i]).absent().absent().absent().absent().done();
+        }
+    });
+    w.end_array();
+
+    w.key("vlans");
+    w.begin_array();
+    each_port([&](const igmp_model_port& pt, int port) {
         for (uint32_t i = 0; i < pt.n_vlan; i++)
-            vlans.push_back(
-                record(sc::vlan_record).word(port).word(i).word(pt.vlan[i].vid).word(pt.vlan[i].switch_vid).done());
-        // The model keeps a multicast VLAN flag per user port.
-        flags.push_back(record(sc::mvlan_flag_record).word(port).word(pt.mulvlan_flag).done());
-    }
-    json mulvlans = json::array();
+            record(w, sc::vlan_record).word(port).word(i).word(pt.vlan[i].vid).word(pt.vlan[i].switch_vid).done();
+    });
+    w.end_array();
+
+    w.key("multicast_vlans");
+    w.begin_array();
     for (uint32_t i = 0; i < m.n_mulvlan; i++)
-        mulvlans.push_back(record(sc::mvlan_record).word(i).word(m.mulvlan[i]).done());
-    json fwd = json::array();
+        record(w, sc::mvlan_record).word(i).word(m.mulvlan[i]).done();
+    w.end_array();
+
+    // The model keeps a multicast VLAN flag per user port.
+    w.key("multicast_vlan_flags");
+    w.begin_array();
+    each_port([&](const igmp_model_port& pt, int port) {
+        record(w, sc::mvlan_flag_record).word(port).word(pt.mulvlan_flag).done();
+    });
+    w.end_array();
+
+    w.key("forwarding");
+    w.begin_array();
     for (uint32_t i = 0; i < m.n_fwd; i++) {
         const igmp_fwd_entry& e = m.fwd[i];
-        fwd.push_back(record(sc::fwd_state_record)
-                          .word(i)
-                          .word(e.key_a)
-                          .word(e.key_b)
-                          .word(e.vlan_id)
-                          .address(e.group_addr)
-                          .address(e.source_addr)
-                          .address(e.client_addr)
-                          .word(e.extra_word)
-                          .word(e.join_time)
-                          .done());
+        record(w, sc::fwd_state_record)
+            .word(i)
+            .word(e.key_a)
+            .word(e.key_b)
+            .word(e.vlan_id)
+            .address(e.group_addr)
+            .address(e.source_addr)
+            .address(e.client_addr)
+            .word(e.extra_word)
+            .word(e.join_time)
+            .done();
     }
+    w.end_array();
+
     // What the hardware was asked: the service's own record, no setting.
-    json hw = {{"clear_hw_entries", m.sys.hw_clears},
-               {"clear_hw_drop_entries", m.sys.hw_drop_clears},
-               {"last_drop_value", m.sys.hw_drop_last}};
-    return {{"system", sys},
-            {"ports", ports},
-            {"subscriptions", subs},
-            {"acl", acl},
-            {"vlans", vlans},
-            {"multicast_vlans", mulvlans},
-            {"multicast_vlan_flags", flags},
-            {"forwarding", fwd},
-            {"hardware", hw},
-            {"service", stats_json(st)}};
+    w.key("hardware");
+    w.begin_object();
+    w.key("clear_hw_entries");
+    w.number(uint64_t{m.sys.hw_clears});
+    w.key("clear_hw_drop_entries");
+    w.number(uint64_t{m.sys.hw_drop_clears});
+    w.key("last_drop_value");
+    w.number(int64_t{m.sys.hw_drop_last});
+    w.end_object();
+
+    w.key("service");
+    put_stats(w, st);
+    w.end_object();
 }
 
 bool fetch_stats(connection& c, wire::stats_body* st)
 {
     int rc = 0;
-    std::vector<unsigned char> payload;
-    if (!c.call(wire::op_stats, nullptr, 0, &rc, &payload) || rc < 0 || payload.size() != sizeof *st)
-        return false;
-    memcpy(st, payload.data(), sizeof *st);
-    return true;
+    size_t got = 0;
+    return c.call(wire::op_stats, nullptr, 0, &rc, st, sizeof *st, &got) && rc >= 0 && got == sizeof *st;
+}
+
+// The end of a document on standard output: false when it did not get there.
+bool flushed()
+{
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
 }
 
 } // namespace
 
-connection::connection(const std::string& path)
+connection::connection(const char* path)
 {
     const char* why = "";
-    fd_ = wire::connect_service(path.c_str(), &why);
+    fd_ = wire::connect_service(path, &why);
     if (fd_ < 0)
-        error_ = std::string(why) + " at " + path + ": " + strerror(-fd_);
+        error_.addf("%s at %s: %s", why, path, strerror(-fd_));
 }
 
 connection::~connection()
@@ -220,86 +273,108 @@ connection::~connection()
         close(fd_);
 }
 
-bool connection::call(uint16_t op, const void* body, size_t len, int* rc, std::vector<unsigned char>* payload)
+bool connection::call(uint16_t op, const void* body, size_t len, int* rc, void* payload, size_t cap, size_t* got)
 {
     unsigned char frame[wire::max_request];
     size_t n = wire::build_frame(frame, sizeof frame, op, body, len);
+    error_.clear();
     if (n == 0) {
         error_ = "a frame too long for the service";
         return false;
     }
     if (::send(fd_, frame, n, MSG_NOSIGNAL) < 0) {
-        error_ = std::string("send: ") + strerror(errno);
+        error_.addf("send: %s", strerror(errno));
         return false;
     }
-    std::vector<unsigned char> in(wire::max_reply);
-    ssize_t got = recv(fd_, in.data(), in.size(), 0);
+    alignas(8) unsigned char in[wire::max_reply];
+    ssize_t r = recv(fd_, in, sizeof in, 0);
     wire::answer a;
-    if (got <= 0) {
+    if (r <= 0) {
         error_ = "no answer from the service";
         return false;
     }
-    if (!wire::check_reply(in.data(), static_cast<size_t>(got), op, &a)) {
+    if (!wire::check_reply(in, static_cast<size_t>(r), op, &a) || a.payload_len > cap) {
         error_ = "a malformed answer from the service";
         return false;
     }
     *rc = a.rc;
-    if (payload != nullptr)
-        payload->assign(a.payload, a.payload + a.payload_len);
+    if (a.payload_len != 0)
+        memcpy(payload, a.payload, a.payload_len);
+    *got = a.payload_len;
     return true;
 }
 
-int send(const std::string& path, uint16_t op, const void* body, size_t len, const char* what)
+int send(const char* path, uint16_t op, const void* body, size_t len, const char* what)
 {
     connection c(path);
     if (!c.ok())
         return fail(c.error());
     int rc = 0;
-    if (!c.call(op, body, len, &rc, nullptr))
+    size_t got = 0;
+    if (!c.call(op, body, len, &rc, nullptr, 0, &got))
         return fail(c.error());
-    if (rc < 0)
-        return fail(std::string(what) + " refused: " + strerror(-rc));
+    if (rc < 0) {
+        message m;
+        m.addf("%s refused: %s", what, strerror(-rc));
+        return fail(m.c_str());
+    }
     return 0;
 }
 
-int dump(const std::string& path, bool compact)
+int dump(const char* path, bool compact)
 {
     connection c(path);
     if (!c.ok())
         return fail(c.error());
-    auto m = std::make_unique<igmp_model>();
-    auto* bytes = reinterpret_cast<unsigned char*>(m.get());
+    auto* m = static_cast<igmp_model*>(malloc(sizeof(igmp_model)));
+    if (m == nullptr)
+        return fail("out of memory for the state");
+    struct release {
+        igmp_model* m;
+        ~release() { free(m); }
+    } keep{m};
+    auto* bytes = reinterpret_cast<unsigned char*>(m);
     for (uint32_t off = 0; off < sizeof(igmp_model);) {
         wire::dump_body d = {off, 0};
         int rc = 0;
-        std::vector<unsigned char> piece;
-        if (!c.call(wire::op_dump, &d, sizeof d, &rc, &piece))
+        size_t got = 0;
+        alignas(8) unsigned char piece[wire::dump_piece];
+        if (!c.call(wire::op_dump, &d, sizeof d, &rc, piece, sizeof piece, &got))
             return fail(c.error());
-        if (rc != static_cast<int>(sizeof(igmp_model)))
-            return fail("the service keeps a state of another build (" + std::to_string(rc) + " bytes)");
-        if (piece.empty() || piece.size() > sizeof(igmp_model) - off)
+        if (rc != static_cast<int>(sizeof(igmp_model))) {
+            message why;
+            why.addf("the service keeps a state of another build (%d bytes)", rc);
+            return fail(why.c_str());
+        }
+        if (got == 0 || got > sizeof(igmp_model) - off)
             return fail("a malformed dump from the service");
-        memcpy(bytes + off, piece.data(), piece.size());
-        off += static_cast<uint32_t>(piece.size());
+        memcpy(bytes + off, piece, got);
+        off += static_cast<uint32_t>(got);
     }
     if (!state::counts_valid(*m))
         return fail("a malformed dump from the service");
     wire::stats_body st{};
     if (!fetch_stats(c, &st))
-        return fail(c.error().empty() ? "no stats from the service" : c.error());
-    printf("%s\n", state_json(*m, st).dump(compact ? -1 : 2).c_str());
+        return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
+    xpon::json_writer w(to_stdout, nullptr, !compact);
+    put_state(w, *m, st);
+    if (!flushed())
+        return fail("cannot write the dump");
     return 0;
 }
 
-int stats(const std::string& path)
+int stats(const char* path)
 {
     connection c(path);
     if (!c.ok())
         return fail(c.error());
     wire::stats_body st{};
     if (!fetch_stats(c, &st))
-        return fail(c.error().empty() ? "no stats from the service" : c.error());
-    printf("%s\n", stats_json(st).dump().c_str());
+        return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
+    xpon::json_writer w(to_stdout, nullptr, false);
+    put_stats(w, st);
+    if (!flushed())
+        return fail("cannot write the stats");
     return 0;
 }
 

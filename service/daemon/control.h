@@ -8,10 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-#include <vector>
-
 #include "igmp_model.h"
+#include "text.h"
 #include "wire.h"
 
 namespace standin::control {
@@ -19,29 +17,31 @@ namespace standin::control {
 // One connection to the service.
 class connection {
 public:
-    explicit connection(const std::string& path);
+    explicit connection(const char* path);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    const std::string& error() const { return error_; }
+    const char* error() const { return error_.c_str(); }
 
-    // Sends one frame; rc and payload of the answer, or false with error().
-    bool call(uint16_t op, const void* body, size_t len, int* rc, std::vector<unsigned char>* payload);
+    // Sends one frame; rc and the payload of the answer (at most cap bytes
+    // into payload, its length in *got; payload may be null when cap is 0),
+    // or false with error().
+    bool call(uint16_t op, const void* body, size_t len, int* rc, void* payload, size_t cap, size_t* got);
 
 private:
     int fd_ = -1;
-    std::string error_;
+    message error_;
 };
 
 // Sends one frame whose answer carries nothing; what names it in a refusal.
-int send(const std::string& path, uint16_t op, const void* body, size_t len, const char* what);
+int send(const char* path, uint16_t op, const void* body, size_t len, const char* what);
 
 // Prints the whole state as JSON (indented unless compact).
-int dump(const std::string& path, bool compact);
+int dump(const char* path, bool compact);
 
 // Prints the service's request counts as JSON.
-int stats(const std::string& path);
+int stats(const char* path);
 
 } // namespace standin::control

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,10 +20,10 @@ namespace {
 enum class target { stderr_stream, file, syslog_daemon };
 
 target where = target::stderr_stream;
-std::string file_path;
+text<PATH_MAX> file_path;
 int file_fd = -1;
 bool holding = false;
-std::string held;
+text<8192> held;
 
 void write_all(int fd, const char* p, size_t n)
 {
@@ -46,11 +47,15 @@ int open_log(const char* path)
 
 bool verbose = false;
 
-bool to_file(const char* path, std::string* error)
+bool to_file(const char* path, message* error)
 {
+    if (strlen(path) > file_path.capacity) {
+        error->addf("cannot open the log file %s: %s", path, strerror(ENAMETOOLONG));
+        return false;
+    }
     int fd = open_log(path);
     if (fd < 0) {
-        *error = std::string("cannot open the log file ") + path + ": " + strerror(errno);
+        error->addf("cannot open the log file %s: %s", path, strerror(errno));
         return false;
     }
     if (file_fd >= 0)
@@ -75,20 +80,20 @@ void hold()
 void release(int fd)
 {
     if (fd >= 0)
-        write_all(fd, held.data(), held.size());
+        write_all(fd, held.c_str(), held.size());
     held.clear();
     holding = false;
 }
 
 int file_descriptor() { return file_fd; }
 
-reopened reopen(std::string* error)
+reopened reopen(message* error)
 {
     if (where != target::file)
         return reopened::nothing_to_reopen;
     int fd = open_log(file_path.c_str());
     if (fd < 0) {
-        *error = "cannot open the log file " + file_path + " again: " + strerror(errno);
+        error->addf("cannot open the log file %s again: %s", file_path.c_str(), strerror(errno));
         return reopened::failed;
     }
     // The same descriptor number, so that whatever was pointed at the log
@@ -128,7 +133,7 @@ void line(const char* fmt, ...)
     }
     }
     if (holding)
-        held.append(out, len);
+        held.add(out, len);
 }
 
 const char* errno_name(int err)

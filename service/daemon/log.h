@@ -4,7 +4,7 @@
 // syslog; SIGHUP reopens the file, so that it can be rotated.
 #pragma once
 
-#include <string>
+#include "text.h"
 
 namespace standin::log {
 
@@ -12,12 +12,13 @@ namespace standin::log {
 extern bool verbose;
 
 // Appends to path from now on: false with error when it cannot be opened.
-bool to_file(const char* path, std::string* error);
+bool to_file(const char* path, message* error);
 // Sends every line to syslog (facility daemon) from now on.
 void to_syslog();
 
-// Keeps a copy of every line from now on, until release: then the copies
-// are written to fd (none when fd is -1) and no more are kept.  So the
+// Keeps a copy of every line from now on (the first 8 KiB), until release:
+// then the copies are written to fd (none when fd is -1) and no more are
+// kept.  So the
 // caller of a service that logs elsewhere sees why it did not start.
 void hold();
 void release(int fd);
@@ -28,7 +29,7 @@ int file_descriptor();
 enum class reopened { file, nothing_to_reopen, failed };
 // Opens the log file again under its name: the old descriptor number keeps
 // pointing at the log.  On failure the old file stays, error says why.
-reopened reopen(std::string* error);
+reopened reopen(message* error);
 
 void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

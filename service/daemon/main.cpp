@@ -11,6 +11,9 @@
 //   xpon_igmpd [-s SOCKET] counter --port P NAME VALUE
 //   xpon_igmpd [-s SOCKET] onu-type TYPE
 //   xpon_igmpd [-s SOCKET] dump | stats
+//
+// Under systemd it tells its readiness (Type=notify) and serves on the
+// socket that a .socket unit passes, if one does.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,13 +24,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <memory>
-#include <string>
-
 #include "cli.h"
 #include "control.h"
 #include "log.h"
 #include "server.h"
+#include "systemd.h"
 #include "wire.h"
 
 namespace {
@@ -46,44 +47,52 @@ void on_signal(int sig)
 
 // The pid file: written once the service's pid is known, removed at the
 // end if it still names this process.
-bool write_pidfile(const std::string& path)
+bool write_pidfile(const char* path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        log::line("cannot write the pid file %s: %s", path.c_str(), strerror(errno));
+        log::line("cannot write the pid file %s: %s", path, strerror(errno));
         return false;
     }
     char text[24];
     int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     bool ok = write(fd, text, static_cast<size_t>(n)) == n;
     if (close(fd) != 0 || !ok) {
-        log::line("cannot write the pid file %s: %s", path.c_str(), strerror(errno));
-        unlink(path.c_str());
+        log::line("cannot write the pid file %s: %s", path, strerror(errno));
+        unlink(path);
         return false;
     }
     return true;
 }
 
-void remove_pidfile(const std::string& path)
+void remove_pidfile(const char* path)
 {
     char text[24] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n > 0 && atoi(text) == static_cast<int>(getpid()))
-        unlink(path.c_str());
+        unlink(path);
 }
 
-int serve(const std::string& socket_path, const cli::serve_options& o)
+// Tells systemd (when it started the service); a failure is logged.
+void tell_systemd(const char* state)
+{
+    message why;
+    if (!systemd::notify(state, &why))
+        log::line("%s", why.c_str());
+}
+
+int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
 {
     log::verbose = o.verbose;
     // The log first, so that a log that cannot be opened is said where the
     // caller sees it.  Detached, the log is a file or syslog.
-    if (!o.log.empty()) {
-        std::string error;
-        if (!log::to_file(o.log.c_str(), &error)) {
+    if (o.log != nullptr) {
+        message error;
+        if (!log::to_file(o.log, &error)) {
             fprintf(stderr, "xpon_igmpd: %s\n", error.c_str());
             return 1;
         }
@@ -139,11 +148,16 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
         ready_fd = ready_pipe[1];
     }
 
-    if (!o.pidfile.empty() && !write_pidfile(o.pidfile))
+    if (o.pidfile != nullptr && !write_pidfile(o.pidfile))
         return 1;
-    auto srv = std::make_unique<server>(socket_path, o.state);
-    if (!srv->load_state() || !srv->listen_socket()) {
-        if (!o.pidfile.empty())
+    server srv(socket_path, o.state);
+    bool listening = srv.load_state();
+    if (listening && passed_fd >= 0)
+        srv.adopt_socket(passed_fd);
+    else if (listening)
+        listening = srv.listen_socket();
+    if (!listening) {
+        if (o.pidfile != nullptr)
             remove_pidfile(o.pidfile);
         return 1;
     }
@@ -166,8 +180,10 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
-    int status = srv->run(signal_pipe[0], o.lifeline);
-    if (!o.pidfile.empty())
+    tell_systemd("READY=1\nSTATUS=serving");
+    int status = srv.run(signal_pipe[0], o.lifeline);
+    tell_systemd("STOPPING=1");
+    if (o.pidfile != nullptr)
         remove_pidfile(o.pidfile);
     return status;
 }
@@ -182,22 +198,34 @@ int main(int argc, char** argv)
     if (inv.what == cli::action::exit)
         return inv.status;
 
+    // A socket passed by systemd is served as it is: no path to make.
+    int passed = -1;
+    if (inv.what == cli::action::serve) {
+        message why;
+        passed = systemd::listen_socket(&why);
+        if (passed == -2) {
+            fprintf(stderr, "xpon_igmpd: %s\n", why.c_str());
+            return 1;
+        }
+    }
     // The default socket's folder is made by the service, and checked by
     // the service and its clients alike.
-    std::string path = inv.socket;
-    if (path.empty()) {
-        char buf[sizeof(sockaddr_un{}.sun_path)], why[256];
-        if (!wire::socket_path(buf, sizeof buf, inv.what == cli::action::serve, why, sizeof why)) {
+    const char* path = inv.socket;
+    char default_path[sizeof(sockaddr_un{}.sun_path)] = "";
+    if (path == nullptr && passed < 0) {
+        char why[256];
+        if (!wire::socket_path(default_path, sizeof default_path, inv.what == cli::action::serve, why, sizeof why)) {
             fprintf(stderr, "xpon_igmpd: %s\n", why);
             return 1;
         }
-        path = buf;
     }
+    if (path == nullptr)
+        path = default_path;
     switch (inv.what) {
     case cli::action::serve:
-        return serve(path, inv.serve);
+        return serve(path, passed, inv.serve);
     case cli::action::send:
-        return control::send(path, inv.op, inv.body.data(), inv.body.size(), inv.name.c_str());
+        return control::send(path, inv.op, inv.body, inv.body_len, inv.name);
     case cli::action::dump:
         return control::dump(path, inv.compact);
     case cli::action::stats:

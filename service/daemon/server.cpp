@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,22 +26,37 @@
 
 namespace standin {
 
-server::server(std::string socket_path, std::string state_path)
-    : socket_path_(std::move(socket_path)), state_path_(std::move(state_path)),
-      model_(std::make_unique<igmp_model>()), saved_(std::make_unique<igmp_model>())
+server::server(const char* socket_path, const char* state_path)
+    : socket_path_(socket_path), state_path_(state_path != nullptr ? state_path : "")
 {
-    igmp_model_reset(model_.get());
-    *saved_ = *model_;
 }
 
-server::~server() = default;
+server::~server()
+{
+    for (size_t i = 0; i < n_clients_; i++)
+        free(clients_[i].out);
+    free(model_);
+    free(saved_);
+}
 
 bool server::load_state()
 {
+    model_ = static_cast<igmp_model*>(malloc(sizeof(igmp_model)));
+    saved_ = static_cast<igmp_model*>(malloc(sizeof(igmp_model)));
+    if (model_ == nullptr || saved_ == nullptr) {
+        log::line("out of memory for the state");
+        return false;
+    }
+    igmp_model_reset(model_);
+    *saved_ = *model_;
     if (state_path_.empty())
         return true;
-    std::string error;
-    switch (state::load(state_path_.c_str(), model_.get(), &error)) {
+    if (state_path_.cut()) {
+        log::line("state file %s...: the path is too long", state_path_.c_str());
+        return false;
+    }
+    message error;
+    switch (state::load(state_path_.c_str(), model_, &error)) {
     case state::load_result::loaded:
         log::line("state loaded from %s", state_path_.c_str());
         break;
@@ -51,6 +68,7 @@ bool server::load_state()
         return false;
     }
     *saved_ = *model_;
+    error.clear();
     int removed = state::remove_leftovers(state_path_.c_str(), &error);
     if (removed < 0)
         log::line("%s", error.c_str());
@@ -62,7 +80,7 @@ bool server::load_state()
 bool server::listen_socket()
 {
     sockaddr_un addr{};
-    if (socket_path_.size() >= sizeof addr.sun_path) {
+    if (socket_path_.size() >= sizeof addr.sun_path || socket_path_.cut()) {
         log::line("socket path too long: %s", socket_path_.c_str());
         return false;
     }
@@ -112,18 +130,32 @@ bool server::listen_socket()
     return true;
 }
 
+void server::adopt_socket(int fd)
+{
+    listen_fd_ = fd;
+    adopted_ = true;
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && len > sizeof addr.sun_family &&
+        addr.sun_path[0] != '\0') {
+        socket_path_.clear();
+        socket_path_.add(addr.sun_path, strnlen(addr.sun_path, len - sizeof addr.sun_family));
+    }
+    log::line("listening on %s (passed by systemd)", socket_path_.c_str());
+}
+
 int server::run(int signal_fd, int lifeline)
 {
-    std::vector<pollfd> fds;
-    std::vector<size_t> gone;
+    pollfd fds[3 + max_clients];
+    size_t gone[2 * max_clients];
     for (;;) {
-        fds.clear();
-        fds.push_back({signal_fd, POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
-        fds.push_back({lifeline, POLLIN, 0}); // poll skips a negative descriptor
-        for (const client& c : clients_)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        size_t nfds = 0;
+        fds[nfds++] = {signal_fd, POLLIN, 0};
+        fds[nfds++] = {listen_fd_, POLLIN, 0};
+        fds[nfds++] = {lifeline, POLLIN, 0}; // poll skips a negative descriptor
+        for (size_t i = 0; i < n_clients_; i++)
+            fds[nfds++] = {clients_[i].fd, POLLIN, 0};
+        if (poll(fds, nfds, -1) < 0) {
             if (errno == EINTR)
                 continue;
             log::line("poll: %s", strerror(errno));
@@ -149,24 +181,19 @@ int server::run(int signal_fd, int lifeline)
         }
 
         // One frame from each client that has one; a closed one is dropped.
-        gone.clear();
-        round_.clear();
+        size_t n_gone = 0;
+        n_round_ = 0;
         first_change_ = SIZE_MAX;
-        for (size_t i = 3; i < fds.size(); i++)
+        for (size_t i = 3; i < nfds; i++)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 if (!take_frame(i - 3, (fds[i].revents & (POLLHUP | POLLERR)) != 0))
-                    gone.push_back(i - 3);
+                    gone[n_gone++] = i - 3;
         commit_round();
-        send_answers(&gone);
-        std::sort(gone.begin(), gone.end());
-        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-        for (size_t k = gone.size(); k-- > 0;) {
-            client& c = clients_[gone[k]];
-            if (log::verbose)
-                log::line("client pid %u gone", c.pid);
-            close(c.fd);
-            clients_.erase(clients_.begin() + static_cast<long>(gone[k]));
-        }
+        send_answers(gone, &n_gone);
+        std::sort(gone, gone + n_gone);
+        n_gone = static_cast<size_t>(std::unique(gone, gone + n_gone) - gone);
+        for (size_t k = n_gone; k-- > 0;)
+            drop_client(gone[k]);
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
@@ -175,7 +202,7 @@ int server::run(int signal_fd, int lifeline)
 
 void server::on_hangup()
 {
-    std::string error;
+    message error;
     switch (log::reopen(&error)) {
     case log::reopened::file:
         log::line("signal %d (HUP): log file reopened", SIGHUP);
@@ -189,14 +216,30 @@ void server::on_hangup()
     }
 }
 
+// Closes client i; the clients after it move up one place.
+void server::drop_client(size_t i)
+{
+    client& c = clients_[i];
+    if (log::verbose)
+        log::line("client pid %u gone", c.pid);
+    close(c.fd);
+    free(c.out);
+    for (size_t k = i + 1; k < n_clients_; k++)
+        clients_[k - 1] = clients_[k];
+    n_clients_--;
+}
+
 void server::stop()
 {
-    for (const client& c : clients_)
-        close(c.fd);
-    clients_.clear();
+    for (size_t i = 0; i < n_clients_; i++) {
+        close(clients_[i].fd);
+        free(clients_[i].out);
+    }
+    n_clients_ = 0;
     close(listen_fd_);
+    // A socket passed by systemd stays: its unit owns it.
     struct stat st;
-    if (stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_ino_)
+    if (!adopted_ && stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_ino_)
         unlink(socket_path_.c_str());
     persist();
 }
@@ -220,19 +263,25 @@ void server::accept_clients()
         }
         const unsigned pid = static_cast<unsigned>(cred.pid);
         size_t same = static_cast<size_t>(
-            std::count_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.pid == pid; }));
-        if (same >= per_process || clients_.size() >= max_clients) {
+            std::count_if(clients_, clients_ + n_clients_, [&](const client& c) { return c.pid == pid; }));
+        if (same >= per_process || n_clients_ >= max_clients) {
             if (same >= per_process)
                 log::line("refused a connection of pid %u: it holds %zu already, the most one process gets", pid,
                           same);
             else
                 log::line("refused a connection of pid %u: %zu clients are served, the most at once", pid,
-                          clients_.size());
+                          n_clients_);
+            close(fd);
+            continue;
+        }
+        auto* out = static_cast<unsigned char*>(malloc(wire::max_reply));
+        if (out == nullptr) {
+            log::line("refused a connection of pid %u: out of memory", pid);
             close(fd);
             continue;
         }
         stats_.clients++;
-        clients_.push_back({fd, static_cast<unsigned>(cred.uid), pid, {}});
+        clients_[n_clients_++] = {fd, static_cast<unsigned>(cred.uid), pid, out};
         if (log::verbose)
             log::line("client pid %u connected", pid);
     }
@@ -255,18 +304,17 @@ bool server::take_frame(size_t i, bool hung_up)
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             return false;
     }
-    c.out.resize(wire::max_reply);
-    frames::context ctx = {model_.get(), &stats_, uptime_seconds(), log::verbose};
-    frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out.data());
+    frames::context ctx = {model_, &stats_, uptime_seconds(), log::verbose};
+    frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out);
     if (res.rejected)
         log::line("bad frame from pid %u: %s", c.pid, res.note);
     else if (res.note[0] != '\0')
         log::line("pid %u: %s", c.pid, res.note);
     wire::reply r;
-    memcpy(&r, c.out.data(), sizeof r);
+    memcpy(&r, c.out, sizeof r);
     if (res.changes && first_change_ == SIZE_MAX)
-        first_change_ = round_.size();
-    round_.push_back({i, res.length, r.h.op, r.rc});
+        first_change_ = n_round_;
+    round_[n_round_++] = {i, res.length, r.h.op, r.rc};
     return true;
 }
 
@@ -283,29 +331,30 @@ void server::commit_round()
         return;
     case saved::written:
         if (log::verbose)
-            log::line("state saved: one write for the %zu request%s of this round", round_.size(),
-                      round_.size() == 1 ? "" : "s");
+            log::line("state saved: one write for the %zu request%s of this round", n_round_,
+                      n_round_ == 1 ? "" : "s");
         return;
     case saved::failed:
         break;
     }
     *model_ = *saved_;
-    for (size_t k = first_change_; k < round_.size(); k++) {
+    for (size_t k = first_change_; k < n_round_; k++) {
         pending& p = round_[k];
         if (p.rc < 0)
             continue;
         p.rc = -EIO;
-        p.length = wire::build_reply(clients_[p.client].out.data(), p.op, -EIO, 0);
+        p.length = wire::build_reply(clients_[p.client].out, p.op, -EIO, 0);
     }
 }
 
-void server::send_answers(std::vector<size_t>* gone)
+void server::send_answers(size_t* gone, size_t* n_gone)
 {
-    for (const pending& p : round_) {
+    for (size_t k = 0; k < n_round_; k++) {
+        const pending& p = round_[k];
         client& c = clients_[p.client];
-        if (send(c.fd, c.out.data(), p.length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (send(c.fd, c.out, p.length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             log::line("client pid %u does not take its answer (%s); dropped", c.pid, strerror(errno));
-            gone->push_back(p.client);
+            gone[(*n_gone)++] = p.client;
         }
     }
 }
@@ -314,9 +363,9 @@ void server::send_answers(std::vector<size_t>* gone)
 // save is logged once, until one succeeds again.
 server::saved server::persist()
 {
-    if (state_path_.empty() || memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0)
+    if (state_path_.empty() || memcmp(model_, saved_, sizeof(igmp_model)) == 0)
         return saved::unchanged;
-    std::string error;
+    message error;
     if (!state::save(state_path_.c_str(), *model_, &error)) {
         if (!save_failing_)
             log::line("state not saved: %s; changes are refused until a save succeeds", error.c_str());

@@ -4,13 +4,12 @@
 // every change reaches before its answer leaves.
 #pragma once
 
+#include <limits.h>
+#include <stddef.h>
 #include <sys/types.h>
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "igmp_model.h"
+#include "text.h"
 #include "wire.h"
 
 namespace standin {
@@ -22,7 +21,8 @@ public:
     static constexpr size_t max_clients = 256;
     static constexpr size_t per_process = 16;
 
-    server(std::string socket_path, std::string state_path);
+    // state_path may be null: no state file.
+    server(const char* socket_path, const char* state_path);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -33,6 +33,9 @@ public:
 
     // Binds and listens: false (logged) if the path is taken.
     bool listen_socket();
+    // Serves on a socket that already listens (passed by systemd), which
+    // is left in place at the end.
+    void adopt_socket(int fd);
 
     // Serves until SIGTERM or SIGINT arrives on signal_fd (a byte: the
     // signal's number; SIGHUP reopens the log) or lifeline (if not -1)
@@ -44,7 +47,7 @@ private:
         int fd;
         unsigned uid;
         unsigned pid;
-        std::vector<unsigned char> out; // its answer of this round
+        unsigned char* out; // its answer of this round (wire::max_reply bytes)
     };
     // An answer of this round, held until the round's changes are on disk.
     struct pending {
@@ -58,20 +61,24 @@ private:
     void accept_clients();
     bool take_frame(size_t i, bool hung_up);
     void commit_round();
-    void send_answers(std::vector<size_t>* gone);
+    void send_answers(size_t* gone, size_t* n_gone);
+    void drop_client(size_t i);
     enum class saved { unchanged, written, failed };
     saved persist();
     void on_hangup();
 
-    std::string socket_path_;
-    std::string state_path_;
-    std::unique_ptr<igmp_model> model_;
-    std::unique_ptr<igmp_model> saved_; // as last written to the state file
+    text<PATH_MAX> socket_path_; // bind refuses what sun_path cannot hold
+    text<PATH_MAX> state_path_;
+    igmp_model* model_ = nullptr;
+    igmp_model* saved_ = nullptr; // as last written to the state file
     int listen_fd_ = -1;
+    bool adopted_ = false;
     ino_t socket_ino_ = 0;
-    std::vector<client> clients_;
-    std::vector<pending> round_;
-    size_t first_change_ = 0; // in round_; round_.size() when none
+    client clients_[max_clients] = {};
+    size_t n_clients_ = 0;
+    pending round_[max_clients] = {};
+    size_t n_round_ = 0;
+    size_t first_change_ = 0; // in round_; SIZE_MAX when none
     bool save_failing_ = false;
     unsigned failed_saves_ = 0;
     wire::stats_body stats_{};

@@ -5,14 +5,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <memory>
-#include <vector>
 
 namespace standin::state {
 namespace {
@@ -44,9 +44,11 @@ constexpr std::array<uint32_t, 256> crc_table = [] {
     return t;
 }();
 
-std::string errno_text(const char* what, const char* path)
+using path_text = text<PATH_MAX + 8>;
+
+void errno_text(message* out, const char* what, const char* path)
 {
-    return std::string(what) + " " + path + ": " + strerror(errno);
+    out->addf("%s %s: %s", what, path, strerror(errno));
 }
 
 bool write_all(int fd, const void* data, size_t n)
@@ -64,35 +66,44 @@ bool write_all(int fd, const void* data, size_t n)
     return true;
 }
 
-std::string dir_of(const std::string& path)
+path_text dir_of(const char* path)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    const char* slash = strrchr(path, '/');
+    path_text dir;
+    if (slash == nullptr)
+        dir = ".";
+    else if (slash == path)
+        dir = "/";
+    else
+        dir.add(path, static_cast<size_t>(slash - path));
+    return dir;
 }
 
-std::string base_of(const std::string& path)
+const char* base_of(const char* path)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
 }
 
-std::string mode_text(mode_t mode)
-{
-    char buf[8];
-    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
+unsigned mode_bits(mode_t mode) { return static_cast<unsigned>(mode & 07777); }
+
+// Memory of the size of a state, or of a file of one: freed at the end of
+// its scope.
+struct scratch {
+    explicit scratch(size_t n) : p(static_cast<unsigned char*>(malloc(n))) {}
+    ~scratch() { free(p); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    unsigned char* p;
+};
 
 // A name that save's mkostemp could have made for path's base name.
-bool temp_name_of(const char* name, const std::string& base)
+bool temp_name_of(const char* name, const char* base)
 {
-    size_t len = strlen(name);
-    if (len != base.size() + temp_suffix || base.compare(0, base.size(), name, base.size()) != 0 ||
-        name[base.size()] != '.')
+    size_t len = strlen(name), blen = strlen(base);
+    if (len != blen + temp_suffix || strncmp(name, base, blen) != 0 || name[blen] != '.')
         return false;
-    for (size_t i = base.size() + 1; i < len; i++) {
+    for (size_t i = blen + 1; i < len; i++) {
         char c = name[i];
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
             return false;
@@ -120,65 +131,69 @@ bool counts_valid(const igmp_model& m)
     return m.n_mulvlan <= IGMP_MODEL_MAX_MULVLAN && m.n_fwd <= IGMP_MODEL_MAX_FWD;
 }
 
-bool parse(const void* bytes, size_t got, igmp_model* m, std::string* error)
+bool parse(const void* bytes, size_t got, igmp_model* m, message* error)
 {
     const unsigned char* buf = static_cast<const unsigned char*>(bytes);
     file_header h;
     if (got < sizeof h) {
-        *error = "too short for a state file (" + std::to_string(got) + " bytes)";
+        error->addf("too short for a state file (%zu bytes)", got);
         return false;
     }
     memcpy(&h, buf, sizeof h);
-    const char* why = nullptr;
-    std::string text;
     if (memcmp(h.magic, file_magic, sizeof file_magic) != 0)
-        why = "not a state file of xpon_igmpd";
+        error->add("not a state file of xpon_igmpd");
     else if (h.order != byte_order_mark)
-        why = "written on a machine of the other byte order";
+        error->add("written on a machine of the other byte order");
     else if (h.version != format_version)
-        text = "format version " + std::to_string(h.version) + ", this service reads version " +
-               std::to_string(format_version);
+        error->addf("format version %u, this service reads version %u", static_cast<unsigned>(h.version),
+                    static_cast<unsigned>(format_version));
     else if (h.header_size != sizeof h)
-        text = "a header of " + std::to_string(h.header_size) + " bytes, this service reads headers of " +
-               std::to_string(sizeof h);
+        error->addf("a header of %u bytes, this service reads headers of %zu", static_cast<unsigned>(h.header_size),
+                    sizeof h);
     else if (h.size != sizeof(igmp_model))
-        text = "holds a state of " + std::to_string(h.size) + " bytes, this build keeps " +
-               std::to_string(sizeof(igmp_model));
+        error->addf("holds a state of %llu bytes, this build keeps %zu", static_cast<unsigned long long>(h.size),
+                    sizeof(igmp_model));
     else if (got != file_size)
-        text = got < file_size ? "truncated (" + std::to_string(got) + " of " + std::to_string(file_size) + " bytes)"
-                               : std::string("longer than its header says");
+        got < file_size ? error->addf("truncated (%zu of %zu bytes)", got, file_size)
+                        : error->add("longer than its header says");
     else if (crc32(buf + sizeof h, sizeof(igmp_model)) != h.checksum)
-        why = "checksum mismatch, the file is corrupt";
-    if (why != nullptr || !text.empty()) {
-        *error = why != nullptr ? why : text;
+        error->add("checksum mismatch, the file is corrupt");
+    if (!error->empty())
+        return false;
+    scratch fresh(sizeof(igmp_model));
+    if (fresh.p == nullptr) {
+        error->add("out of memory for the state");
         return false;
     }
-    auto fresh = std::make_unique<igmp_model>();
-    memcpy(fresh.get(), buf + sizeof h, sizeof(igmp_model));
-    if (!counts_valid(*fresh)) {
-        *error = "a table count exceeds the module's capacity";
+    memcpy(fresh.p, buf + sizeof h, sizeof(igmp_model));
+    if (!counts_valid(*reinterpret_cast<const igmp_model*>(fresh.p))) {
+        error->add("a table count exceeds the module's capacity");
         return false;
     }
-    *m = *fresh;
+    memcpy(m, fresh.p, sizeof(igmp_model));
     return true;
 }
 
-load_result load(const char* path, igmp_model* m, std::string* error)
+load_result load(const char* path, igmp_model* m, message* error)
 {
-    auto refuse = [&](const std::string& why) {
-        *error = std::string("state file ") + path + " refused: " + why;
+    auto refuse = [&](const char* why) {
+        message full;
+        full.addf("state file %s refused: %s", path, why);
+        *error = full.c_str();
         return load_result::refused;
     };
+    message why;
 
     // Whoever can replace the file in its folder decides the state.
-    const std::string dir = dir_of(path);
+    const path_text dir = dir_of(path);
     struct stat ds;
     if (stat(dir.c_str(), &ds) != 0)
-        return refuse("its folder " + dir + " cannot be used: " + strerror(errno));
+        return refuse(why.addf("its folder %s cannot be used: %s", dir.c_str(), strerror(errno)).c_str());
     const bool shared_folder = (ds.st_mode & S_IWOTH) != 0;
     if (shared_folder && (ds.st_mode & S_ISVTX) == 0)
-        return refuse("its folder " + dir + " can be written by others and is not sticky (mode " +
-                      mode_text(ds.st_mode) + ")");
+        return refuse(why.addf("its folder %s can be written by others and is not sticky (mode %04o)", dir.c_str(),
+                               mode_bits(ds.st_mode))
+                          .c_str());
 
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -186,48 +201,52 @@ load_result load(const char* path, igmp_model* m, std::string* error)
             return load_result::absent;
         if (errno == ELOOP)
             return refuse("it is a symbolic link");
-        *error = errno_text("cannot open the state file", path);
+        errno_text(error, "cannot open the state file", path);
         return load_result::refused;
     }
     struct stat st;
-    std::string distrust;
     const uid_t self = geteuid();
     if (fstat(fd, &st) != 0)
-        distrust = std::string("cannot see who owns it: ") + strerror(errno);
+        why.addf("cannot see who owns it: %s", strerror(errno));
     else if (!S_ISREG(st.st_mode))
-        distrust = "it is not a regular file";
+        why.add("it is not a regular file");
     else if (shared_folder && st.st_uid != self)
-        distrust = "its folder " + dir + " can be written by others, and the file belongs to uid " +
-                   std::to_string(st.st_uid) + ", not to this service's user (uid " + std::to_string(self) + ")";
+        why.addf("its folder %s can be written by others, and the file belongs to uid %u, not to this service's "
+                 "user (uid %u)",
+                 dir.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
     else if (st.st_uid != self && st.st_uid != 0)
-        distrust = "it belongs to uid " + std::to_string(st.st_uid) + ", neither this service's user (uid " +
-                   std::to_string(self) + ") nor root";
+        why.addf("it belongs to uid %u, neither this service's user (uid %u) nor root",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        distrust = "group or others can write it (mode " + mode_text(st.st_mode) + ")";
-    if (!distrust.empty()) {
+        why.addf("group or others can write it (mode %04o)", mode_bits(st.st_mode));
+    if (!why.empty()) {
         close(fd);
-        return refuse(distrust);
+        return refuse(why.c_str());
     }
 
     // Read one byte more than a good file holds, to see a longer one.
-    std::vector<unsigned char> buf(file_size + 1);
+    const size_t cap = file_size + 1;
+    scratch buf(cap);
+    if (buf.p == nullptr) {
+        close(fd);
+        return refuse("out of memory for the state");
+    }
     size_t got = 0;
     for (;;) {
-        ssize_t r = read(fd, buf.data() + got, buf.size() - got);
+        ssize_t r = read(fd, buf.p + got, cap - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            *error = errno_text("cannot read the state file", path);
+            errno_text(error, "cannot read the state file", path);
             close(fd);
             return load_result::refused;
         }
-        if (r == 0 || (got += static_cast<size_t>(r)) == buf.size())
+        if (r == 0 || (got += static_cast<size_t>(r)) == cap)
             break;
     }
     close(fd);
-    std::string why;
-    if (!parse(buf.data(), got, m, &why))
-        return refuse(why);
+    if (!parse(buf.p, got, m, &why))
+        return refuse(why.c_str());
     return load_result::loaded;
 }
 
@@ -244,30 +263,41 @@ void encode(const igmp_model& m, unsigned char* out)
     memcpy(out + sizeof h, &m, sizeof m);
 }
 
-bool save(const char* path, const igmp_model& m, std::string* error)
+bool save(const char* path, const igmp_model& m, message* error)
 {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    path_text tmp;
+    tmp.addf("%s.XXXXXX", path);
+    if (tmp.cut()) {
+        error->addf("cannot create a temporary file for %s: %s", path, strerror(ENAMETOOLONG));
+        return false;
+    }
+    char* tmp_name = tmp.data();
+    int fd = mkostemp(tmp_name, O_CLOEXEC);
     if (fd < 0) {
-        *error = errno_text("cannot create a temporary file for", path);
+        errno_text(error, "cannot create a temporary file for", path);
         return false;
     }
     // One write of the whole file.
-    std::vector<unsigned char> image(file_size);
-    encode(m, image.data());
-    bool ok = write_all(fd, image.data(), image.size()) && fsync(fd) == 0;
+    scratch image(file_size);
+    bool ok = image.p != nullptr;
     if (!ok)
-        *error = errno_text("cannot write", tmp.c_str());
-    if (close(fd) != 0 && ok) {
-        *error = errno_text("cannot write", tmp.c_str());
+        error->addf("out of memory for saving %s", path);
+    else
+        encode(m, image.p);
+    if (ok && !(write_all(fd, image.p, file_size) && fsync(fd) == 0)) {
+        errno_text(error, "cannot write", tmp_name);
         ok = false;
     }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        *error = errno_text("cannot rename the state file to", path);
+    if (close(fd) != 0 && ok) {
+        errno_text(error, "cannot write", tmp_name);
+        ok = false;
+    }
+    if (ok && rename(tmp_name, path) != 0) {
+        errno_text(error, "cannot rename the state file to", path);
         ok = false;
     }
     if (!ok) {
-        unlink(tmp.c_str());
+        unlink(tmp_name);
         return false;
     }
     // The rename itself is durable once the folder is synced.
@@ -279,17 +309,18 @@ bool save(const char* path, const igmp_model& m, std::string* error)
     return true;
 }
 
-int remove_leftovers(const char* path, std::string* error)
+int remove_leftovers(const char* path, message* error)
 {
-    const std::string dir = dir_of(path), base = base_of(path);
+    const path_text dir = dir_of(path);
+    const char* base = base_of(path);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
-        *error = errno_text("cannot read the folder", dir.c_str());
+        errno_text(error, "cannot read the folder", dir.c_str());
         return -1;
     }
     DIR* d = fdopendir(dup(dfd));
     if (d == nullptr) {
-        *error = errno_text("cannot read the folder", dir.c_str());
+        errno_text(error, "cannot read the folder", dir.c_str());
         close(dfd);
         return -1;
     }
@@ -307,7 +338,7 @@ int remove_leftovers(const char* path, std::string* error)
             removed++;
     }
     if (errno != 0) {
-        *error = errno_text("cannot read the folder", dir.c_str());
+        errno_text(error, "cannot read the folder", dir.c_str());
         removed = -1;
     }
     closedir(d);

@@ -8,9 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-
 #include "igmp_model.h"
+#include "text.h"
 
 namespace standin::state {
 
@@ -26,11 +25,11 @@ enum class load_result { loaded, absent, refused };
 // service's user or of root that neither group nor others may write, and
 // its folder must not be writable by others unless it is sticky and the
 // file is this service's own.
-load_result load(const char* path, igmp_model* m, std::string* error);
+load_result load(const char* path, igmp_model* m, message* error);
 
 // The n bytes of a state file into m: false with error (the reason alone)
 // when they are not one, m then untouched.
-bool parse(const void* bytes, size_t n, igmp_model* m, std::string* error);
+bool parse(const void* bytes, size_t n, igmp_model* m, message* error);
 
 // The file_size bytes of the state file that holds m.
 void encode(const igmp_model& m, unsigned char* out);
@@ -38,12 +37,12 @@ void encode(const igmp_model& m, unsigned char* out);
 // Writes m to path through a temporary file in the same folder (path with
 // six characters after a dot), synced and renamed over path, the folder
 // synced: false with error set if any step failed, path then unchanged.
-bool save(const char* path, const igmp_model& m, std::string* error);
+bool save(const char* path, const igmp_model& m, message* error);
 
 // Removes what a save cut short left behind: regular files of this user in
 // path's folder, named like save's temporary files.  The number removed, or
 // -1 with error set when the folder cannot be read.
-int remove_leftovers(const char* path, std::string* error);
+int remove_leftovers(const char* path, message* error);
 
 // CRC-32 (IEEE 802.3) of n bytes.
 uint32_t crc32(const void* data, size_t n);

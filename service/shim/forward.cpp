@@ -10,13 +10,12 @@
 // the value address.  One connection per process, opened on first use and
 // opened again after a fork or when the service went away in between.
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <mutex>
 
 #include "host.h"
 #include "wire.h"
@@ -25,10 +24,19 @@ namespace {
 
 namespace wire = standin::wire;
 
-constinit std::mutex lock;
-constinit int conn = -1;
-constinit pid_t conn_pid = 0;
-constinit bool warned = false;
+// One request at a time: the connection is the process's.  Constant
+// initialisation only, so that the shim runs nothing when it is loaded.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+int conn = -1;
+pid_t conn_pid = 0;
+bool warned = false;
+
+struct locked {
+    locked() { pthread_mutex_lock(&lock); }
+    ~locked() { pthread_mutex_unlock(&lock); }
+    locked(const locked&) = delete;
+    locked& operator=(const locked&) = delete;
+};
 
 void warn_once(const char* path, const char* what)
 {
@@ -127,7 +135,7 @@ int standin::handle_request(int, ifreq* ifr)
     size_t len = wire::build_frame(frame, sizeof frame, wire::op_request, &body, sizeof body, user, in_size);
 
     alignas(8) unsigned char reply[wire::max_reply];
-    std::lock_guard<std::mutex> guard(lock);
+    locked guard;
     ssize_t n = exchange(frame, len, reply, sizeof reply);
     if (n < 0)
         return to_ioctl_result(static_cast<int>(n));

@@ -72,8 +72,8 @@ void write_good_state(const std::string& path, int32_t onu_type = 0)
     igmp_model m;
     igmp_model_reset(&m);
     m.sys.onu_type = onu_type;
-    std::string error;
-    ASSERT_TRUE(standin::state::save(path.c_str(), m, &error)) << error;
+    standin::message error;
+    ASSERT_TRUE(standin::state::save(path.c_str(), m, &error)) << error.c_str();
 }
 
 std::string probe_get(const service& svc, int command, int index) { return svc.run({SVC_PROBE, "get", std::to_string(command), std::to_string(index)}).out; }
@@ -366,8 +366,8 @@ TEST_F(RoundTest, TheChangesOfARoundShareOneSave)
     EXPECT_EQ(word(last), 105);  // after all of them (port 2: k = 1 and 5)
     EXPECT_EQ(count_of(svc.log(), "state saved: one write for the 8 requests of this round"), 1u) << svc.log();
     igmp_model m;
-    std::string error;
-    ASSERT_EQ(standin::state::load(state.c_str(), &m, &error), standin::state::load_result::loaded) << error;
+    standin::message error;
+    ASSERT_EQ(standin::state::load(state.c_str(), &m, &error), standin::state::load_result::loaded) << error.c_str();
     EXPECT_EQ(m.port[1].param[(IGMP_CMD_GET_QUERY_INTERVAL - IGMP_CMD_GET_VER) / 2], 105);
 }
 

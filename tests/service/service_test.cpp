@@ -313,9 +313,9 @@ TEST_F(PersistenceTest, EachChangeIsOnDiskBeforeItsAnswer)
     kill(svc.pid(), SIGKILL);
     svc.stop();
     igmp_model m;
-    std::string error;
+    standin::message error;
     ASSERT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
-        << error;
+        << error.c_str();
     EXPECT_EQ(m.port[0].param[(IGMP_CMD_GET_ROBUST - IGMP_CMD_GET_VER) / 2], 5);
 }
 
@@ -335,8 +335,8 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
 {
     igmp_model m;
     igmp_model_reset(&m);
-    std::string error;
-    ASSERT_TRUE(standin::state::save(state.c_str(), m, &error)) << error;
+    standin::message error;
+    ASSERT_TRUE(standin::state::save(state.c_str(), m, &error)) << error.c_str();
     const std::string good = read_file(state);
     ASSERT_EQ(good.size(), 32 + sizeof(igmp_model));
 
@@ -384,7 +384,7 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
 {
     igmp_model m;
     igmp_model_reset(&m);
-    std::string error;
+    standin::message error;
     ASSERT_TRUE(standin::state::save(state.c_str(), m, &error));
     m.sys.onu_type = 42;
     ASSERT_TRUE(standin::state::save(state.c_str(), m, &error));
@@ -404,7 +404,7 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
     EXPECT_EQ(entries, 1);
     // A folder that cannot be written: the old file stays.
     EXPECT_FALSE(standin::state::save((dir.path() + "/missing/state").c_str(), m, &error));
-    EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+    EXPECT_NE(strstr(error.c_str(), "cannot create a temporary file"), nullptr) << error.c_str();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Checks the installed systemd units against an installed tree: the
-# standin component goes to a fresh DESTDIR, and systemd-analyze verifies
+# service component goes to a fresh DESTDIR, and systemd-analyze verifies
 # each unit there, so that the program it starts must have been installed.
 # The system unit template is verified with the tree as its root.  The
 # user unit is verified by a user manager (systemd-analyze takes --root in
@@ -12,7 +12,7 @@ set -eu
 analyze=$1 build=$2 prefix=$3 bindir=$4 user_dir=$5 system_dir=$6
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-DESTDIR=$root cmake --install "$build" --component standin >/dev/null
+DESTDIR=$root cmake --install "$build" --component service >/dev/null
 case $user_dir in /*) ;; *) user_dir=$prefix/$user_dir ;; esac
 case $system_dir in /*) ;; *) system_dir=$prefix/$system_dir ;; esac
 

@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cli::invocation inv = cli::parse(args.argc(), args.argv());
     switch (inv.what) {
     case cli::action::exit:
-        if (inv.status == 2 ? inv.err.rfind("xpon_igmpd: ", 0) != 0 : inv.status != 0)
-            breach("an exit without its reason", std::to_string(inv.status) + " " + inv.err);
+        if (inv.status == 2 ? strncmp(inv.err.c_str(), "xpon_igmpd: ", 12) != 0 : inv.status != 0)
+            breach("an exit without its reason", std::to_string(inv.status) + " " + inv.err.c_str());
         break;
     case cli::action::send: {
         static igmp_model* m = new igmp_model;
         igmp_model_reset(m);
         wire::stats_body stats{};
         unsigned char in[wire::max_request];
-        size_t n = wire::build_frame(in, sizeof in, inv.op, inv.body.data(), inv.body.size());
+        size_t n = wire::build_frame(in, sizeof in, inv.op, inv.body, inv.body_len);
         if (n == 0)
             breach("a frame that does not fit", inv.name);
         static unsigned char out[wire::max_reply];

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     static igmp_model* m = new igmp_model;
     igmp_model_reset(m);
-    std::string error;
+    standin::message error;
     if (!state::parse(file.data(), file.size(), m, &error)) {
         if (error.empty())
             fuzz_checks::breach("a refusal without a reason", 0, 0);
