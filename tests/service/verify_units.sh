@@ -3,13 +3,20 @@
 # Checks the installed systemd units against an installed tree: the
 # service component goes to a fresh DESTDIR, and systemd-analyze verifies
 # each unit there, so that the program it starts must have been installed.
-# The system unit template is verified with the tree as its root.  The
-# user unit is verified by a user manager (systemd-analyze takes --root in
-# the system manager's mode only), from a copy whose program path points
-# into the tree.  Any output, a warning included, is a failure.
+# The system units (the template and its socket) are verified with the tree
+# as their root, and the template must rate 4.0 or better in
+# `systemd-analyze security` (an exposure of 0 is the best, 10 the worst).
+# The user units are verified by a user manager (systemd-analyze takes
+# --root in the system manager's mode only), from copies whose program path
+# points into the tree.  Any output of verify, a warning included, is a
+# failure.  Without systemd-analyze the check is skipped (status 77).
 #   verify_units.sh SYSTEMD_ANALYZE BUILD_DIR PREFIX BINDIR USER_UNIT_DIR SYSTEM_UNIT_DIR
 set -eu
 analyze=$1 build=$2 prefix=$3 bindir=$4 user_dir=$5 system_dir=$6
+if ! [ -x "$analyze" ]; then
+  echo "systemd-analyze not found: the systemd units are not checked (Debian: systemd)"
+  exit 77
+fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 DESTDIR=$root cmake --install "$build" --component service >/dev/null
@@ -28,11 +35,25 @@ check() { # name, then the command
   fi
 }
 
-check xpon_igmpd@.service "$analyze" --root="$root" --recursive-errors=no --man=no \
-  verify "$system_dir/xpon_igmpd@xpon.service"
+for unit in xpon_igmpd@xpon.service xpon_igmpd@xpon.socket; do
+  check "$unit" "$analyze" --root="$root" --recursive-errors=no --man=no verify "$system_dir/$unit"
+done
+
+# The exposure, 0.0 to 10.0, is compared as tenths (--threshold=40 is 4.0).
+if out=$("$analyze" security --offline=true --root="$root" --threshold=40 \
+           "$system_dir/xpon_igmpd@xpon.service" 2>&1); then
+  echo "$out" | grep 'Overall exposure level' || { echo "$out"; status=1; }
+else
+  printf '%s\nxpon_igmpd@.service: exposure above 4.0: FAILED\n' "$out"
+  status=1
+fi
 
 mkdir -m 700 "$root/.run" "$root/.user"
-sed "s|=$bindir/|=$root$bindir/|" "$root$user_dir/xpon_igmpd.service" >"$root/.user/xpon_igmpd.service"
-check xpon_igmpd.service env XDG_RUNTIME_DIR="$root/.run" HOME="$root" \
-  "$analyze" --user --recursive-errors=no --man=no verify "$root/.user/xpon_igmpd.service"
+for unit in xpon_igmpd.service xpon_igmpd.socket; do
+  sed "s|=$bindir/|=$root$bindir/|" "$root$user_dir/$unit" >"$root/.user/$unit"
+done
+for unit in xpon_igmpd.service xpon_igmpd.socket; do
+  check "$unit" env XDG_RUNTIME_DIR="$root/.run" HOME="$root" \
+    "$analyze" --user --recursive-errors=no --man=no verify "$root/.user/$unit"
+done
 exit $status
