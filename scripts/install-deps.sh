@@ -24,7 +24,7 @@ done
 packages=(
   cmake ninja-build g++ pkg-config binutils make
   libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
-  libcli11-dev nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
+  nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
   g++-11 musl-tools
   qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
@@ -35,7 +35,7 @@ commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
 if [ $native = yes ]; then
-  packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
+  packages=(cmake ninja-build g++ pkg-config)
   commands=(cmake ninja g++)
 fi
 

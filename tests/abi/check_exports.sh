@@ -26,7 +26,7 @@ needed)
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   echo "NEEDED: $needed"
   if [ "$needed" != "libc.so.6" ]; then
-    echo "the library must need libc.so.6 alone"
+    echo "$(basename "$lib") must need libc.so.6 alone"
     exit 1
   fi
   ;;
