@@ -4,10 +4,12 @@
 // number is a value, never an option (onu-type -7).
 #include "cli.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
@@ -79,25 +81,28 @@ constexpr option_def serve_table[] = {
     {"verbose", k_verbose, nullptr, false, "Log every request"},
 };
 
-#define XPON_MEMBERSHIP_OPTIONS                                                                               \
-    help_option, {"port", k_port, "P", true, "User port (1-4)"}, {"vlan", k_vlan, "V", true, "VLAN id (0-4095)"}, \
-        {"group", k_group, "ADDRESS", true, "Multicast group address"},                                        \
-        {"source", k_source, "ADDRESS", false, "Source address (default 0.0.0.0, any)"},                       \
-        {"client", k_client, "ADDRESS", true, "Address of the client"}
-
+// join's options; leave takes all but the last.
 constexpr option_def join_table[] = {
-    XPON_MEMBERSHIP_OPTIONS,
+    help_option,
+    {"port", k_port, "P", true, "User port (1-4)"},
+    {"vlan", k_vlan, "V", true, "VLAN id (0-4095)"},
+    {"group", k_group, "ADDRESS", true, "Multicast group address"},
+    {"source", k_source, "ADDRESS", false, "Source address (default 0.0.0.0, any)"},
+    {"client", k_client, "ADDRESS", true, "Address of the client"},
     {"ago", k_ago, "SECONDS", false, "The join happened this many seconds ago"},
 };
-constexpr option_def leave_table[] = {XPON_MEMBERSHIP_OPTIONS};
-#undef XPON_MEMBERSHIP_OPTIONS
+constexpr size_t join_options = sizeof join_table / sizeof join_table[0];
+static_assert(join_table[join_options - 1].key == k_ago);
 
 constexpr option_def counter_table[] = {help_option, {"port", k_port, "P", true, "User port (1-4)"}};
 constexpr option_def plain_table[] = {help_option};
 constexpr option_def dump_table[] = {help_option, {"compact", k_compact, nullptr, false, "One line"}};
 
+enum class cmd { serve, join, leave, counter, onu_type, dump, stats };
+
 struct command_def {
     const char* name;
+    cmd id;
     action what;
     const char* words; // its words after the options, in the usage line
     size_t n_words;
@@ -108,16 +113,17 @@ struct command_def {
 
 #define XPON_TABLE(t) t, sizeof t / sizeof t[0]
 constexpr command_def commands[] = {
-    {"serve", action::serve, "", 0, "Run the service", XPON_TABLE(serve_table)},
-    {"join", action::send, "", 0, "Simulate a client joining a group", XPON_TABLE(join_table)},
-    {"leave", action::send, "", 0, "Simulate a client leaving a group", XPON_TABLE(leave_table)},
-    {"counter", action::send, " NAME VALUE", 2,
+    {"serve", cmd::serve, action::serve, "", 0, "Run the service", XPON_TABLE(serve_table)},
+    {"join", cmd::join, action::send, "", 0, "Simulate a client joining a group", XPON_TABLE(join_table)},
+    {"leave", cmd::leave, action::send, "", 0, "Simulate a client leaving a group", join_table, join_options - 1},
+    {"counter", cmd::counter, action::send, " NAME VALUE", 2,
      "Set a counter of a port: NAME is current-multicast-bandwidth, join-messages or bandwidth-exceeded, "
      "VALUE 0 to 4294967295",
      XPON_TABLE(counter_table)},
-    {"onu-type", action::send, " TYPE", 1, "Set the ONU type that the module reports", XPON_TABLE(plain_table)},
-    {"dump", action::dump, "", 0, "Print the whole module state as JSON", XPON_TABLE(dump_table)},
-    {"stats", action::stats, "", 0, "Print the service's request counts as JSON", XPON_TABLE(plain_table)},
+    {"onu-type", cmd::onu_type, action::send, " TYPE", 1, "Set the ONU type that the module reports",
+     XPON_TABLE(plain_table)},
+    {"dump", cmd::dump, action::dump, "", 0, "Print the whole module state as JSON", XPON_TABLE(dump_table)},
+    {"stats", cmd::stats, action::stats, "", 0, "Print the service's request counts as JSON", XPON_TABLE(plain_table)},
 };
 #undef XPON_TABLE
 
@@ -188,8 +194,10 @@ void options_help(const option_def* opts, size_t n, text<8192>* out)
 
 void top_help(text<8192>* out)
 {
-    out->add("The IGMP snooping module stand-in as a service for every process of the machine.\n"
-             "Programs reach it with LD_PRELOAD=libxpon_igmp_service.so.\n\n");
+    wrapped("The IGMP snooping module stand-in as a service for every process of the machine. "
+            "Programs reach it with LD_PRELOAD=libxpon_igmp_service.so.",
+            0, out);
+    out->add("\n");
     out->addf("Usage: %s [OPTIONS] COMMAND [COMMAND OPTIONS]\n", program);
     options_help(top_options, sizeof top_options / sizeof top_options[0], out);
     out->add("\nCommands:\n");
@@ -211,41 +219,18 @@ void command_help(const command_def& c, text<8192>* out)
 
 enum class number_is { good, not_one, out_of_range };
 
-// A decimal or 0x-hexadecimal number, optionally negative, within lo-hi.
+// A number as iproute2 reads one (strtoll, base 0: decimal, hexadecimal
+// after 0x, octal after 0), within lo-hi.
 number_is parse_number(const char* text, long long lo, long long hi, long long* out)
 {
-    const char* p = text;
-    bool negative = *p == '-';
-    if (negative)
-        p++;
-    unsigned base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (*p == '\0')
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (end == text || *end != '\0')
         return number_is::not_one;
-    unsigned long long v = 0;
-    bool big = false;
-    for (; *p != '\0'; p++) {
-        unsigned d;
-        if (*p >= '0' && *p <= '9')
-            d = static_cast<unsigned>(*p - '0');
-        else if (base == 16 && *p >= 'a' && *p <= 'f')
-            d = static_cast<unsigned>(*p - 'a' + 10);
-        else if (base == 16 && *p >= 'A' && *p <= 'F')
-            d = static_cast<unsigned>(*p - 'A' + 10);
-        else
-            return number_is::not_one;
-        if (v > (1ull << 40)) // beyond every range here, and far from overflowing
-            big = true;
-        else
-            v = v * base + d;
-    }
-    long long s = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
-    if (big || s < lo || s > hi)
+    if (errno == ERANGE || v < lo || v > hi)
         return number_is::out_of_range;
-    *out = s;
+    *out = v;
     return number_is::good;
 }
 
@@ -254,7 +239,7 @@ bool negative_number(const char* w) { return w[0] == '-' && w[1] >= '0' && w[1] 
 // What the words of the command line have said so far.
 struct reading {
     invocation* inv;
-    const command_def* cmd = nullptr;
+    const command_def* command = nullptr;
     bool seen[k_compact + 1] = {};
     size_t words = 0;
     wire::membership_body member{};
@@ -341,11 +326,11 @@ bool reading::option(int k, const char* v)
 
 bool reading::word(const char* w)
 {
-    if (words >= cmd->n_words)
-        return usage("%s: unexpected argument %s", cmd->name, w);
+    if (words >= command->n_words)
+        return usage("%s: unexpected argument %s", command->name, w);
     long long n = 0;
     size_t at = words++;
-    if (strcmp(cmd->name, "onu-type") == 0) {
+    if (command->id == cmd::onu_type) {
         if (!number("TYPE", w, INT32_MIN, INT32_MAX, &n))
             return false;
         onu.type = static_cast<int32_t>(n);
@@ -377,23 +362,24 @@ template <class Body> void put_body(invocation* inv, uint16_t op, const Body& b,
 
 bool reading::finish()
 {
-    for (size_t i = 0; i < cmd->n_options; i++)
-        if (cmd->options[i].required && !seen[cmd->options[i].key])
-            return usage("%s: --%s is required", cmd->name, cmd->options[i].name);
-    if (words < cmd->n_words) {
-        const char* missing = strcmp(cmd->name, "onu-type") == 0 ? "TYPE" : words == 0 ? "NAME" : "VALUE";
-        return usage("%s: %s is required", cmd->name, missing);
+    for (size_t i = 0; i < command->n_options; i++)
+        if (command->options[i].required && !seen[command->options[i].key])
+            return usage("%s: --%s is required", command->name, command->options[i].name);
+    if (words < command->n_words) {
+        const char* missing = command->id == cmd::onu_type ? "TYPE" : words == 0 ? "NAME" : "VALUE";
+        return usage("%s: %s is required", command->name, missing);
     }
     if (seen[k_log] && seen[k_syslog])
         return usage("serve: --log and --syslog exclude each other");
-    inv->what = cmd->what;
-    if (strcmp(cmd->name, "join") == 0 || strcmp(cmd->name, "leave") == 0) {
-        bool join = cmd->name[0] == 'j';
-        put_body(inv, join ? wire::op_join : wire::op_leave, member, join ? "join" : "leave");
-    } else if (strcmp(cmd->name, "counter") == 0) {
-        put_body(inv, wire::op_counter, counter, "counter");
-    } else if (strcmp(cmd->name, "onu-type") == 0) {
-        put_body(inv, wire::op_onu_type, onu, "ONU type");
+    inv->what = command->what;
+    switch (command->id) {
+    case cmd::join: put_body(inv, wire::op_join, member, "join"); break;
+    case cmd::leave: put_body(inv, wire::op_leave, member, "leave"); break;
+    case cmd::counter: put_body(inv, wire::op_counter, counter, "counter"); break;
+    case cmd::onu_type: put_body(inv, wire::op_onu_type, onu, "ONU type"); break;
+    case cmd::serve:
+    case cmd::dump:
+    case cmd::stats: break;
     }
     return true;
 }
@@ -460,8 +446,8 @@ bool read_options(reading& r, int argc, char** argv, const option_def* opts, siz
         }
         // "serve: ", or nothing before the command.
         text<32> where;
-        if (r.cmd != nullptr)
-            where.addf("%s: ", r.cmd->name);
+        if (r.command != nullptr)
+            where.addf("%s: ", r.command->name);
         const char* word = argv[optind - 1];
         if (c == '?' && optopt > 0 && optopt < 256)
             return r.usage("%sunknown option -%c", where.c_str(), optopt);
@@ -476,8 +462,8 @@ bool read_options(reading& r, int argc, char** argv, const option_def* opts, siz
         if (c == k_help) {
             r.inv->what = action::exit;
             r.inv->status = 0;
-            if (r.cmd != nullptr)
-                command_help(*r.cmd, &r.inv->out);
+            if (r.command != nullptr)
+                command_help(*r.command, &r.inv->out);
             else
                 top_help(&r.inv->out);
             return false;
@@ -527,13 +513,13 @@ void read_command_line(int argc, const char* const* argv, invocation* inv)
     }
     for (const command_def& c : commands)
         if (strcmp(args[at], c.name) == 0)
-            r.cmd = &c;
-    if (r.cmd == nullptr) {
+            r.command = &c;
+    if (r.command == nullptr) {
         r.usage("unknown command %s", args[at]);
         return;
     }
     int stop = 0;
-    if (read_options(r, argc - at, args + at, r.cmd->options, r.cmd->n_options, false, &stop))
+    if (read_options(r, argc - at, args + at, r.command->options, r.command->n_options, false, &stop))
         r.finish();
 }
 
