@@ -70,7 +70,7 @@ public:
     static constexpr size_t capacity = N - 1;
 
 private:
-    char buf_[N] = "";
+    char buf_[N] = {};
     size_t len_ = 0;
     bool cut_ = false;
 };
