@@ -431,6 +431,10 @@ bool read_options(reading& r, int argc, char** argv, const option_def* opts, siz
         int c = getopt_long(argc, argv, shorts, longs, nullptr);
         if (c == -1) {
             if (optind == before + 1 && strcmp(argv[before], "--") == 0) {
+                if (top) { // the command follows
+                    *stop = optind;
+                    return true;
+                }
                 only_words = true;
                 continue;
             }

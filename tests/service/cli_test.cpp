@@ -52,6 +52,8 @@ TEST(ServiceCli, RefusalsSayWhy)
         {{"serve", "--log", "x", "--syslog"}, "--log and --syslog exclude each other"},
         {{"serve", "--ready-fd", "-1"}, "--ready-fd: -1 is out of range"},
         {{"serve", "extra"}, "serve: unexpected argument extra"},
+        {{"-s", "x", "--"}, "a command is required"},
+        {{"--", "2"}, "unknown command 2"},
         {{"join", "--port", "1"}, "join: --vlan is required"},
         {{"join", "--port", "5", "--vlan", "1", "--group", "239.1.1.1", "--client", "1.1.1.1"},
          "--port: 5 is out of range 1-4"},
@@ -103,6 +105,7 @@ TEST(ServiceCli, OptionsAndWordsInAnyOrder)
     EXPECT_EQ(body_of<wire::onu_type_body>(dashes).type, -16);
     EXPECT_STREQ(dashes.socket, "/tmp/x.sock");
     EXPECT_STREQ(dashes.name, "ONU type");
+    EXPECT_EQ(parse({"--", "stats"}).what, cli::action::stats);
 
     cli::invocation j = parse({"join", "--client=10.0.0.2", "--group", "ff0e::1", "--vlan", "0x10", "--port",
                                "4", "--ago", "30"});
