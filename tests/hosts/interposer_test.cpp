@@ -82,7 +82,9 @@ TEST(Interposer, OtherInterfacesReachTheSystem)
         strncpy(ifr.ifr_name, "br00", sizeof ifr.ifr_name - 1);
         errno = 0;
         EXPECT_EQ(e.call(-1, SIOCDEVPRIVATE, &ifr), -1);
-        EXPECT_EQ(errno, EBADF); // the system's answer for descriptor -1
+        // The system's answer: EBADF for descriptor -1 (qemu-user, which
+        // carries no SIOCDEVPRIVATE, answers ENOSYS).
+        EXPECT_TRUE(errno == EBADF || errno == ENOSYS) << errno;
         EXPECT_EQ(host_calls, 0);
     }
 }
