@@ -176,11 +176,11 @@ int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
     }
     caller.started = true;
     log::release(-1);
+    tell_systemd("READY=1\nSTATUS=serving");
     if (ready_fd >= 0) {
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
-    tell_systemd("READY=1\nSTATUS=serving");
     int status = srv.run(signal_pipe[0], o.lifeline);
     tell_systemd("STOPPING=1");
     if (o.pidfile != nullptr)
