@@ -411,6 +411,28 @@ EOF
 
 # ---- Yocto -------------------------------------------------------------------------
 
+# Yocto's packaging: each file of the image goes to the first package whose
+# FILES match it, PACKAGES in Yocto's order with the recipe's own in front.
+# files: package -> its patterns (a table of the caller's).
+yocto_split() { # IMAGE PACKAGES_DIR
+  local f p pkg pattern patterns
+  while IFS= read -r f; do
+    pkg=
+    for p in tools service dbg staticdev dev doc main; do
+      [ -n "${files[$p]+x}" ] || continue
+      read -r -a patterns <<<"${files[$p]}"
+      for pattern in "${patterns[@]}"; do
+        # shellcheck disable=SC2053
+        if [[ /$f == $pattern || /$f == $pattern/* ]]; then pkg=$p; break 2; fi
+      done
+    done
+    [ -n "$pkg" ] || fail "$f is in no package"
+    mkdir -p "$(dirname "$2/$pkg/$f")"
+    cp -a "$1/$f" "$2/$pkg/$f"
+  done < <(files_in "$1")
+}
+
+
 yocto() {
   local w=$out/yocto recipe=$root/contrib/yocto/recipes-support/xpon-igmp/xpon-igmp_1.0.bb
   local sysroot=$w/recipe-sysroot native=$w/recipe-sysroot-native b=$w/build d=$w/image
@@ -498,20 +520,25 @@ EOF
     [doc]="/usr/share/man /usr/share/doc"
     [main]="/usr/bin/* /usr/lib/lib*.so.*"
   )
-  local p pattern pkg
   mkdir -p "$w/packages"
-  while IFS= read -r f; do
-    pkg=
-    for p in tools dbg staticdev dev doc main; do
-      for pattern in ${files[$p]}; do
-        # shellcheck disable=SC2053
-        if [[ /$f == $pattern || /$f == $pattern/* ]]; then pkg=$p; break 2; fi
-      done
-    done
-    [ -n "$pkg" ] || fail "$f is in no package"
-    mkdir -p "$(dirname "$w/packages/$pkg/$f")"
-    cp -a "$d/$f" "$w/packages/$pkg/$f"
-  done < <(files_in "$d")
+  # The patterns are matched as patterns, never expanded against the build
+  # machine's own folders: run as root, the split sees a library of the
+  # build machine's in /usr/lib, through an overlay in a mount namespace of
+  # its own, as a machine with more libraries installed would have.
+  local split
+  split="set -euo pipefail; $(declare -p files); $(declare -f files_in fail yocto_split)"
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    local ov=$w/host-lib
+    mkdir -p "$ov/upper" "$ov/work"
+    : >"$ov/upper/libbuild-machine-only.so.8.6"
+    unshare -m bash -c "$split
+      mount -t overlay overlay -o lowerdir=/usr/lib,upperdir=$ov/upper,workdir=$ov/work /usr/lib
+      [ -e /usr/lib/libbuild-machine-only.so.8.6 ]
+      echo 'packaging with a library of the build machine in /usr/lib'
+      yocto_split '$d' '$w/packages'"
+  else
+    bash -c "$split; yocto_split '$d' '$w/packages'"
+  fi
   # shellcheck disable=SC2046
   same_files "package xpon-igmp" "$w/packages/main" $(runtime_files)
   # shellcheck disable=SC2046
