@@ -38,6 +38,7 @@ budget=24576
 mkdir -p "$out"
 
 say() { printf '\n== %s\n' "$*"; }
+squash() { local s; s=$(tr -s '[:space:]' ' ' <<<"$*"); s=${s# }; echo "${s% }"; } # WORDS: on one line
 fail() { echo "FAILED: $*"; exit 1; }
 logged() { # LOG COMMAND...: its output to LOG, shown when it fails
   local log=$1
@@ -94,18 +95,21 @@ dev_files() { # CONFIG STATIC: the development component's files
 # Each install component of a build, staged on its own, holds its own files;
 # the full install (INSTALLED, staged by the system's own command) is their
 # union.  CONFIG: the CMake export's configuration (release, noconfig).
-check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS
-  local build=$1 installed=$2 config=$3 static=$4 tools=$5 tmp=$out/components
+# The service's files are those of its component (standin, or service);
+# service_files lists them afterwards, one a line.
+service_components="standin service"
+service_files=
+check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS SERVICE
+  local build=$1 installed=$2 config=$3 static=$4 tools=$5 service=$6 tmp=$out/components c
   rm -rf "$tmp"
-  for c in runtime development tools standin; do
-    DESTDIR=$tmp/$c cmake --install "$build" --component $c >/dev/null
+  for c in runtime development tools $service_components; do
+    DESTDIR=$tmp/$c cmake --install "$build" --component "$c" >/dev/null
     mkdir -p "$tmp/$c"
   done
   # shellcheck disable=SC2046
   same_files "component runtime" "$tmp/runtime" $(runtime_files)
   # shellcheck disable=SC2046
   same_files "component development" "$tmp/development" $(dev_files "$config" "$static")
-  same_files "component standin" "$tmp/standin"
   local t
   t=$(files_in "$tmp/tools")
   if [ "$tools" = yes ]; then
@@ -115,16 +119,27 @@ check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS
       fail "component tools lacks igmpctl's bash completion"
     echo "$t" | grep -vE '^usr/bin/|^usr/share/man/|^usr/share/bash-completion/completions/' &&
       fail "component tools stages more than programs, manual pages and completions"
-    echo "component tools: $(echo "$t" | tr '\n' ' ')"
+    echo "component tools: $(paste -sd ' ' <<<"$t")"
   else
     [ -z "$t" ] || fail "component tools stages files in a build without tools: $t"
   fi
-  # shellcheck disable=SC2046
-  same_files "full install" "$installed" $(runtime_files) $(dev_files "$config" "$static") $t
+  service_files=$(for c in $service_components; do files_in "$tmp/$c"; done | LC_ALL=C sort -u)
+  if [ "$service" = yes ]; then
+    grep -qx usr/bin/xpon_igmpd <<<"$service_files" || fail "the service's component lacks usr/bin/xpon_igmpd"
+    grep -qx usr/lib/xpon_igmp/libxpon_igmp_service.so <<<"$service_files" ||
+      fail "the service's component lacks its shim, usr/lib/xpon_igmp/libxpon_igmp_service.so"
+    grep -vE '^usr/bin/xpon_igmpd$|^usr/lib/xpon_igmp/[^/]+\.so$|^usr/lib/systemd/|^usr/share/man/' <<<"$service_files" &&
+      fail "the service's component stages more than the service, its shims, units and manual page"
+    echo "the service's component: $(paste -sd ' ' <<<"$service_files")"
+  else
+    [ -z "$service_files" ] || fail "a build without the service stages its files: $service_files"
+  fi
+  # shellcheck disable=SC2046,SC2086
+  same_files "full install" "$installed" $(runtime_files) $(dev_files "$config" "$static") $t $service_files
 }
 
 # What a staged tree must not carry, and what its files must be.
-check_tree() { # DIR (a staged tree, /usr inside)
+check_tree() { # DIR (a staged tree, /usr inside) [musl]
   local dir=$1 bad f
   bad="$root|$out|$libc_dir|/usr/lib/gcc|/usr/share/cmake|/usr/include|/home/|/tmp/"
   while IFS= read -r f; do
@@ -152,7 +167,7 @@ check_tree() { # DIR (a staged tree, /usr inside)
   echo "no RPATH or RUNPATH in $(for f in "${elves[@]}"; do basename "$f"; done | tr '\n' ' ')"
   "$abi" stack "${elves[@]}"
   "$abi" exports "$lib" "$root/src/libxpon_igmp.map"
-  needs_libc "$lib"
+  needs_libc "$lib" "${2:-}"
   if [ -e "$dir/usr/bin/igmpctl" ]; then
     echo "igmpctl NEEDED: $(readelf -d "$dir/usr/bin/igmpctl" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   fi
@@ -161,10 +176,14 @@ check_tree() { # DIR (a staged tree, /usr inside)
 # The library needs glibc alone: libc.so.6, and glibc's dynamic loader
 # ld.so.1 only where the stack protector's guard lives there (MIPS: with
 # the systems' -fstack-protector, __stack_chk_guard is the loader's).
-needs_libc() { # LIBRARY
+needs_libc() { # LIBRARY [musl]
   local needed
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C sort | tr '\n' ' ')
   echo "NEEDED: $needed"
+  if [ "${2:-}" = musl ]; then
+    [ "$needed" = "libc.so " ] || fail "the library must need musl's libc.so alone"
+    return 0
+  fi
   case $needed in
     "libc.so.6 ") ;;
     "ld.so.1 libc.so.6 ")
@@ -207,9 +226,14 @@ flags_kept() { # WHAT LINE FLAGS
   echo "$1: the packager's flags alone ($3 ...)"
 }
 
+# Under qemu, with the libc of the system's toolchain: glibc's from
+# libc_dir, or musl's from run_root where that is set.
+run_root=
 run_mipsel() { # LIBDIR PROGRAM
-  qemu-mipsel -L "$libc_dir" -E LD_LIBRARY_PATH="$1" "$2"
+  qemu-mipsel -L "${run_root:-$libc_dir}" -E LD_LIBRARY_PATH="$1" "$2"
 }
+# The compiler of the consumer built with pkg-config's answer.
+consumer_cc=$cross-gcc
 
 # A consumer built with pkg-config's answer (environment as the system sets
 # it) and the compiler flags given; run against LIBDIR.
@@ -219,7 +243,7 @@ pc_consumer() { # WORK LIBDIR CC-FLAGS...
   flags=$(pkg-config --cflags --libs xpon_igmp)
   echo "pkg-config: $flags"
   # shellcheck disable=SC2086
-  $cross-gcc "$@" -std=c99 -Wall -Werror "$root/tests/install/consumer/consumer.c" $flags -o "$work/consumer_pc"
+  "$consumer_cc" "$@" -std=c99 -Wall -Werror "$root/tests/install/consumer/consumer.c" $flags -o "$work/consumer_pc"
   run_mipsel "$libdir" "$work/consumer_pc"
 }
 
@@ -240,39 +264,65 @@ cmake_consumer() { # WORK LIBDIR ARGS...
 
 # ---- OpenWrt -----------------------------------------------------------------------
 
+# The toolchain: OpenWrt's little-endian MIPS targets use musl.  Debian's
+# musl for mipsel (musl-dev:mipsel) stands in for it: C through its
+# mipsel-linux-musl-gcc, C++ compiled by the mipsel g++ on musl's headers
+# and linked by the C driver, as the musl configuration does
+# (cmake/toolchains/x86_64-linux-musl.cmake): there is no C++ runtime for
+# musl here, and what ships needs none.
+musl_toolchain() { # DIR: bin/mipsel-openwrt-linux-musl-* in it
+  local bin=$1/bin specs=/usr/lib/mipsel-linux-musl/musl-gcc.specs t
+  { command -v mipsel-linux-musl-gcc >/dev/null && [ -f "$specs" ]; } ||
+    fail "no musl for mipsel (Debian: musl-dev:mipsel; scripts/install-deps.sh installs it)"
+  mkdir -p "$bin"
+  printf '%s\n' '#!/bin/sh' 'exec mipsel-linux-musl-gcc "$@"' >"$bin/mipsel-openwrt-linux-musl-gcc"
+  printf '%s\n' '#!/bin/sh' 'for a; do' \
+    "  case \$a in -c|-S|-E|-M|-MM) exec $cross-g++ -specs=$specs \"\$@\" ;; esac" \
+    'done' 'exec mipsel-linux-musl-gcc "$@"' >"$bin/mipsel-openwrt-linux-musl-g++"
+  chmod +x "$bin/mipsel-openwrt-linux-musl-gcc" "$bin/mipsel-openwrt-linux-musl-g++"
+  for t in ar ranlib nm strip readelf; do ln -s "$(command -v "$cross-$t")" "$bin/mipsel-openwrt-linux-musl-$t"; done
+}
+
 openwrt() {
   local w=$out/openwrt recipe=$root/contrib/openwrt/xpon-igmp
-  local build=$w/build_dir/xpon-igmp-1.0.0 staging=$w/staging_dir/target-mipsel_24kc_glibc
-  local inst=$build/ipkg-install
+  local build=$w/build_dir/target-mipsel_24kc_musl/xpon-igmp-1.0.0 staging=$w/staging_dir/target-mipsel_24kc_musl
+  local toolchain=$w/staging_dir/toolchain-mipsel_24kc_gcc-12_musl inst
+  inst=$build/ipkg-install
   rm -rf "$w"
   mkdir -p "$w/include" "$staging/usr/lib"
-  : >"$w/include/rules.mk"; : >"$w/include/package.mk"; : >"$w/include/cmake.mk"
-  printf '%s\n' 'print-%: ; @echo $($*)' 'block:' '	$(call $(BLOCK),$(DEST))' >"$w/run.mk"
+  musl_toolchain "$toolchain"
+  local tc=$toolchain/bin/mipsel-openwrt-linux-musl
+  # musl's loader where qemu looks for the programs' interpreter.
+  mkdir -p "$w/musl-root/lib"
+  ln -s /usr/lib/mipsel-linux-musl/libc.so "$w/musl-root/lib/ld-musl-mipsel.so.1"
+
+  openwrt_stubs "$w"
   ow_make() {
     make -s --no-print-directory -C "$recipe" -f Makefile -f "$w/run.mk" TOPDIR="$w/include" INCLUDE_DIR="$w/include" \
-      PKG_BUILD_DIR="$build" PKG_INSTALL_DIR="$inst" CONFIG_PACKAGE_igmpctl=y \
+      PKG_BUILD_DIR="$build" PKG_INSTALL_DIR="$inst" \
       "INSTALL_DIR=install -d -m0755" "INSTALL_BIN=install -m0755" "CP=cp -fpR" "$@"
   }
-  ow_make block BLOCK=Build/Prepare
+  # The packages chosen: the library and the tools (the service needs a
+  # C++ runtime that this musl lacks).
+  local config=(CONFIG_PACKAGE_libxpon-igmp=y CONFIG_PACKAGE_igmpctl=y CONFIG_PACKAGE_xpon-igmp-check=y)
+  ow_make block BLOCK=Build/Prepare "${config[@]}"
 
   # TARGET_CFLAGS of mipsel_24kc with the default hardening, TARGET_LDFLAGS
   # with the page size OpenWrt passes for its 4 KiB-page targets.
-  local cflags="-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt
+  local cflags ldflags
+  cflags=$(squash "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt
     -fmacro-prefix-map=$build=xpon-igmp-1.0.0 -Wformat -Werror=format-security -fstack-protector
-    -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
-  cflags=$(echo $cflags)
-  local ldflags="-L$staging/usr/lib -L$staging/lib -znow -zrelro -Wl,-z,max-page-size=4096"
+    -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro")
+  ldflags="-L$staging/usr/lib -L$staging/lib -znow -zrelro -Wl,-z,max-page-size=4096"
   local args=(--no-warn-unused-cli -G Ninja
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1 -DCMAKE_SYSTEM_PROCESSOR=mipsel
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
-    -DCMAKE_C_COMPILER="$(command -v $cross-gcc)" -DCMAKE_CXX_COMPILER="$(command -v $cross-g++)"
-    -DCMAKE_ASM_COMPILER="$(command -v $cross-gcc)"
+    -DCMAKE_C_COMPILER="$tc-gcc" -DCMAKE_CXX_COMPILER="$tc-g++" -DCMAKE_ASM_COMPILER="$tc-gcc"
     -DCMAKE_EXE_LINKER_FLAGS:STRING="$ldflags"
     -DCMAKE_MODULE_LINKER_FLAGS:STRING="$ldflags -Wl,-Bsymbolic-functions"
     -DCMAKE_SHARED_LINKER_FLAGS:STRING="$ldflags -Wl,-Bsymbolic-functions"
-    -DCMAKE_AR="$(command -v $cross-ar)" -DCMAKE_NM="$(command -v $cross-nm)"
-    -DCMAKE_RANLIB="$(command -v $cross-ranlib)"
-    -DCMAKE_FIND_ROOT_PATH="$staging/usr;$libc_dir"
+    -DCMAKE_AR="$tc-ar" -DCMAKE_NM="$tc-nm" -DCMAKE_RANLIB="$tc-ranlib"
+    -DCMAKE_FIND_ROOT_PATH="$staging/usr;$toolchain"
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_STRIP=: -DCMAKE_INSTALL_PREFIX=/usr
     -DDL_LIBRARY="$staging" -DCMAKE_PREFIX_PATH="$staging" -DCMAKE_SKIP_RPATH=TRUE
@@ -280,9 +330,10 @@ openwrt() {
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=TRUE
     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_SYSTEM_PACKAGE_REGISTRY=TRUE
     -DBUILD_TESTING=OFF)
-  # shellcheck disable=SC2046
+  local opts
+  read -r -a opts <<<"$(ow_make print-CMAKE_OPTIONS "${config[@]}")"
   (cd "$build" && CFLAGS="$cflags" CXXFLAGS="$cflags" LDFLAGS="$ldflags" \
-     logged "$w/configure.log" cmake "${args[@]}" $(ow_make print-CMAKE_OPTIONS) .)
+     logged "$w/configure.log" cmake "${args[@]}" "${opts[@]}" .)
   logged "$w/build.log" ninja -C "$build"
   flags_kept OpenWrt "$(ninja -C "$build" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-Os -pipe"
   flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-Os -pipe"
@@ -293,26 +344,41 @@ openwrt() {
   ow_make block BLOCK=Package/igmpctl/install DEST="$w/ipkg/igmpctl"
   ow_make block BLOCK=Package/xpon-igmp-check/install DEST="$w/ipkg/xpon-igmp-check"
 
-  check_components "$build" "$inst" release no yes
-  check_tree "$inst"
+  check_components "$build" "$inst" release no yes no
+  check_tree "$inst" musl
+  local p
+  for p in "$inst/usr/bin/igmpctl" "$inst/usr/bin/xpon-igmp-check"; do
+    [ "$(readelf -d "$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | LC_ALL=C sort | paste -sd ' ')" = \
+      "libc.so libxpon_igmp.so.1" ] || fail "$(basename "$p") must need the library and musl's libc.so alone"
+  done
+  echo "igmpctl and xpon-igmp-check need the library and musl's libc.so alone"
   # shellcheck disable=SC2046
   same_files "package libxpon-igmp" "$w/ipkg/libxpon-igmp" $(runtime_files)
   same_files "package igmpctl" "$w/ipkg/igmpctl" usr/bin/igmpctl
   same_files "package xpon-igmp-check" "$w/ipkg/xpon-igmp-check" usr/bin/xpon-igmp-check
   local dev
-  # shellcheck disable=SC2046
-  dev=$(printf '%s\n' $(dev_files release no) | grep -v '^usr/lib/libxpon_igmp.so$')
-  # shellcheck disable=SC2046
+  dev=$(dev_files release no | tr ' ' '\n' | grep -v '^usr/lib/libxpon_igmp.so$')
+  # shellcheck disable=SC2046,SC2086
   same_files "staging (Build/InstallDev)" "$staging" $(runtime_files) usr/lib/libxpon_igmp.so $dev
   $cross-strip --strip-all "$w/ipkg/libxpon-igmp/usr/lib/libxpon_igmp.so.1.0.0"
   check_size "$w/ipkg/libxpon-igmp/usr/lib/libxpon_igmp.so.1.0.0"
 
   # OpenWrt's pkg-config redefines prefix to the staging tree.
+  # shellcheck disable=SC2030
   (export PKG_CONFIG_PATH=$staging/usr/lib/pkgconfig PKG_CONFIG_LIBDIR=$staging/usr/lib/pkgconfig
    pkg-config() { command pkg-config --define-variable=prefix="$staging/usr" \
                     --define-variable=exec_prefix="$staging/usr" "$@"; }
-   pc_consumer "$w" "$staging/usr/lib")
-  cmake_consumer "$w" "$staging/usr/lib" "${args[@]}"
+   consumer_cc=$tc-gcc run_root=$w/musl-root pc_consumer "$w" "$staging/usr/lib")
+  (run_root=$w/musl-root; cmake_consumer "$w" "$staging/usr/lib" "${args[@]}")
+}
+
+# OpenWrt's include files, empty, and the targets that print a recipe's
+# variable (print-NAME) or run one of its blocks (block BLOCK=NAME DEST=DIR).
+openwrt_stubs() { # DIR
+  mkdir -p "$1/include"
+  : >"$1/include/rules.mk"; : >"$1/include/package.mk"; : >"$1/include/cmake.mk"; : >"$1/include/kernel.mk"
+  # shellcheck disable=SC2016 # make's own $
+  printf '%s\n' 'print-%: ; @echo $($*)' 'block:' '	$(call $(BLOCK),$(DEST))' >"$1/run.mk"
 }
 
 # ---- Buildroot ---------------------------------------------------------------------
