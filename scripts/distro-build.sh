@@ -383,30 +383,52 @@ openwrt_stubs() { # DIR
 
 # ---- Buildroot ---------------------------------------------------------------------
 
-buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n)
-  local name=$1 tools=$2 both=$3 w=$out/$1 recipe=$root/contrib/buildroot/xpon-igmp
+# Buildroot's make reading the BR2_EXTERNAL tree's external.mk, which
+# includes every package's .mk: prints VARIABLE with the options given.
+br_var() { # VARIABLE OPTION=VALUE...
+  local var=$1 ext=$root/contrib/buildroot
+  shift
+  # shellcheck disable=SC2016 # make's own $
+  make -s --no-print-directory -f "$ext/external.mk" -f <(printf '%s\n' 'print-%: ; @echo $($*)') \
+    BR2_EXTERNAL_XPON_IGMP_PATH="$ext" "$@" "print-$var"
+}
+
+buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n) SERVICE(y/n)
+  local name=$1 tools=$2 both=$3 service=$4 w=$out/$1
   local host=$w/host staging=$w/host/mipsel-buildroot-linux-gnu/sysroot target=$w/target
   local build=$w/build/xpon-igmp-1.0.0
   rm -rf "$w"
-  mkdir -p "$host/share/buildroot" "$target"
+  mkdir -p "$host/share/buildroot" "$host/bin" "$target"
   make_sysroot "$staging"
-  copy_source "$build"
 
-  # The recipe's options, from its .mk as Buildroot's make reads it.
-  printf '%s\n' 'print-%: ; @echo $($*)' >"$w/print.mk"
-  local opts
-  opts=$(make -s --no-print-directory -f "$recipe/xpon-igmp.mk" -f "$w/print.mk" \
-           BR2_PACKAGE_XPON_IGMP_TOOLS="$tools" BR2_SHARED_STATIC_LIBS="$both" print-XPON_IGMP_CONF_OPTS)
+  # The recipe's options and source, from its .mk as Buildroot's make reads
+  # it through the external tree.
+  local config=(BR2_PACKAGE_XPON_IGMP=y BR2_PACKAGE_XPON_IGMP_TOOLS="$tools" BR2_SHARED_STATIC_LIBS="$both"
+                BR2_PACKAGE_XPON_IGMP_SERVICE="$service")
+  local opts site deps
+  read -r -a opts <<<"$(br_var XPON_IGMP_CONF_OPTS "${config[@]}")"
+  site=$(br_var XPON_IGMP_SITE "${config[@]}")
+  [ "$(cd "$site" && pwd)" = "$root" ] || fail "XPON_IGMP_SITE ($site) is not the project's tree"
+  copy_source "$build"
+  # host-scdoc where there are manual pages to write, and in the host tree
+  # as Buildroot would have built it.
+  deps=$(br_var XPON_IGMP_DEPENDENCIES "${config[@]}")
+  if [ "$tools" = y ] || [ "$service" = y ]; then
+    [[ " $deps " == *" host-scdoc "* ]] || fail "XPON_IGMP_DEPENDENCIES lacks host-scdoc for the manual pages"
+    ln -s "$(command -v scdoc)" "$host/bin/scdoc"
+  fi
+  echo "options: ${opts[*]}; dependencies: ${deps:-none}"
 
   # The toolchain file Buildroot generates (support/misc/toolchainfile.cmake.in)
   # for a glibc mipsel toolchain: Os, no debug information, large files and
   # 64-bit time, FORTIFY_SOURCE 1; the wrapper adds the CPU, SSP and RELRO.
-  local cflags="-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Os -g0
-    -D_FORTIFY_SOURCE=1 -march=mips32r2 -fstack-protector-strong"
-  cflags=$(echo $cflags)
+  local cflags
+  cflags=$(squash "-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Os -g0
+    -D_FORTIFY_SOURCE=1 -march=mips32r2 -fstack-protector-strong")
   local ldflags="-Wl,-z,relro -Wl,-z,now"
   # Its platform: Linux under a name of its own.
   mkdir -p "$host/share/buildroot/Platform"
+  # shellcheck disable=SC2016 # CMake's own $
   printf '%s\n' 'set(CMAKE_SYSTEM_NAME Linux)' 'set(CMAKE_SYSTEM ${CMAKE_SYSTEM_NAME})' 'include(Platform/Linux)' \
     >"$host/share/buildroot/Platform/Buildroot.cmake"
   cat >"$host/share/buildroot/toolchainfile.cmake" <<EOF
@@ -439,22 +461,25 @@ set(CMAKE_C_COMPILER "$(command -v $cross-gcc)")
 set(CMAKE_CXX_COMPILER "$(command -v $cross-g++)")
 EOF
   local toolchain=$host/share/buildroot/toolchainfile.cmake
-  # shellcheck disable=SC2086
   (cd "$build" && rm -f CMakeCache.txt && logged "$w/configure.log" cmake . -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF \
      -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF \
-     -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON $opts)
+     -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON "${opts[@]}")
   logged "$w/build.log" make -C "$build" -j "$(nproc)"
   flags_kept Buildroot "$(grep '^CXX_FLAGS' "$build/src/CMakeFiles/xpon_igmp_objects.dir/flags.make")" "-Os -g0"
   make -C "$build" DESTDIR="$staging" install/fast >/dev/null
   make -C "$build" DESTDIR="$target" install/fast >/dev/null
   make -C "$build" DESTDIR="$w/image" install/fast >/dev/null
 
-  local static=no t=()
+  local static=no has_tools=no has_service=no t=()
   [ "$both" = y ] && static=yes
-  [ "$tools" = y ] && t=(usr/bin/igmpctl usr/bin/xpon-igmp-check usr/share/bash-completion/completions/igmpctl)
-  check_components "$build" "$w/image" release $static $([ "$tools" = y ] && echo yes || echo no)
+  [ "$tools" = y ] && has_tools=yes && t=(usr/bin/igmpctl usr/bin/xpon-igmp-check usr/share/bash-completion/completions/igmpctl)
+  [ "$service" = y ] && has_service=yes
+  check_components "$build" "$w/image" release $static $has_tools $has_service
   check_tree "$w/image"
+  if [ "$service" = y ]; then
+    mapfile -t -O ${#t[@]} t < <(grep -v '^usr/share/man/' <<<"$service_files")
+  fi
 
   # target-finalize: no development files, no documentation; then stripped.
   rm -rf "$target/usr/include" "$target/usr/share/aclocal" "$target/usr/lib/pkgconfig" \
@@ -645,8 +670,9 @@ for s in "${systems[@]}"; do
   case $s in
     license) license ;;
     openwrt) openwrt ;;
-    buildroot-lib) buildroot buildroot-lib n n ;;
-    buildroot) buildroot buildroot y y ;;
+    buildroot-lib) buildroot buildroot-lib n n n ;;
+    buildroot) buildroot buildroot y y n ;;
+    buildroot-service) buildroot buildroot-service y y y ;;
     yocto) yocto ;;
     *) echo "unknown system: $s (openwrt buildroot-lib buildroot yocto license)" >&2; exit 2 ;;
   esac
