@@ -373,12 +373,14 @@ openwrt() {
 }
 
 # OpenWrt's include files, empty, and the targets that print a recipe's
-# variable (print-NAME) or run one of its blocks (block BLOCK=NAME DEST=DIR).
+# variable (print-NAME, or show VAR=NAME unexpanded) or run one of its
+# blocks (block BLOCK=NAME DEST=DIR).
 openwrt_stubs() { # DIR
   mkdir -p "$1/include"
   : >"$1/include/rules.mk"; : >"$1/include/package.mk"; : >"$1/include/cmake.mk"; : >"$1/include/kernel.mk"
   # shellcheck disable=SC2016 # make's own $
-  printf '%s\n' 'print-%: ; @echo $($*)' 'block:' '	$(call $(BLOCK),$(DEST))' >"$1/run.mk"
+  printf '%s\n' 'print-%: ; @:$(info $($*))' 'show: ; @:$(info $(value $(VAR)))' \
+    'block:' '	$(call $(BLOCK),$(DEST))' >"$1/run.mk"
 }
 
 # ---- Buildroot ---------------------------------------------------------------------
@@ -389,7 +391,7 @@ br_var() { # VARIABLE OPTION=VALUE...
   local var=$1 ext=$root/contrib/buildroot
   shift
   # shellcheck disable=SC2016 # make's own $
-  make -s --no-print-directory -f "$ext/external.mk" -f <(printf '%s\n' 'print-%: ; @echo $($*)') \
+  make -s --no-print-directory -f "$ext/external.mk" -f <(printf '%s\n' 'print-%: ; @:$(info $($*))') \
     BR2_EXTERNAL_XPON_IGMP_PATH="$ext" "$@" "print-$var"
 }
 
@@ -502,6 +504,138 @@ EOF
 
 # ---- Yocto -------------------------------------------------------------------------
 
+# bitbake's syntax, as far as the layer's files use it: one line a
+# statement (a backslash continues it), NAME OP "VALUE" with the operators
+# = ?= ??= := += =+ .= =., "inherit CLASS...", "include FILE", and shell
+# functions NAME() { ... }.  Prints NAME<TAB>OP<TAB>VALUE for each
+# assignment (inherit and function lines as "inherit", "()"), and fails on
+# a line it cannot read.
+bb_parse() { # FILE
+  awk -v file="$1" '
+    function flush(   m, name, op, val) {
+      if (stmt == "") return
+      if (match(stmt, /^[A-Za-z0-9_${}:.\[\]+-]+[ \t]*(\?\?=|\?=|:=|\+=|=\+|\.=|=\.|=)[ \t]*"/)) {
+        m = substr(stmt, 1, RLENGTH - 1)
+        val = substr(stmt, RLENGTH + 1)
+        if (val !~ /"[ \t]*$/) { printf "%s:%d: no closing quote\n", file, start > "/dev/stderr"; bad = 1 }
+        sub(/"[ \t]*$/, "", val)
+        name = m; sub(/[ \t]*(\?\?=|\?=|:=|\+=|=\+|\.=|=\.|=)[ \t]*$/, "", name)
+        op = substr(m, length(name) + 1); gsub(/[ \t]/, "", op)
+        gsub(/[ \t]+/, " ", val)
+        printf "%s\t%s\t%s\n", name, op, val
+      } else if (stmt ~ /^(inherit|include|require)[ \t]/) {
+        split(stmt, w, /[ \t]+/); val = stmt; sub(/^[a-z]+[ \t]+/, "", val)
+        printf "%s\t%s\t%s\n", w[1], w[1], val
+      } else {
+        printf "%s:%d: cannot read: %s\n", file, start, stmt > "/dev/stderr"; bad = 1
+      }
+      stmt = ""
+    }
+    infunc { if ($0 ~ /^}[ \t]*$/) infunc = 0; next }
+    stmt == "" && /^[ \t]*(#|$)/ { next }
+    stmt == "" && /^[A-Za-z0-9_:-]+[ \t]*\(\)[ \t]*\{[ \t]*$/ {
+      name = $0; sub(/[ \t]*\(\).*/, "", name); printf "%s\t()\t\n", name; infunc = 1; next
+    }
+    {
+      line = $0
+      if (stmt == "") start = NR
+      cont = sub(/\\[ \t]*$/, "", line)
+      stmt = stmt (stmt == "" ? "" : " ") line
+      sub(/^[ \t]+/, "", stmt)
+      if (!cont) flush()
+    }
+    END { flush(); if (infunc) { printf "%s: a function without its end\n", file > "/dev/stderr"; bad = 1 }; exit bad }
+  ' "$1"
+}
+
+# A variable's value from bb_parse's output: the last plain assignment
+# (=, :=), else the first default (?=, ??=), with += =+ .= =. applied.
+bb_get() { # PARSED NAME
+  awk -F '\t' -v n="$2" '
+    $1 != n { next }
+    $2 == "=" || $2 == ":=" { v = $3; set = 1; next }
+    ($2 == "?=" || $2 == "??=") && !set && !dflt { v = $3; dflt = 1; next }
+    $2 == "+=" { v = v " " $3 } $2 == "=+" { v = $3 " " v } $2 == ".=" { v = v $3 } $2 == "=." { v = $3 v }
+    END { sub(/^ /, "", v); print v }
+  ' <<<"$1"
+}
+
+# Yocto's paths of a target, for FILES.
+bb_paths() { # TEXT
+  sed -e 's|${bindir}|/usr/bin|g' -e 's|${sbindir}|/usr/sbin|g' -e 's|${libdir}|/usr/lib|g' \
+      -e 's|${nonarch_libdir}|/usr/lib|g' -e 's|${datadir}|/usr/share|g' -e 's|${includedir}|/usr/include|g' \
+      -e 's|${sysconfdir}|/etc|g' -e 's|${mandir}|/usr/share/man|g' <<<"$1"
+}
+
+# What bitbake-layers add-layer and the parser read of the layer: its
+# conf/layer.conf (BBPATH, BBFILES that find every recipe, the collection's
+# pattern, priority, series and dependencies), and in each recipe the
+# variables a build reads: SUMMARY, LICENSE, LIC_FILES_CHKSUM (each file's
+# checksum), SRC_URI and S, classes that exist and are used, each
+# PACKAGECONFIG flag of the default defined, FILES for each package added.
+# The source is never the recipe's own business: no externalsrc in it.
+yocto_layer() {
+  local layer=$root/contrib/yocto parsed c v f
+  parsed=$(bb_parse "$layer/conf/layer.conf") || fail "conf/layer.conf does not parse"
+  [[ $(bb_get "$parsed" BBPATH) == *'${LAYERDIR}'* ]] || fail "layer.conf: BBPATH lacks \${LAYERDIR}"
+  c=$(bb_get "$parsed" BBFILE_COLLECTIONS)
+  [[ $c =~ ^[a-z0-9-]+$ ]] || fail "layer.conf: BBFILE_COLLECTIONS names not one collection: '$c'"
+  for v in BBFILE_PATTERN BBFILE_PRIORITY LAYERSERIES_COMPAT LAYERDEPENDS LAYERVERSION; do
+    [ -n "$(bb_get "$parsed" "${v}_$c")" ] || fail "layer.conf: no ${v}_$c"
+  done
+  [[ $(bb_get "$parsed" "BBFILE_PRIORITY_$c") =~ ^[0-9]+$ ]] || fail "layer.conf: BBFILE_PRIORITY_$c is no number"
+  local globs pattern recipes=() g found
+  read -r -a globs <<<"$(bb_get "$parsed" BBFILES)"
+  pattern=$(bb_get "$parsed" "BBFILE_PATTERN_$c")
+  pattern=${pattern//'${LAYERDIR}'/$layer}
+  mapfile -t recipes < <(find "$layer" -name '*.bb' | LC_ALL=C sort)
+  [ ${#recipes[@]} -gt 0 ] || fail "the layer holds no recipe"
+  for f in "${recipes[@]}"; do
+    found=no
+    for g in "${globs[@]}"; do
+      # shellcheck disable=SC2053 # BBFILES are patterns
+      [[ $f == ${g//'${LAYERDIR}'/$layer} ]] && found=yes
+    done
+    [ $found = yes ] || fail "BBFILES does not find ${f#"$layer"/}"
+    [[ $f =~ $pattern ]] || fail "BBFILE_PATTERN_$c does not match ${f#"$layer"/}"
+  done
+  echo "conf/layer.conf: collection $c, series $(bb_get "$parsed" "LAYERSERIES_COMPAT_$c"); BBFILES finds ${#recipes[@]} recipes"
+
+  local r p lic sum file md5 cls flag pkgs pn
+  for r in "${recipes[@]}"; do
+    p=$(bb_parse "$r") || fail "${r#"$layer"/} does not parse"
+    pn=$(basename "$r" .bb); pn=${pn%%_*}
+    for v in SUMMARY LICENSE LIC_FILES_CHKSUM SRC_URI S; do
+      grep -q "^$v	" <<<"$p" || fail "${r#"$layer"/}: no $v"
+    done
+    grep -qE '^EXTERNALSRC|^inherit	inherit	(.* )?externalsrc( |$)' <<<"$p" &&
+      fail "${r#"$layer"/} turns externalsrc on: that is local.conf's or devtool's"
+    for lic in $(bb_get "$p" LIC_FILES_CHKSUM); do
+      file=${lic#file://}; file=${file%%;*}; md5=${lic##*md5=}
+      [ -f "$root/$file" ] || fail "${r#"$layer"/}: LIC_FILES_CHKSUM names $file, which is not there"
+      sum=$(md5sum "$root/$file" | cut -d' ' -f1)
+      [ "$sum" = "$md5" ] || fail "${r#"$layer"/}: LIC_FILES_CHKSUM: $file's md5 is $sum, not $md5"
+    done
+    for cls in $(awk -F '\t' '$1 == "inherit" { print $3 }' <<<"$p"); do
+      case $cls in
+        cmake|module) ;;
+        pkgconfig) grep -rqs --include=CMakeLists.txt --include='*.cmake' -e 'PkgConfig' -e 'pkg_check_modules' \
+                     "$root/CMakeLists.txt" "$root/src" "$root/cmake" "$root/tools" "$root/service" ||
+                     fail "${r#"$layer"/} inherits pkgconfig, which its build never uses" ;;
+        *) fail "${r#"$layer"/} inherits $cls, a class this check does not know" ;;
+      esac
+    done
+    for flag in $(bb_get "$p" PACKAGECONFIG); do
+      grep -q "^PACKAGECONFIG\\[$flag\\]	" <<<"$p" || fail "${r#"$layer"/}: no PACKAGECONFIG[$flag]"
+    done
+    pkgs=$(bb_get "$p" PACKAGES)
+    for v in ${pkgs//'${PN}'/$pn}; do
+      grep -q "^FILES:${v/#$pn/\$\{PN\}}	" <<<"$p" || fail "${r#"$layer"/}: no FILES for package $v"
+    done
+    echo "${r#"$layer"/}: parses; LICENSE \"$(bb_get "$p" LICENSE)\", checksums as the files are"
+  done
+}
+
 # Yocto's packaging: each file of the image goes to the first package whose
 # FILES match it, PACKAGES in Yocto's order with the recipe's own in front.
 # files: package -> its patterns (a table of the caller's).
@@ -523,28 +657,35 @@ yocto_split() { # IMAGE PACKAGES_DIR
   done < <(files_in "$1")
 }
 
-
-yocto() {
+yocto() { # [PACKAGECONFIG flags beside the recipe's default]
   local w=$out/yocto recipe=$root/contrib/yocto/recipes-support/xpon-igmp/xpon-igmp_1.0.bb
   local sysroot=$w/recipe-sysroot native=$w/recipe-sysroot-native b=$w/build d=$w/image
   rm -rf "$w"
   mkdir -p "$native/usr/bin"
   make_sysroot "$sysroot"
   # The native sysroot: the cross compiler and binutils, the native tools.
-  for f in gcc g++ ar ranlib nm strip objcopy objdump readelf ld; do ln -s "$(command -v $cross-$f)" "$native/usr/bin/"; done
+  for f in gcc g++ ar ranlib nm strip objcopy objdump readelf ld; do ln -s "$(command -v "$cross-$f")" "$native/usr/bin/"; done
   ! command -v scdoc >/dev/null || ln -s "$(command -v scdoc)" "$native/usr/bin/"
 
-  # The recipe's configuration: EXTRA_OECMAKE and the default PACKAGECONFIG's
-  # options.
-  local extra pkgconf=() f
-  extra=$(sed -n 's/^EXTRA_OECMAKE = "\(.*\)"$/\1/p' "$recipe")
-  for f in $(sed -n 's/^PACKAGECONFIG ??= "\(.*\)"$/\1/p' "$recipe"); do
-    pkgconf+=("$(sed -n "s/^PACKAGECONFIG\\[$f\\] = \"\\([^,]*\\),.*/\\1/p" "$recipe")")
-  done
+  # The recipe's configuration: EXTRA_OECMAKE, and for each PACKAGECONFIG
+  # flag its first field where the flag is on (the default and the flags
+  # given), its second where it is off.
+  local parsed extra=() pkgconf=() on flag fields
+  parsed=$(bb_parse "$recipe") || fail "${recipe#"$root"/} does not parse"
+  read -r -a extra <<<"$(bb_get "$parsed" EXTRA_OECMAKE)"
+  on=" $(bb_get "$parsed" PACKAGECONFIG) $* "
+  while IFS=$'\t' read -r flag _ fields; do
+    flag=${flag#PACKAGECONFIG[}; flag=${flag%]}
+    IFS=, read -r -a fields <<<"$fields"
+    if [[ $on == *" $flag "* ]]; then pkgconf+=(${fields[0]:+"${fields[0]}"}); else pkgconf+=(${fields[1]:+"${fields[1]}"}); fi
+  done < <(grep '^PACKAGECONFIG\[' <<<"$parsed")
+  echo "EXTRA_OECMAKE ${extra[*]}; PACKAGECONFIG${on% } gives ${pkgconf[*]}"
+  local service=no
+  [[ $on == *" service "* ]] && service=yes
 
   # TARGET_CFLAGS and LDFLAGS of a poky mipsel (mips32r2el) build with its
   # security flags: O2 with debug information, which packaging splits off.
-  local arch="-march=mips32r2 -mel -mabi=32 -mhard-float"
+  local arch="-march=mips32r2 -mel -mabi=32 -mhard-float" f
   local opts="--sysroot=$sysroot"
   local map="-fmacro-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0
     -fdebug-prefix-map=$b=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$sysroot="
@@ -587,7 +728,7 @@ EOF
     -DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var -DCMAKE_INSTALL_LIBDIR:PATH=lib \
     -DCMAKE_INSTALL_INCLUDEDIR:PATH=include -DCMAKE_INSTALL_DATAROOTDIR:PATH=share -DLIB_SUFFIX= \
     -DCMAKE_INSTALL_SO_NO_EXE=0 -DCMAKE_TOOLCHAIN_FILE="$w/toolchain.cmake" -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 \
-    -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON $extra "${pkgconf[@]}" \
+    -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON "${extra[@]}" "${pkgconf[@]}" \
     -Wno-dev
   grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
   logged "$w/build.log" cmake --build "$b" --target all
@@ -595,16 +736,17 @@ EOF
   flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-O2 -pipe -g"
   DESTDIR=$d cmake --build "$b" --target install >/dev/null
 
-  check_components "$b" "$d" noconfig no yes
+  check_components "$b" "$d" noconfig no yes $service
   check_tree "$d"
 
   # Packaging: each file goes to the first package whose FILES match it,
-  # PACKAGES in Yocto's order with the recipe's ${PN}-tools in front.
-  local tools_files
-  tools_files=$(sed -n 's/^FILES:${PN}-tools = "\(.*\)"$/\1/p' "$recipe" |
-    sed -e 's|${bindir}|/usr/bin|g' -e 's|${datadir}|/usr/share|g')
+  # PACKAGES in Yocto's order with the recipe's own in front.
+  # shellcheck disable=SC2016 # bitbake's ${PN}
+  [ "$(bb_get "$parsed" PACKAGES)" = '${PN}-tools ${PN}-service' ] ||
+    fail "the recipe's PACKAGES are not \${PN}-tools \${PN}-service"
   local -A files=(
-    [tools]="$tools_files"
+    [tools]=$(bb_paths "$(bb_get "$parsed" 'FILES:${PN}-tools')")
+    [service]=$(bb_paths "$(bb_get "$parsed" 'FILES:${PN}-service')")
     [dbg]="/usr/lib/.debug /usr/bin/.debug /usr/src/debug"
     [staticdev]="/usr/lib/*.a"
     [dev]="/usr/include /usr/lib/lib*.so /usr/lib/pkgconfig /usr/lib/cmake /usr/share/pkgconfig"
@@ -636,6 +778,8 @@ EOF
   same_files "package xpon-igmp-dev" "$w/packages/dev" $(dev_files noconfig no)
   same_files "package xpon-igmp-tools" "$w/packages/tools" usr/bin/igmpctl usr/bin/xpon-igmp-check \
     usr/share/bash-completion/completions/igmpctl
+  # shellcheck disable=SC2046,SC2086
+  same_files "package xpon-igmp-service" "$w/packages/service" $(grep -v '^usr/share/man/' <<<"$service_files")
   local lib=$w/packages/main/usr/lib/libxpon_igmp.so.1.0.0
   $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$lib"
   check_size "$lib"
@@ -643,6 +787,7 @@ EOF
   # The -dev files in a consumer's recipe-sysroot, found through
   # PKG_CONFIG_SYSROOT_DIR and the toolchain file.
   cp -a "$w/packages/main/." "$w/packages/dev/." "$sysroot/"
+  # shellcheck disable=SC2031
   (export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_PATH=$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig
    export PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH
    pc_consumer "$w" "$sysroot/usr/lib" --sysroot="$sysroot")
@@ -650,31 +795,218 @@ EOF
     -DCMAKE_MAKE_PROGRAM="$(command -v ninja)"
 }
 
-# ---- the recipes' license lines ------------------------------------------------------
+# ---- the recipes themselves -----------------------------------------------------------
+# What each build system reads of the recipes, checked without the systems'
+# own trees.
 
-license() {
-  local sum
-  sum=$(sha256sum "$root/LICENSE" | cut -d' ' -f1)
-  grep -qE "^sha256 +$sum +LICENSE$" "$root/contrib/buildroot/xpon-igmp/xpon-igmp.hash" ||
-    fail "xpon-igmp.hash: no sha256 line for LICENSE as it is"
-  sum=$(md5sum "$root/LICENSE" | cut -d' ' -f1)
-  grep -q "file://LICENSE;md5=$sum" "$root/contrib/yocto/recipes-support/xpon-igmp/xpon-igmp_1.0.bb" ||
-    fail "xpon-igmp_1.0.bb: LIC_FILES_CHKSUM is not LICENSE's"
-  echo "the Buildroot hash and the Yocto checksum are LICENSE's"
+# The kernel module's sources: kmod/*.c and kmod/compat/, and every file
+# they include with quotes, found as Kbuild finds it (the file's folder,
+# then kmod/compat, module, src/proto); one a line, relative.
+kmod_sources() {
+  local -a queue
+  local -A seen=()
+  local f inc d
+  mapfile -t queue < <(cd "$root" && ls kmod/*.c kmod/compat/*.h)
+  while [ ${#queue[@]} -gt 0 ]; do
+    f=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -n "${seen[$f]+x}" ] && continue
+    seen[$f]=1
+    echo "$f"
+    while IFS= read -r inc; do
+      for d in "$(dirname "$f")" kmod/compat module src/proto; do
+        if [ -f "$root/$d/$inc" ]; then queue+=("$d/$inc"); break; fi
+      done
+    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$root/$f")
+  done
+}
+
+# The license expressions of those sources, from their SPDX lines, one a
+# line.
+kmod_licenses() {
+  local f
+  while IFS= read -r f; do
+    sed -n 's|.*SPDX-License-Identifier: *\(.*\)$|\1|p' "$root/$f" | head -n1 | sed 's| *\*/ *$||'
+  done < <(kmod_sources) | LC_ALL=C sort -u
+}
+
+# Buildroot's BR2_EXTERNAL tree: external.desc names it, Config.in sources
+# each package's Config.in, external.mk includes each package's .mk, and
+# each package has what pkg-generic reads (VERSION, SITE, SITE_METHOD,
+# LICENSE, LICENSE_FILES, each license file in its .hash) and its
+# BR2_PACKAGE_ symbol; every BR2_ symbol the files use is defined there or
+# is Buildroot's own.
+buildroot_tree() {
+  local ext=$root/contrib/buildroot name f pkg up v site lic sum
+  name=$(sed -n 's/^name: *//p' "$ext/external.desc")
+  [ "$name" = XPON_IGMP ] || fail "external.desc: name is '$name', not XPON_IGMP (the name the files use)"
+  sed -n 's/^desc: *//p' "$ext/external.desc" | grep -q . || fail "external.desc: no desc"
+  local defined
+  defined=$(cat "$ext/Config.in" "$ext"/package/*/Config.in | sed -n 's/^config \(BR2_[A-Z0-9_]*\)$/\1/p')
+  while IFS= read -r f; do
+    f=${f//'$BR2_EXTERNAL_XPON_IGMP_PATH'/$ext}
+    [ -f "$f" ] || fail "Config.in sources $f, which is not there"
+  done < <(sed -n 's/^source "\(.*\)"$/\1/p' "$ext/Config.in")
+  local included
+  # shellcheck disable=SC2016 # make's own $
+  included=$(make -s --no-print-directory -f "$ext/external.mk" -f <(printf '%s\n' 'print: ; @:$(info $(MAKEFILE_LIST))') \
+             BR2_EXTERNAL_XPON_IGMP_PATH="$ext" print)
+  for f in "$ext"/package/*/; do
+    pkg=$(basename "$f")
+    up=$(tr 'a-z-' 'A-Z_' <<<"$pkg")
+    [[ " $included " == *" $ext/package/$pkg/$pkg.mk "* ]] || fail "external.mk does not include package/$pkg/$pkg.mk"
+    grep -qx "source \"\$BR2_EXTERNAL_XPON_IGMP_PATH/package/$pkg/Config.in\"" "$ext/Config.in" ||
+      fail "Config.in does not source package/$pkg/Config.in"
+    grep -qx "BR2_PACKAGE_$up" <<<"$defined" || fail "package/$pkg/Config.in defines no BR2_PACKAGE_$up"
+    for v in VERSION SITE SITE_METHOD LICENSE LICENSE_FILES; do
+      [ -n "$(br_var "${up}_$v")" ] || fail "package/$pkg/$pkg.mk: no ${up}_$v"
+    done
+    [ "$(br_var "${up}_SITE_METHOD")" = local ] || fail "package/$pkg: ${up}_SITE_METHOD is not local"
+    site=$(br_var "${up}_SITE")
+    [ "$(cd "$site" && pwd)" = "$root" ] || fail "package/$pkg: ${up}_SITE ($site) is not the project's tree"
+    for lic in $(br_var "${up}_LICENSE_FILES"); do
+      [ -f "$root/$lic" ] || fail "package/$pkg: ${up}_LICENSE_FILES names $lic, which is not there"
+      sum=$(sha256sum "$root/$lic" | cut -d' ' -f1)
+      grep -qE "^sha256 +$sum +$lic$" "$f/$pkg.hash" || fail "package/$pkg/$pkg.hash: no sha256 of $lic as it is"
+    done
+  done
+  local sym
+  for sym in $(cat "$ext"/package/*/*.mk "$ext"/package/*/Config.in | grep -v '^[[:space:]]*#' |
+               grep -o 'BR2_[A-Z0-9_]*' | LC_ALL=C sort -u); do
+    case $sym in
+      BR2_EXTERNAL_XPON_IGMP_PATH|BR2_SHARED_STATIC_LIBS|BR2_LINUX_KERNEL|BR2_INSTALL_LIBSTDCPP|BR2_TOOLCHAIN_GCC_AT_LEAST_*) ;;
+      *) grep -qx "$sym" <<<"$defined" || fail "$sym is used but defined by no Config.in of the tree" ;;
+    esac
+  done
+  echo "Buildroot: external tree $name: $(cd "$ext/package" && echo */ | tr -d /), each with its symbol, .mk and hashes"
+}
+
+# OpenWrt's recipes: the variables its package.mk and metadata scan read,
+# the packages each defines, PKG_CONFIG_DEPENDS holding every option that
+# changes the configure line, PKG_FILE_DEPENDS naming what Build/Prepare
+# copies, and the kernel package's dependency on the kernel version.
+openwrt_recipes() {
+  local w=$out/openwrt-recipes dir mk v name p base sym opts
+  rm -rf "$w"
+  openwrt_stubs "$w"
+  for dir in "$root"/contrib/openwrt/*/; do
+    dir=${dir%/}
+    mk=$dir/Makefile
+    owv() { make -s --no-print-directory -C "$dir" -f Makefile -f "$w/run.mk" TOPDIR="$w/include" \
+              INCLUDE_DIR="$w/include" PKG_BUILD_DIR="$w/build/$(basename "$dir")" "CP=cp -fpR" \
+              "INSTALL_DIR=install -d -m0755" "INSTALL_BIN=install -m0755" "$@"; }
+    for v in PKG_NAME PKG_VERSION PKG_RELEASE PKG_LICENSE PKG_LICENSE_FILES PKG_FILE_DEPENDS; do
+      [ -n "$(owv "print-$v")" ] || fail "${mk#"$root"/}: no $v"
+    done
+    for p in $(owv print-PKG_LICENSE_FILES); do
+      [ -f "$root/$p" ] || fail "${mk#"$root"/}: PKG_LICENSE_FILES names $p, which is not there"
+    done
+    for p in $(owv print-PKG_FILE_DEPENDS); do
+      [ -e "$p" ] || fail "${mk#"$root"/}: PKG_FILE_DEPENDS names $p, which is not there"
+    done
+    # Build/Prepare copies what PKG_FILE_DEPENDS names.
+    mkdir -p "$w/build/$(basename "$dir")"
+    owv block BLOCK=Build/Prepare
+    for p in $(owv print-XPON_IGMP_PARTS); do
+      [ -e "$w/build/$(basename "$dir")/$p" ] || fail "${mk#"$root"/}: Build/Prepare did not copy $p"
+    done
+    while IFS= read -r name; do
+      [ -n "$(owv show VAR="Package/$name")" ] || fail "${mk#"$root"/}: no Package/$name"
+      [ -n "$(owv show VAR="Package/$name/description")" ] || fail "${mk#"$root"/}: no Package/$name/description"
+      [ -n "$(owv show VAR="Package/$name/install")" ] || fail "${mk#"$root"/}: no Package/$name/install"
+    done < <(sed -n 's/^\$(eval \$(call BuildPackage,\(.*\)))$/\1/p' "$mk")
+    while IFS= read -r name; do
+      [ -n "$(owv show VAR="KernelPackage/$name")" ] || fail "${mk#"$root"/}: no KernelPackage/$name"
+      [[ $(owv show VAR="KernelPackage/$name") == *DEPENDS:=*LINUX_* ]] ||
+        fail "${mk#"$root"/}: KernelPackage/$name depends on no kernel version"
+    done < <(sed -n 's/^\$(eval \$(call KernelPackage,\(.*\)))$/\1/p' "$mk")
+    # Each option that changes CMAKE_OPTIONS is in PKG_CONFIG_DEPENDS.
+    if grep -q '^CMAKE_OPTIONS' "$mk"; then
+      base=$(owv print-CMAKE_OPTIONS)
+      for sym in $(grep -o 'CONFIG_[A-Za-z0-9_-]*' "$mk" | LC_ALL=C sort -u); do
+        opts=$(owv print-CMAKE_OPTIONS "$sym=y")
+        if [ "$opts" != "$base" ]; then
+          [[ " $(owv print-PKG_CONFIG_DEPENDS) " == *" $sym "* ]] ||
+            fail "${mk#"$root"/}: $sym changes the configure line but is not in PKG_CONFIG_DEPENDS"
+        fi
+      done
+    fi
+    echo "OpenWrt: ${mk#"$root"/}: $(owv print-PKG_NAME) $(owv print-PKG_VERSION)-$(owv print-PKG_RELEASE);" \
+         "PKG_CONFIG_DEPENDS $(owv print-PKG_CONFIG_DEPENDS)"
+  done
+}
+
+# The licenses the recipes name: the library's MIT (LICENSE, whose hash and
+# checksum they carry), and for the kernel module every license its sources'
+# SPDX lines name.
+recipes() {
+  yocto_layer
+  buildroot_tree
+  openwrt_recipes
+  local e lic terms yocto_terms br_terms ow_terms
+  lic=$(bb_get "$(bb_parse "$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb")" LICENSE)
+  yocto_terms=$(sed 's/ *& */\n/g' <<<"$lic")
+  br_terms=$(br_var XPON_IGMP_KMOD_LICENSE | sed 's/ *, */\n/g; s/ *([^()]*)//g')
+  ow_terms=$(make -s --no-print-directory -C "$root/contrib/openwrt/kmod-xpon-igmp" -f Makefile -f "$out/openwrt-recipes/run.mk" \
+               TOPDIR="$out/openwrt-recipes/include" INCLUDE_DIR="$out/openwrt-recipes/include" print-PKG_LICENSE)
+  while IFS= read -r e; do
+    terms=$(sed 's/ OR / | /g' <<<"$e")
+    [[ $terms == *" | "* ]] && terms="($terms)"
+    grep -qxF "$terms" <<<"$yocto_terms" || fail "xpon-igmp-kmod_1.0.bb: LICENSE \"$lic\" lacks $terms"
+    grep -qxF "${e// OR / or }" <<<"$br_terms" || fail "xpon-igmp-kmod.mk: XPON_IGMP_KMOD_LICENSE lacks ${e// OR / or }"
+    for terms in ${e// OR / }; do
+      [[ " $ow_terms " == *" $terms "* ]] || fail "kmod-xpon-igmp/Makefile: PKG_LICENSE lacks $terms"
+    done
+  done < <(kmod_licenses)
+  echo "the kernel module's recipes name every license of its sources: $(kmod_licenses | paste -sd ';' | sed 's/;/; /g')"
+  echo "  (from $(kmod_sources | paste -sd ' '))"
+}
+
+# The Yocto module recipe's own steps, as module.bbclass runs them: its
+# do_configure fills ${B}, make runs there with KERNEL_SRC and the recipe's
+# EXTRA_OEMAKE, and the source tree stays as it was.  Against the Debian
+# mipsel kernel headers that scripts/vm-test.sh keeps in its cache (skipped
+# when they are not there).
+yocto_kmod() {
+  local w=$out/yocto-kmod recipe=$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb
+  local cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm} headers parsed
+  headers=$(find "$cache/mipsel" -mindepth 5 -maxdepth 5 -path '*/root/usr/src/linux-headers-*' ! -name '*-common' \
+              -print -quit 2>/dev/null || true)
+  if [ -z "$headers" ]; then
+    echo "skipped: no mipsel kernel headers in $cache (scripts/vm-test.sh mipsel fetches them)"
+    return 0
+  fi
+  rm -rf "$w"
+  local S=$w/src B=$w/build
+  copy_source "$S"
+  files_in "$S" >"$w/before"
+  parsed=$(bb_parse "$recipe") || fail "${recipe#"$root"/} does not parse"
+  [ "$(bb_get "$parsed" B)" = '${WORKDIR}/build' ] || fail "the module recipe builds in its source tree"
+  # do_configure, as bitbake runs it (${S} and ${B} its variables).
+  S=$S B=$B bash -euc "$(sed -n '/^do_configure() {$/,/^}$/p' "$recipe"); do_configure"
+  local oemake
+  oemake=$(bb_get "$parsed" 'EXTRA_OEMAKE:append')
+  read -r -a oemake <<<"${oemake//'${S}'/$S}"
+  logged "$w/build.log" make -C "$B" KERNEL_SRC="$headers" "${oemake[@]}" ARCH=mips CROSS_COMPILE=$cross-
+  [ -f "$B/xpon_igmp.ko" ] && [ -f "$B/Module.symvers" ] || fail "no xpon_igmp.ko and Module.symvers in \${B}"
+  files_in "$S" | diff "$w/before" - || fail "the module's build wrote into its source tree"
+  echo "module built in \${B} against $(basename "$headers") through KERNEL_SRC; the source tree untouched"
 }
 
 systems=("$@")
-[ ${#systems[@]} -eq 0 ] && systems=(license openwrt buildroot-lib buildroot yocto)
+[ ${#systems[@]} -eq 0 ] && systems=(recipes openwrt buildroot-lib buildroot yocto yocto-kmod)
 for s in "${systems[@]}"; do
   say "$s"
   case $s in
-    license) license ;;
+    recipes) recipes ;;
     openwrt) openwrt ;;
     buildroot-lib) buildroot buildroot-lib n n n ;;
     buildroot) buildroot buildroot y y n ;;
     buildroot-service) buildroot buildroot-service y y y ;;
-    yocto) yocto ;;
-    *) echo "unknown system: $s (openwrt buildroot-lib buildroot yocto license)" >&2; exit 2 ;;
+    yocto) yocto service ;;
+    yocto-kmod) yocto_kmod ;;
+    *) echo "unknown system: $s (recipes openwrt buildroot-lib buildroot buildroot-service yocto yocto-kmod)" >&2
+       exit 2 ;;
   esac
 done
 echo
