@@ -28,6 +28,9 @@
 # toolchain; the flags are those each system passes for a MIPS 24Kc, less
 # what Debian's toolchain cannot take (OpenWrt's -fhonour-copts, soft float,
 # MIPS16).
+# The file writes and reads make, CMake and bitbake text, whose $ is their
+# own: single quotes keep it.
+# shellcheck disable=SC2016
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/distro
@@ -221,7 +224,7 @@ flags_kept() { # WHAT LINE FLAGS
   case " $2 " in *" $3 "*) ;; *) fail "$1: the packager's flags ($3) are not on the compile line: $2" ;; esac
   local words
   words=$(tr ' ' '\n' <<<"$2")
-  [ "$(grep -cE '^-O' <<<"$words")" -le 1 ] && [ "$(grep -cE '^-g[0-9]*$' <<<"$words")" -le 1 ] ||
+  { [ "$(grep -cE '^-O' <<<"$words")" -le 1 ] && [ "$(grep -cE '^-g[0-9]*$' <<<"$words")" -le 1 ]; } ||
     fail "$1: a second -O or -g on the compile line: $2"
   echo "$1: the packager's flags alone ($3 ...)"
 }
@@ -490,12 +493,14 @@ EOF
   find "$target" \( -name '*.a' -o -name '*.la' \) -delete
   find "$target" -type d -empty -delete
   mkdir -p "$target"
+  # shellcheck disable=SC2046
   same_files "target" "$target" $(runtime_files) usr/lib/libxpon_igmp.so "${t[@]}"
   $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded \
     "$target/usr/lib/libxpon_igmp.so.1.0.0"
   check_size "$target/usr/lib/libxpon_igmp.so.1.0.0"
 
   # Buildroot's pkg-config wrapper: the staging tree as sysroot.
+  # shellcheck disable=SC2030,SC2031 # each consumer's environment in a subshell of its own
   (export PKG_CONFIG_LIBDIR=$staging/usr/lib/pkgconfig:$staging/usr/share/pkgconfig PKG_CONFIG_SYSROOT_DIR=$staging
    unset PKG_CONFIG_PATH
    pc_consumer "$w" "$target/usr/lib" --sysroot="$staging")
@@ -616,6 +621,7 @@ yocto_layer() {
       sum=$(md5sum "$root/$file" | cut -d' ' -f1)
       [ "$sum" = "$md5" ] || fail "${r#"$layer"/}: LIC_FILES_CHKSUM: $file's md5 is $sum, not $md5"
     done
+    # shellcheck disable=SC2013 # class names are words
     for cls in $(awk -F '\t' '$1 == "inherit" { print $3 }' <<<"$p"); do
       case $cls in
         cmake|module) ;;
@@ -686,7 +692,7 @@ yocto() { # [PACKAGECONFIG flags beside the recipe's default]
   # TARGET_CFLAGS and LDFLAGS of a poky mipsel (mips32r2el) build with its
   # security flags: O2 with debug information, which packaging splits off.
   local arch="-march=mips32r2 -mel -mabi=32 -mhard-float" f
-  local opts="--sysroot=$sysroot"
+  local sysopt="--sysroot=$sysroot"
   local map="-fmacro-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$root=/usr/src/debug/xpon-igmp/1.0
     -fdebug-prefix-map=$b=/usr/src/debug/xpon-igmp/1.0 -fdebug-prefix-map=$sysroot="
   local cflags="-O2 -pipe -g -feliminate-unused-debug-types $map -fstack-protector-strong -D_FORTIFY_SOURCE=2
@@ -699,13 +705,13 @@ set( CMAKE_C_COMPILER $cross-gcc )
 set( CMAKE_CXX_COMPILER $cross-g++ )
 set( CMAKE_ASM_COMPILER $cross-gcc )
 find_program( CMAKE_AR $cross-ar DOC "Archiver" REQUIRED )
-set( CMAKE_C_FLAGS "$(echo $arch $opts $cflags)" CACHE STRING "CFLAGS" )
-set( CMAKE_CXX_FLAGS "$(echo $arch $opts $cflags -fvisibility-inlines-hidden)" CACHE STRING "CXXFLAGS" )
-set( CMAKE_ASM_FLAGS "$(echo $arch $opts $cflags)" CACHE STRING "ASM FLAGS" )
+set( CMAKE_C_FLAGS "$(squash "$arch $sysopt $cflags")" CACHE STRING "CFLAGS" )
+set( CMAKE_CXX_FLAGS "$(squash "$arch $sysopt $cflags -fvisibility-inlines-hidden")" CACHE STRING "CXXFLAGS" )
+set( CMAKE_ASM_FLAGS "$(squash "$arch $sysopt $cflags")" CACHE STRING "ASM FLAGS" )
 set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
 set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
-set( CMAKE_C_LINK_FLAGS "$(echo $arch $opts $ldflags)" CACHE STRING "LDFLAGS" )
-set( CMAKE_CXX_LINK_FLAGS "$(echo $arch $opts $cflags $ldflags)" CACHE STRING "LDFLAGS" )
+set( CMAKE_C_LINK_FLAGS "$(squash "$arch $sysopt $ldflags")" CACHE STRING "LDFLAGS" )
+set( CMAKE_CXX_LINK_FLAGS "$(squash "$arch $sysopt $cflags $ldflags")" CACHE STRING "LDFLAGS" )
 set( CMAKE_FIND_ROOT_PATH $sysroot $native )
 set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY )
@@ -718,10 +724,9 @@ set( CMAKE_LIBRARY_PATH /usr/lib /lib )
 list(APPEND CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 EOF
-  # shellcheck disable=SC2086
   # bitbake exports CFLAGS, CXXFLAGS and LDFLAGS too; CMake takes the
   # shared libraries' link flags from LDFLAGS.
-  CFLAGS=$(echo $cflags) CXXFLAGS=$(echo $cflags) LDFLAGS=$(echo $ldflags) \
+  CFLAGS=$(squash "$cflags") CXXFLAGS=$(squash "$cflags") LDFLAGS=$(squash "$ldflags") \
   logged "$w/configure.log" cmake -G Ninja -DCMAKE_MAKE_PROGRAM=ninja "$root" -B "$b" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
     -DCMAKE_INSTALL_BINDIR:PATH=bin -DCMAKE_INSTALL_SBINDIR:PATH=sbin -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
     -DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc -DCMAKE_INSTALL_SHAREDSTATEDIR:PATH=com \
@@ -871,6 +876,7 @@ buildroot_tree() {
     done
   done
   local sym
+  # shellcheck disable=SC2013 # symbols are words
   for sym in $(cat "$ext"/package/*/*.mk "$ext"/package/*/Config.in | grep -v '^[[:space:]]*#' |
                grep -o 'BR2_[A-Z0-9_]*' | LC_ALL=C sort -u); do
     case $sym in
@@ -923,6 +929,7 @@ openwrt_recipes() {
     # Each option that changes CMAKE_OPTIONS is in PKG_CONFIG_DEPENDS.
     if grep -q '^CMAKE_OPTIONS' "$mk"; then
       base=$(owv print-CMAKE_OPTIONS)
+      # shellcheck disable=SC2013 # symbols are words
       for sym in $(grep -o 'CONFIG_[A-Za-z0-9_-]*' "$mk" | LC_ALL=C sort -u); do
         opts=$(owv print-CMAKE_OPTIONS "$sym=y")
         if [ "$opts" != "$base" ]; then
@@ -945,12 +952,12 @@ recipes() {
   openwrt_recipes
   local e lic terms yocto_terms br_terms ow_terms
   lic=$(bb_get "$(bb_parse "$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb")" LICENSE)
-  yocto_terms=$(sed 's/ *& */\n/g' <<<"$lic")
+  yocto_terms=$(awk -v RS=' *& *' 1 <<<"$lic") # one term a line
   br_terms=$(br_var XPON_IGMP_KMOD_LICENSE | sed 's/ *, */\n/g; s/ *([^()]*)//g')
   ow_terms=$(make -s --no-print-directory -C "$root/contrib/openwrt/kmod-xpon-igmp" -f Makefile -f "$out/openwrt-recipes/run.mk" \
                TOPDIR="$out/openwrt-recipes/include" INCLUDE_DIR="$out/openwrt-recipes/include" print-PKG_LICENSE)
   while IFS= read -r e; do
-    terms=$(sed 's/ OR / | /g' <<<"$e")
+    terms=${e// OR / | }
     [[ $terms == *" | "* ]] && terms="($terms)"
     grep -qxF "$terms" <<<"$yocto_terms" || fail "xpon-igmp-kmod_1.0.bb: LICENSE \"$lic\" lacks $terms"
     grep -qxF "${e// OR / or }" <<<"$br_terms" || fail "xpon-igmp-kmod.mk: XPON_IGMP_KMOD_LICENSE lacks ${e// OR / or }"
@@ -988,7 +995,7 @@ yocto_kmod() {
   oemake=$(bb_get "$parsed" 'EXTRA_OEMAKE:append')
   read -r -a oemake <<<"${oemake//'${S}'/$S}"
   logged "$w/build.log" make -C "$B" KERNEL_SRC="$headers" "${oemake[@]}" ARCH=mips CROSS_COMPILE=$cross-
-  [ -f "$B/xpon_igmp.ko" ] && [ -f "$B/Module.symvers" ] || fail "no xpon_igmp.ko and Module.symvers in \${B}"
+  { [ -f "$B/xpon_igmp.ko" ] && [ -f "$B/Module.symvers" ]; } || fail "no xpon_igmp.ko and Module.symvers in \${B}"
   files_in "$S" | diff "$w/before" - || fail "the module's build wrote into its source tree"
   echo "module built in \${B} against $(basename "$headers") through KERNEL_SRC; the source tree untouched"
 }

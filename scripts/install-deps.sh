@@ -34,8 +34,8 @@ commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
           g++-11 musl-gcc)
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
-# shellcheck reads every shell script of the project (the test command's
-# shellcheck job).
+# Every shell script of the project is read by shellcheck (the test
+# command's job of that name).
 packages+=(shellcheck) commands+=(shellcheck)
 # musl for mipsel: OpenWrt's libc on its little-endian MIPS targets, for the
 # OpenWrt build of scripts/distro-build.sh (the mipsel architecture is added

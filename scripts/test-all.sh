@@ -8,7 +8,7 @@
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
 # scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
-# shellcheck).
+# and shellcheck over every shell script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -51,6 +51,7 @@ gcc11_job() {
 # Every shell script of the project through shellcheck, at its default
 # level (style and up): the files named *.sh and those whose first line
 # names a shell.
+# shellcheck disable=SC2317
 shell_scripts() {
   local f
   (cd "$root" && { git ls-files 2>/dev/null || find . -path ./build -prune -o -type f -print | sed 's|^\./||'; } |
