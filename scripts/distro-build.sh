@@ -408,8 +408,9 @@ buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n) SERVICE(y/n)
 
   # The recipe's options and source, from its .mk as Buildroot's make reads
   # it through the external tree.
-  local config=(BR2_PACKAGE_XPON_IGMP=y BR2_PACKAGE_XPON_IGMP_TOOLS="$tools" BR2_SHARED_STATIC_LIBS="$both"
-                BR2_PACKAGE_XPON_IGMP_SERVICE="$service")
+  # (Buildroot leaves an option that is off empty.)
+  local config=(BR2_PACKAGE_XPON_IGMP=y BR2_PACKAGE_XPON_IGMP_TOOLS="${tools/n/}" BR2_SHARED_STATIC_LIBS="${both/n/}"
+                BR2_PACKAGE_XPON_IGMP_SERVICE="${service/n/}")
   local opts site deps
   read -r -a opts <<<"$(br_var XPON_IGMP_CONF_OPTS "${config[@]}")"
   site=$(br_var XPON_IGMP_SITE "${config[@]}")

@@ -17,20 +17,13 @@ XPON_IGMP_LICENSE_FILES = LICENSE
 # staging; target-finalize takes them (and an archive) off the target.
 XPON_IGMP_INSTALL_STAGING = YES
 
-ifeq ($(BR2_PACKAGE_XPON_IGMP_TOOLS),y)
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_TOOLS=ON
-# The tools' manual pages are written in scdoc.
-XPON_IGMP_DEPENDENCIES += host-scdoc
-else
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_TOOLS=OFF
-endif
+XPON_IGMP_CONF_OPTS = \
+	-DXPON_IGMP_TOOLS=$(if $(BR2_PACKAGE_XPON_IGMP_TOOLS),ON,OFF) \
+	-DXPON_IGMP_SERVICE=$(if $(BR2_PACKAGE_XPON_IGMP_SERVICE),ON,OFF)
 
-ifeq ($(BR2_PACKAGE_XPON_IGMP_SERVICE),y)
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_SERVICE=ON
-# Its manual page too.
+# The manual pages of the tools and of the service are written in scdoc.
+ifneq ($(BR2_PACKAGE_XPON_IGMP_TOOLS)$(BR2_PACKAGE_XPON_IGMP_SERVICE),)
 XPON_IGMP_DEPENDENCIES += host-scdoc
-else
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_SERVICE=OFF
 endif
 
 # BR2_SHARED_STATIC_LIBS: the archive beside the shared library
