@@ -974,14 +974,23 @@ recipes() {
 # do_configure fills ${B}, make runs there with KERNEL_SRC and the recipe's
 # EXTRA_OEMAKE, and the source tree stays as it was.  Against the Debian
 # mipsel kernel headers that scripts/vm-test.sh keeps in its cache (skipped
-# when they are not there).
+# when they are not there), holding the cache's lock meanwhile.
 yocto_kmod() {
-  local w=$out/yocto-kmod recipe=$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb
-  local cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm} headers parsed
-  headers=$(find "$cache/mipsel" -mindepth 5 -maxdepth 5 -path '*/root/usr/src/linux-headers-*' ! -name '*-common' \
-              -print -quit 2>/dev/null || true)
-  if [ -z "$headers" ]; then
+  local cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm}
+  if [ ! -d "$cache/mipsel" ]; then
     echo "skipped: no mipsel kernel headers in $cache (scripts/vm-test.sh mipsel fetches them)"
+    return 0
+  fi
+  (flock 9; yocto_kmod_build "$cache") 9>"$cache/.lock"
+}
+yocto_kmod_build() { # CACHE
+  local w=$out/yocto-kmod recipe=$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb
+  local headers="" parsed d
+  for d in "$1"/mipsel/*/; do
+    [ -f "$d/ok" ] && [ -f "$d/release" ] && headers=$d/root/usr/src/linux-headers-$(cat "$d/release")
+  done
+  if [ -z "$headers" ] || [ ! -d "$headers" ]; then
+    echo "skipped: no mipsel kernel headers in $1 (scripts/vm-test.sh mipsel fetches them)"
     return 0
   fi
   rm -rf "$w"
