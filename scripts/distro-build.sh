@@ -355,6 +355,11 @@ openwrt() {
       "libc.so libxpon_igmp.so.1" ] || fail "$(basename "$p") must need the library and musl's libc.so alone"
   done
   echo "igmpctl and xpon-igmp-check need the library and musl's libc.so alone"
+  # igmpctl runs on musl's loader, and is the version the recipe packages.
+  local version
+  version=$(qemu-mipsel -L "$w/musl-root" -E LD_LIBRARY_PATH="$inst/usr/lib" "$inst/usr/bin/igmpctl" -V)
+  [ "$version" = "igmpctl $(ow_make print-PKG_VERSION)" ] || fail "igmpctl -V on musl: $version"
+  echo "igmpctl -V on musl's loader: $version"
   # shellcheck disable=SC2046
   same_files "package libxpon-igmp" "$w/ipkg/libxpon-igmp" $(runtime_files)
   same_files "package igmpctl" "$w/ipkg/igmpctl" usr/bin/igmpctl
