@@ -1,33 +1,48 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The library and igmpctl for mipsel, built with the recipes of contrib/ the
-# way each distribution drives CMake, and the staged trees checked.
-#   scripts/distro-build.sh [SYSTEM...]    (default: all of them)
+# way each distribution drives CMake, and the staged trees checked; and the
+# recipes read as each build system reads them.
+#   scripts/distro-build.sh [SYSTEM...]    (default: all but buildroot-service)
 # Systems:
-#   openwrt       include/cmake.mk: flags in the environment, build type
-#                 Release with CMAKE_<LANG>_FLAGS_RELEASE=-DNDEBUG, in-source
-#                 build, Ninja, DESTDIR install; the recipe's own blocks
-#                 (Build/Prepare, Build/InstallDev, Package/*/install) run
-#                 through make.
+#   recipes       what the systems read of the recipes: the Yocto layer's
+#                 conf/layer.conf and recipes (bitbake's syntax, the variables
+#                 a build reads, checksums, classes), the Buildroot
+#                 BR2_EXTERNAL tree (external.desc, Config.in, external.mk,
+#                 each package's variables and hashes), OpenWrt's variables
+#                 and packages (PKG_CONFIG_DEPENDS against every option that
+#                 changes the configure line, PKG_FILE_DEPENDS against what
+#                 Build/Prepare copies); the module's recipes naming every
+#                 license of its sources.
+#   openwrt       include/cmake.mk with musl (OpenWrt's libc on mipsel):
+#                 flags in the environment, build type Release with
+#                 CMAKE_<LANG>_FLAGS_RELEASE=-DNDEBUG, in-source build, Ninja,
+#                 DESTDIR install; the recipe's own blocks (Build/Prepare,
+#                 Build/InstallDev, Package/*/install) run through make.
 #   buildroot-lib package/pkg-cmake.mk with the generated toolchain file
 #                 (sysroot, build type and flags), in-source, make
 #                 install/fast into staging and target, then target-finalize;
-#                 the recipe's options come from its .mk through make.  The
-#                 library alone (BR2_PACKAGE_XPON_IGMP_TOOLS unset).
-#   buildroot     the same with igmpctl and BR2_SHARED_STATIC_LIBS.
+#                 the recipe's options come from the external tree's
+#                 external.mk through make.  The library alone.
+#   buildroot     the same with the tools and BR2_SHARED_STATIC_LIBS.
+#   buildroot-service  the same with the service too.
 #   yocto         cmake.bbclass: its toolchain file (no build type, flags
 #                 with --sysroot), out-of-source, Ninja, DESTDIR install; the
-#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG and FILES.
-# Each is checked for: the files each install component stages, and that
-# the full install is exactly their union; no build or host path in a .pc
-# or CMake file; no RPATH; the soname and its links; exports and NEEDED;
+#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG (with service) and
+#                 FILES.
+#   yocto-kmod    the module recipe's do_configure and make, as
+#                 module.bbclass runs them, against the VM cache's mipsel
+#                 kernel headers (skipped without them).
+# Each build is checked for: the files each install component stages, and
+# that the full install is exactly their union; no build or host path in a
+# .pc or CMake file; no RPATH; the soname and its links; exports and NEEDED;
 # GNU_STACK RW; the stripped library within 24 KiB; and a consumer found
 # through pkg-config and through the CMake package, the way the system
 # points them at its sysroot, built and run under qemu.
-# Debian's mipsel cross compiler and libc stand in for each system's
-# toolchain; the flags are those each system passes for a MIPS 24Kc, less
-# what Debian's toolchain cannot take (OpenWrt's -fhonour-copts, soft float,
-# MIPS16).
+# Debian's mipsel cross compiler and libc (glibc, or musl for OpenWrt) stand
+# in for each system's toolchain; the flags are those each system passes for
+# a MIPS 24Kc, less what Debian's toolchain cannot take (OpenWrt's
+# -fhonour-copts, soft float, MIPS16).
 # The file writes and reads make, CMake and bitbake text, whose $ is their
 # own: single quotes keep it.
 # shellcheck disable=SC2016
