@@ -3,7 +3,7 @@
 # The library and igmpctl for mipsel, built with the recipes of contrib/ the
 # way each distribution drives CMake, and the staged trees checked; and the
 # recipes read as each build system reads them.
-#   scripts/distro-build.sh [SYSTEM...]    (default: all but buildroot-service)
+#   scripts/distro-build.sh [SYSTEM...]    (default: all)
 # Systems:
 #   recipes       what the systems read of the recipes: the Yocto layer's
 #                 conf/layer.conf and recipes (bitbake's syntax, the variables
@@ -1031,7 +1031,7 @@ yocto_kmod_build() { # CACHE
 }
 
 systems=("$@")
-[ ${#systems[@]} -eq 0 ] && systems=(recipes openwrt buildroot-lib buildroot yocto yocto-kmod)
+[ ${#systems[@]} -eq 0 ] && systems=(recipes openwrt buildroot-lib buildroot buildroot-service yocto yocto-kmod)
 for s in "${systems[@]}"; do
   say "$s"
   case $s in
