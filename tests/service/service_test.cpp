@@ -316,7 +316,7 @@ TEST_F(PersistenceTest, EachChangeIsOnDiskBeforeItsAnswer)
     std::string error;
     ASSERT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
         << error;
-    EXPECT_EQ(m.port[0].param[(IGMP_CMD_GET_ROBUST - IGMP_CMD_GET_VER) / 2], 5);
+    EXPECT_EQ(m.port[0].setting[IGMP_SETTING_robustness], 5);
 }
 
 struct Corruption {
