@@ -25,8 +25,8 @@ constexpr bool codes_follow_the_list()
 {
     for (const field_info& f : fields) {
         if (f.code != 0) {
-            const igmp_proto::command* c = igmp_proto::find(f.code);
-            if (c == nullptr || !gives(*c, f))
+            int i = igmp_proto::row_of(f.code);
+            if (i < 0 || !gives(igmp_proto::commands[i], f))
                 return false;
         }
         for (const igmp_proto::command& c : igmp_proto::commands)

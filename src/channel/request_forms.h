@@ -90,15 +90,16 @@ struct form_shape {
 };
 constexpr bool form_fits(form_shape f, int code)
 {
-    const igmp_proto::command* c = igmp_proto::find(code);
-    if (c == nullptr)
+    int i = igmp_proto::row_of(code);
+    if (i < 0)
         return false;
-    if (f.kind >= 0 && f.kind != c->kind)
+    const igmp_proto::command& c = igmp_proto::commands[i];
+    if (f.kind >= 0 && f.kind != c.kind)
         return false;
     if (f.index == form_index::used)
-        return c->index != IGMP_INDEX_NONE;
+        return c.index != IGMP_INDEX_NONE;
     if (f.index == form_index::zero)
-        return c->index == IGMP_INDEX_NONE;
+        return c.index == IGMP_INDEX_NONE;
     return true;
 }
 #define XPON_SHAPE_SET_IV {IGMP_KIND_SET, form_index::used}

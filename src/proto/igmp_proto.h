@@ -193,20 +193,21 @@ constexpr bool same_text(const char* a, const char* b)
     return *a == *b;
 }
 
-/* The row of a code, or null when the list has none. */
-constexpr const command* find(int code)
+/* The row of a code, or -1 when the list has none.  (An index, not a
+ * pointer: a sanitizing build does not fold pointer tests in constants.) */
+constexpr int row_of(int code)
 {
-    for (const command& c : commands)
-        if (c.code == code)
-            return &c;
-    return nullptr;
+    for (int i = 0; i < IGMP_COMMANDS; i++)
+        if (commands[i].code == code)
+            return i;
+    return -1;
 }
 
 /* True when the list sends code with this exported function. */
 constexpr bool sent_by(int code, const char* function)
 {
-    const command* c = find(code);
-    return c != nullptr && same_text(c->function, function);
+    int i = row_of(code);
+    return i >= 0 && same_text(commands[i].function, function);
 }
 
 } // namespace igmp_proto

@@ -66,7 +66,7 @@ TEST(CommandList, HeaderCommentsGiveEachFunctionItsCode)
     // Any other code a comment names is a command of the list.
     for (const auto& [function, codes] : header)
         for (int code : codes)
-            EXPECT_NE(igmp_proto::find(code), nullptr) << function << " names " << code;
+            EXPECT_GE(igmp_proto::row_of(code), 0) << function << " names " << code;
 }
 
 TEST(CommandList, SettingNamesAreTheNameTablesFields)
