@@ -576,14 +576,33 @@ static const struct entry table[IGMP_COMMANDS] = {
 
 const size_t igmp_model_command_count = sizeof(table) / sizeof(table[0]);
 
+/* The row of each code, by family (the thousands) and place in it, plus
+ * one; 0 where no command is.  Every code of the list fits. */
+#define FAMILIES 7
+#define FAMILY_SPAN 64
+#define IGMP_COMMAND(name, code, ...) \
+	_Static_assert((code) / 1000 < FAMILIES && (code) % 1000 < FAMILY_SPAN, \
+		       #name ": the code lies beyond the direct index");
+#include "commands.def"
+_Static_assert(IGMP_COMMANDS < 255, "a row number fits a byte");
+
+static const uint8_t row_by_code[FAMILIES][FAMILY_SPAN] = {
+#define IGMP_COMMAND(name, code, ...) [(code) / 1000][(code) % 1000] = IGMP_CMDI_##name + 1,
+#include "commands.def"
+};
+
+int igmp_model_command_row(int32_t code)
+{
+	if (code < 0 || code / 1000 >= FAMILIES || code % 1000 >= FAMILY_SPAN)
+		return -1;
+	return (int)row_by_code[code / 1000][code % 1000] - 1;
+}
+
 static const struct entry *find_entry(int32_t code)
 {
-	size_t i;
+	int row = igmp_model_command_row(code);
 
-	for (i = 0; i < igmp_model_command_count; i++)
-		if (table[i].cmd.code == code)
-			return &table[i];
-	return 0;
+	return row < 0 ? 0 : &table[row];
 }
 
 const struct igmp_model_command *igmp_model_find(int32_t code)

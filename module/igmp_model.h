@@ -184,6 +184,10 @@ int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int
 /* The protocol entry for a command code, or NULL when the code is unknown. */
 const struct igmp_model_command *igmp_model_find(int32_t code);
 
+/* The row of a command code in the command table (the list's order,
+ * IGMP_CMDI_<name>), found by direct index; -1 when the code is unknown. */
+int igmp_model_command_row(int32_t code);
+
 /* The command table in order, for hosts that copy blocks themselves:
  * entry i for i below igmp_model_command_count, NULL past it. */
 const struct igmp_model_command *igmp_model_command_at(size_t i);

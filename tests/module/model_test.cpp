@@ -368,6 +368,16 @@ TEST_F(Model, PortVlansAndSwitchingPairs)
     EXPECT_EQ(get(IGMP_CMD_PORTVLAN_CNT, 1), 1);
 }
 
+TEST_F(Model, EveryCodeFindsItsRowDirectly)
+{
+    for (size_t i = 0; i < igmp_model_command_count; i++)
+        EXPECT_EQ(igmp_model_command_row(igmp_model_command_at(i)->code), static_cast<int>(i));
+    for (int code : {0, -1, -1001, 999, 1000, 1044, 1063, 1064, 2011, 6013, 7001, 1001 + 64000, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(igmp_model_command_row(code), -1) << code;
+        EXPECT_EQ(igmp_model_find(code), nullptr) << code;
+    }
+}
+
 TEST_F(Model, EachPerPortSettingHasOnePlaceAndName)
 {
     std::map<int, std::vector<int>> codes; // setting -> its commands
