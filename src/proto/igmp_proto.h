@@ -203,6 +203,32 @@ constexpr int row_of(int code)
     return -1;
 }
 
+/* The rows stand in code order, each code once. */
+constexpr bool in_code_order()
+{
+    for (int i = 1; i < IGMP_COMMANDS; i++)
+        if (commands[i].code <= commands[i - 1].code)
+            return false;
+    return true;
+}
+static_assert(in_code_order(), "commands.def: the rows stand in code order, each code once");
+
+/* Each per-port setting has one SET row, and every read of it is a port's. */
+constexpr bool settings_set_once()
+{
+    for (const command& c : commands) {
+        if (!c.setting)
+            continue;
+        int sets = 0;
+        for (const command& d : commands)
+            sets += d.setting && same_text(d.place, c.place) && d.kind == IGMP_KIND_SET;
+        if (sets != 1 || c.index != IGMP_INDEX_PORT)
+            return false;
+    }
+    return true;
+}
+static_assert(settings_set_once(), "commands.def: a per-port setting has one SET row, indexed by port");
+
 /* True when the list sends code with this exported function. */
 constexpr bool sent_by(int code, const char* function)
 {
