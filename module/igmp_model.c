@@ -250,9 +250,11 @@ static int find_vlan(const struct igmp_model_port *p, int32_t vid)
 	return -1;
 }
 
-/* Adds {vid, switch_vid}, or sets the switch of the stored vid. */
-static int put_vlan(struct igmp_model_port *p, int32_t vid, int32_t switch_vid, int keep)
+/* Adds {vid, switch_vid}, or sets the switch of the stored vid; the call
+ * counts as a change unless the table stays as it was. */
+static int put_vlan(struct call *c, int32_t vid, int32_t switch_vid, int keep)
 {
+	struct igmp_model_port *p = c->port;
 	int i = find_vlan(p, vid);
 
 	if (i < 0) {
@@ -261,8 +263,10 @@ static int put_vlan(struct igmp_model_port *p, int32_t vid, int32_t switch_vid, 
 		i = (int)p->n_vlan++;
 		p->vlan[i].vid = vid;
 		p->vlan[i].switch_vid = switch_vid;
-	} else if (!keep) {
+		c->changed = 1;
+	} else if (!keep && p->vlan[i].switch_vid != switch_vid) {
 		p->vlan[i].switch_vid = switch_vid;
+		c->changed = 1;
 	}
 	return 0;
 }
@@ -277,12 +281,12 @@ static int changed_if_done(struct call *c, int rc)
 
 static int add_portvlan(struct call *c)
 {
-	return changed_if_done(c, put_vlan(c->port, c->value, c->value, 1));
+	return put_vlan(c, c->value, c->value, 1);
 }
 
 static int set_portvlan_switch(struct call *c)
 {
-	return changed_if_done(c, put_vlan(c->port, c->b.vlan.vid, c->b.vlan.switch_vid, 0));
+	return put_vlan(c, c->b.vlan.vid, c->b.vlan.switch_vid, 0);
 }
 
 static int del_portvlan(struct call *c)
