@@ -130,7 +130,7 @@ void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body
 
     w.key("ports");
     w.begin_array();
-    each_port([&](const igmp_model_port& pt, int port) {
+    each_port([&](const igmp_model_port&, int port) {
         record r(w, sc::port_record);
         for (sc::field f : sc::port_record)
             r.word(port_word(m, port, f));
