@@ -83,11 +83,10 @@ bool show(const command& c)
 {
     out_begin(sc::acl_record, layout::table);
     bool done = for_each_port(c, [&](int port) {
-        bool all = true;
         for (unsigned l : both)
-            if (c.keywords == 0 || c.keywords == l)
-                all = show_list(port, l) && all;
-        return all;
+            if ((c.keywords == 0 || c.keywords == l) && !show_list(port, l))
+                return false;
+        return true;
     });
     out_end();
     return done;

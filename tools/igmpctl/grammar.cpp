@@ -226,11 +226,17 @@ bool parse_command(words& w, command& c)
         word = w.peek();
         auto command_name = [&](size_t n) { return n < o.ncommands ? o.commands[n].name : "help"; };
         int j = match(word, o.ncommands + 1, command_name, true);
-        if (j == -1 && show != nullptr) {
+        bool is_command = j >= 0 && strcmp(command_name(static_cast<size_t>(j)), word) == 0;
+        if (show != nullptr && !is_command) {
+            // A name of show's given whole (fwd group G, though groups is a
+            // command), or a prefix that no command has (acl 2 stat).
             names_of name(*show);
-            if (match(word, name.total() - 1, name, false) >= 0)
+            int k = match(word, name.total() - 1, name, false);
+            if (k >= 0 && (j == -1 || strcmp(name(static_cast<size_t>(k)), word) == 0))
                 j = static_cast<int>(show - o.commands);
-        } else {
+            else if (j != -1)
+                w.next();
+        } else if (j != -1) {
             w.next();
         }
         if (j < 0)
