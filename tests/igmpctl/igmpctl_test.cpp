@@ -757,6 +757,36 @@ TEST_F(BatchTest, ARefusedLineSendsNothingAtAll)
     EXPECT_EQ(requests(), before);
 }
 
+// Quoted words as iproute2 reads them: to the same quote, blanks and '#'
+// within; a quote left open refuses the line.
+TEST_F(BatchTest, QuotedWords)
+{
+    result r = batch("\"port\" 1 set 'robustness' \"7\"\nport 2 set querier-ip-address \"192.0.2.9\" # set\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(robustness(), json::parse("[7,2,2,2]"));
+    EXPECT_EQ(dump()["ports"][1]["querier_ip_address"], "192.0.2.9");
+    uint64_t before = requests();
+    r = batch("port 1 set robustness \"3 4\"\nport 1 set robustness \"5\nport \"#1\"\nport '' show\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "igmpctl: line 1: robustness: '3 4' is not a number\n"
+                     "igmpctl: line 2: a quoted word has no closing quote\n"
+                     "igmpctl: line 3: Command \"#1\" is unknown, try \"igmpctl port help\".\n"
+                     "igmpctl: line 4: Command \"\" is unknown, try \"igmpctl port help\".\n");
+    EXPECT_EQ(requests(), before);
+}
+
+// A refused word is echoed at most 64 bytes long, and nothing unprintable
+// reaches the terminal.
+TEST_F(BatchTest, EchoedWordsAreCut)
+{
+    std::string long_word(300, 'x');
+    result r = batch("port 1 " + long_word + "\nport 1 set robustness \"1\x1b[2J\"\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "igmpctl: line 1: Command \"" + std::string(64, 'x') +
+                         "...\" is unknown, try \"igmpctl port help\".\n"
+                         "igmpctl: line 2: robustness: '1?[2J' is not a number\n");
+}
+
 TEST_F(BatchTest, TheFirstFailedRequestStopsTheBatch)
 {
     result r = batch("port 1 set robustness 5\nport 9 set robustness 2\nport 2 set robustness 6\n");
