@@ -34,6 +34,8 @@ commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
           g++-11 musl-gcc)
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
+# bash-completion's own loader runs igmpctl's completion in its test.
+packages+=(bash-completion)
 if [ $native = yes ]; then
   packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
   commands=(cmake ninja g++)
