@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "igmpctl.h"
 #include "record_printer.h"
 #include "write_all.h"
@@ -42,21 +44,27 @@ void to_buffer(void*, const char* s, size_t n)
     held += n;
 }
 
-xpon::record_printer printer(to_buffer, nullptr);
+// The printer in zeroed storage, made at its first use: as a constant of
+// the program's data it would take its 40 KiB of room in the file too.
+alignas(xpon::record_printer) unsigned char printer_room[sizeof(xpon::record_printer)];
+xpon::record_printer* printer = nullptr;
 
 } // namespace
 
 void out_begin(const field* fields, size_t n, layout how)
 {
     using style = xpon::record_printer::style;
-    printer.begin(fields, n, ctx.json ? style::json : how == layout::table ? style::table : style::list, ctx.pretty);
+    if (printer == nullptr)
+        printer = new (printer_room) xpon::record_printer(to_buffer, nullptr);
+    printer->begin(fields, n, ctx.json ? style::json : how == layout::table ? style::table : style::list,
+                   ctx.pretty);
 }
 
-void out_word(int32_t word) { printer.word(word); }
-void out_address(const uint8_t a[16]) { printer.address(a); }
-void out_absent() { printer.absent(); }
-void out_record_end() { printer.end_record(); }
-void out_end() { printer.end(); }
+void out_word(int32_t word) { printer->word(word); }
+void out_address(const uint8_t a[16]) { printer->address(a); }
+void out_absent() { printer->absent(); }
+void out_record_end() { printer->end_record(); }
+void out_end() { printer->end(); }
 
 void out_text(const char* s) { to_buffer(nullptr, s, strlen(s)); }
 
