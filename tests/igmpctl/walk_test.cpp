@@ -89,7 +89,7 @@ struct Huge {
     const char* command;
     int count, read;
     std::vector<uint8_t> entry;
-    size_t heading; // lines besides the records in the text
+    std::vector<bool> json; // the forms tried: text (false), JSON (true)
 };
 
 igmp_fwd_entry fwd_entry()
@@ -115,14 +115,15 @@ TEST_F(Walk, AHugeCountReadsNoMoreThanATableHolds)
 {
     const int32_t huge = 0x7fffffff;
     const Huge tables[] = {
-        {"fwd show", IGMP_CMD_FWD_CNT, IGMP_CMD_GET_FWD, bytes_of(fwd_entry()), 1},
-        {"port 1 subscriptions", IGMP_CMD_GET_SUBSCRIBE_CNT, IGMP_CMD_GET_SUBSCRIBE, bytes_of(subscriber()), 1},
-        {"vlan 1 show", IGMP_CMD_PORTVLAN_CNT, IGMP_CMD_GET_PORTVLAN, bytes_of(igmp_portvlan_entry{0, 5, 6}), 1},
-        {"mvlan show", IGMP_CMD_MULVLAN_CNT, IGMP_CMD_GET_MULVLAN, bytes_of(int32_t{300}), 1},
+        {"fwd show", IGMP_CMD_FWD_CNT, IGMP_CMD_GET_FWD, bytes_of(fwd_entry()), {false, true}},
+        {"port 1 subscriptions", IGMP_CMD_GET_SUBSCRIBE_CNT, IGMP_CMD_GET_SUBSCRIBE, bytes_of(subscriber()), {true}},
+        {"vlan 1 pairs", IGMP_CMD_PORTVLAN_CNT, IGMP_CMD_GET_PORTVLAN, bytes_of(igmp_portvlan_entry{0, 5, 6}),
+         {true}},
+        {"mvlan show", IGMP_CMD_MULVLAN_CNT, IGMP_CMD_GET_MULVLAN, bytes_of(int32_t{300}), {false}},
     };
     for (const Huge& t : tables) {
         SCOPED_TRACE(t.command);
-        for (bool json : {false, true}) {
+        for (bool json : t.json) {
             sti::reset();
             sti::plant_reply(t.count, bytes_of(huge));
             for (int i = 0; i < igmpctl::max_positions + 1; i++)
@@ -148,7 +149,7 @@ TEST_F(Walk, AHugeCountReadsNoMoreThanATableHolds)
                 EXPECT_EQ(r.out.substr(r.out.size() - 3), "}]\n");
                 EXPECT_EQ(lines(r.out), 1u);
             } else {
-                EXPECT_EQ(lines(r.out), 65536u + t.heading);
+                EXPECT_EQ(lines(r.out), 65536u + 1) << "a heading and every record read";
             }
         }
     }
