@@ -16,10 +16,10 @@ trap 'rm -rf "$tmp"' EXIT
 dir=$tmp/user
 mkdir -p "$dir/completions"
 cp "$1" "$dir/completions/igmpctl" || exit 1
-touch "$tmp/batch1" "$tmp/batch2" "$tmp/other"
+touch "$tmp/batch1" "$tmp/batch2" "$tmp/other" "$tmp/with blank"
 
 # What the completion offers for the last word of LINE (a trailing blank:
-# an empty word), sorted, on one line.
+# an empty word), sorted, on one line, the words separated by '|'.
 offers() {
   BASH_COMPLETION_USER_DIR=$dir XDG_DATA_DIRS=$tmp/none HOME=$tmp bash --norc --noprofile -c '
     source "$1"
@@ -34,13 +34,13 @@ offers() {
     fn=${spec#*-F }
     fn=${fn%% *}
     "$fn" igmpctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " " -' _ "$loader" "$1"
+    printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd "|" -' _ "$loader" "$1"
 }
 
 failed=0
 check() {
   local got
-  got=$(offers "$1")
+  got=$(offers "$1" | tr '|' ' ')
   if [ "$got" != "$2" ]; then
     echo "FAIL: '$1' offers '$got', not '$2'"
     failed=1
@@ -67,6 +67,8 @@ check "igmpctl help fwd " "add clear del groups mode set show"
 # File names after -batch; nothing to offer after -ports.
 check "igmpctl -batch $tmp/ba" "$tmp/batch1 $tmp/batch2"
 check "igmpctl -b $tmp/o" "$tmp/other"
+got=$(offers "igmpctl -b $tmp/wi")
+[ "$got" = "$tmp/with blank" ] || { echo "FAIL: a file name with a blank offered as '$got'"; failed=1; }
 check "igmpctl -j -ports " ""
 check "igmpctl -ports 1-2 v" "vlan"
 exit $failed
