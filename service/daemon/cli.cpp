@@ -4,15 +4,14 @@
 // number is a value, never an option (onu-type -7).
 #include "cli.h"
 
-#include <errno.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
+#include "number.h"
 #include "igmp_model.h"
 #include "wire.h"
 
@@ -217,23 +216,6 @@ void command_help(const command_def& c, text<8192>* out)
 
 // ---- values ----------------------------------------------------------------------
 
-enum class number_is { good, not_one, out_of_range };
-
-// A number as iproute2 reads one (strtoll, base 0: decimal, hexadecimal
-// after 0x, octal after 0), within lo-hi.
-number_is parse_number(const char* text, long long lo, long long hi, long long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 0);
-    if (end == text || *end != '\0')
-        return number_is::not_one;
-    if (errno == ERANGE || v < lo || v > hi)
-        return number_is::out_of_range;
-    *out = v;
-    return number_is::good;
-}
-
 bool negative_number(const char* w) { return w[0] == '-' && w[1] >= '0' && w[1] <= '9'; }
 
 // What the words of the command line have said so far.
@@ -260,14 +242,16 @@ struct reading {
         return false;
     }
 
-    bool number(const char* what, const char* value, long long lo, long long hi, long long* out)
+    bool number(const char* what, const char* value, int64_t lo, int64_t hi, int64_t* out)
     {
-        switch (parse_number(value, lo, hi, out)) {
-        case number_is::good: return true;
-        case number_is::not_one: return usage("%s: not a number: %s", what, value);
-        case number_is::out_of_range: break;
+        int64_t v = 0;
+        switch (xpon::parse_number(value, lo, hi, &v)) {
+        case xpon::number_status::ok: *out = v; return true;
+        case xpon::number_status::not_a_number: return usage("%s: not a number: %s", what, value);
+        case xpon::number_status::out_of_range: break;
         }
-        return usage("%s: %s is out of range %lld-%lld", what, value, lo, hi);
+        return usage("%s: %s is out of range %lld-%lld", what, value, static_cast<long long>(lo),
+                     static_cast<long long>(hi));
     }
 
     bool address(const char* what, const char* value, uint8_t out[16])
@@ -285,7 +269,7 @@ struct reading {
 bool reading::option(int k, const char* v)
 {
     serve_options& so = inv->serve;
-    long long n = 0;
+    int64_t n = 0;
     seen[k] = true;
     switch (k) {
     case k_socket: inv->socket = v; return true;
@@ -328,7 +312,7 @@ bool reading::word(const char* w)
 {
     if (words >= command->n_words)
         return usage("%s: unexpected argument %s", command->name, w);
-    long long n = 0;
+    int64_t n = 0;
     size_t at = words++;
     if (command->id == cmd::onu_type) {
         if (!number("TYPE", w, INT32_MIN, INT32_MAX, &n))

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "json_writer.h"
+#include "record_printer.h"
 #include "schema.h"
 #include "state_file.h"
 
@@ -26,50 +27,41 @@ namespace sc = xpon::schema;
 
 void to_stdout(void*, const char* s, size_t n) { fwrite(s, 1, n, stdout); }
 
-// A number-like field's value: a number, or the text the name table gives
-// it (an IPv4 word's address, an enumeration's word).
-void put_word(xpon::json_writer& w, sc::field f, int32_t word)
-{
-    sc::shown s = sc::show_word(f, word, false);
-    w.key(sc::info(f).key);
-    if (s.is_text)
-        w.string(s.text);
-    else
-        w.number(s.number);
-}
+// The record printer of common/, the one that igmpctl prints with: the
+// same keys and the same forms (a flag's 0 and 1 as false and true).  Its
+// records go into the dump's document; constant-initialised, so that its
+// room costs no file size.
+xpon::record_printer printer(to_stdout, nullptr);
 
-// One record of the name table's fields, its values given in the record's
-// order as igmpctl gives them: the same keys and the same forms.
-class record {
+// The records of one table of the dump, their values given in the record's
+// order as igmpctl gives them.
+class records {
 public:
-    record(xpon::json_writer& w, sc::field_list fields) : w_(w), fields_(fields) { w_.begin_object(); }
-    record& word(int64_t v)
-    {
-        put_word(w_, next(), static_cast<int32_t>(v));
-        return *this;
-    }
-    record& address(const uint8_t a[16])
-    {
-        sc::field f = next();
-        sc::shown s;
-        if (sc::show_address(f, a, &s)) {
-            w_.key(sc::info(f).key);
-            w_.string(s.text);
-        }
-        return *this;
-    }
-    record& absent()
-    {
-        next();
-        return *this;
-    }
-    void done() { w_.end_object(); }
+    records(xpon::json_writer& w, sc::field_list fields) { printer.begin_into(w, fields); }
+    ~records() { printer.end(); }
+    records(const records&) = delete;
+    records& operator=(const records&) = delete;
 
-private:
-    sc::field next() { return fields_[at_++]; }
-    xpon::json_writer& w_;
-    sc::field_list fields_;
-    size_t at_ = 0;
+    records& word(int64_t v)
+    {
+        printer.word(static_cast<int32_t>(v));
+        return *this;
+    }
+    records& address(const uint8_t a[16])
+    {
+        printer.address(a);
+        return *this;
+    }
+    records& absent()
+    {
+        printer.absent();
+        return *this;
+    }
+    records& done()
+    {
+        printer.end_record();
+        return *this;
+    }
 };
 
 // A port's field: the word of the model that its command reads (the model
@@ -90,7 +82,7 @@ bool system_word(const igmp_model& m, sc::field f, int32_t* out)
     return sc::info(f).code != 0 && igmp_model_word(&m, sc::info(f).code, 0, out) == 0;
 }
 
-template <class Entry> record& acl_row(record& r, int port, int list, const Entry& e)
+template <class Entry> records& acl_row(records& r, int port, int list, const Entry& e)
 {
     r.word(port).word(list).word(e.row_key).word(e.attr_a).word(e.attr_b).word(e.attr_c);
     return r.address(e.src_addr).address(e.dst_start).address(e.dst_end).word(e.imputed_bw);
@@ -118,98 +110,87 @@ void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body
         for (int p = 0; p < IGMP_MODEL_PORTS; p++)
             fn(m.port[p], IGMP_MODEL_FIRST_PORT + p);
     };
+    // An array of the records that fill writes.
+    auto table = [&](const char* key, sc::field_list fields, auto fill) {
+        w.key(key);
+        w.begin_array();
+        {
+            records r(w, fields);
+            fill(r);
+        }
+        w.end_array();
+    };
     w.begin_object();
+    // The system: one record, of the fields that the model keeps.
     w.key("system");
-    w.begin_object();
-    for (sc::field f : sc::system_record) {
-        int32_t v;
-        if (system_word(m, f, &v))
-            put_word(w, f, v);
-    }
-    w.end_object();
-
-    w.key("ports");
-    w.begin_array();
-    each_port([&](const igmp_model_port&, int port) {
-        record r(w, sc::port_record);
-        for (sc::field f : sc::port_record)
-            r.word(port_word(m, port, f));
+    {
+        records r(w, sc::system_record);
+        for (sc::field f : sc::system_record) {
+            int32_t v;
+            if (system_word(m, f, &v))
+                r.word(v);
+            else
+                r.absent();
+        }
         r.done();
-    });
-    w.end_array();
-
-    w.key("subscriptions");
-    w.begin_array();
-    each_port([&](const igmp_model_port& pt, int port) {
-        for (uint32_t i = 0; i < pt.n_subs; i++)
-            record(w, sc::subscription_record)
-                .word(port)
-                .word(i)
-                .address(pt.subs[i].group)
-                .address(pt.subs[i].client)
-                .done();
-    });
-    w.end_array();
-
-    w.key("acl");
-    w.begin_array();
-    each_port([&](const igmp_model_port& pt, int port) {
-        for (uint32_t i = 0; i < pt.n_dyn; i++) {
-            const igmp_dyn_entry& e = pt.dyn[i];
-            record r(w, sc::acl_record);
-            acl_row(r, port, 0, e)
-                .word(e.preview_length)
-                .word(e.preview_repeat_time)
-                .word(e.preview_repeat_count)
-                .word(e.preview_reset_time)
-                .done();
-        }
-        for (uint32_t i = 0; i < pt.n_sta; i++) {
-            record r(w, sc::acl_record);
-            acl_row(r, port, 1, pt.sta[i]).absent().absent().absent().absent().done();
-        }
-    });
-    w.end_array();
-
-    w.key("vlans");
-    w.begin_array();
-    each_port([&](const igmp_model_port& pt, int port) {
-        for (uint32_t i = 0; i < pt.n_vlan; i++)
-            record(w, sc::vlan_record).word(port).word(i).word(pt.vlan[i].vid).word(pt.vlan[i].switch_vid).done();
-    });
-    w.end_array();
-
-    w.key("multicast_vlans");
-    w.begin_array();
-    for (uint32_t i = 0; i < m.n_mulvlan; i++)
-        record(w, sc::mvlan_record).word(i).word(m.mulvlan[i]).done();
-    w.end_array();
-
-    // The model keeps a multicast VLAN flag per user port.
-    w.key("multicast_vlan_flags");
-    w.begin_array();
-    each_port([&](const igmp_model_port& pt, int port) {
-        record(w, sc::mvlan_flag_record).word(port).word(pt.mulvlan_flag).done();
-    });
-    w.end_array();
-
-    w.key("forwarding");
-    w.begin_array();
-    for (uint32_t i = 0; i < m.n_fwd; i++) {
-        const igmp_fwd_entry& e = m.fwd[i];
-        record(w, sc::fwd_state_record)
-            .word(i)
-            .word(e.key_a)
-            .word(e.key_b)
-            .word(e.vlan_id)
-            .address(e.group_addr)
-            .address(e.source_addr)
-            .address(e.client_addr)
-            .word(e.extra_word)
-            .word(e.join_time)
-            .done();
     }
-    w.end_array();
+    table("ports", sc::port_record, [&](records& r) {
+        each_port([&](const igmp_model_port&, int port) {
+            for (sc::field f : sc::port_record)
+                r.word(port_word(m, port, f));
+            r.done();
+        });
+    });
+    table("subscriptions", sc::subscription_record, [&](records& r) {
+        each_port([&](const igmp_model_port& pt, int port) {
+            for (uint32_t i = 0; i < pt.n_subs; i++)
+                r.word(port).word(i).address(pt.subs[i].group).address(pt.subs[i].client).done();
+        });
+    });
+    table("acl", sc::acl_record, [&](records& r) {
+        each_port([&](const igmp_model_port& pt, int port) {
+            for (uint32_t i = 0; i < pt.n_dyn; i++) {
+                const igmp_dyn_entry& e = pt.dyn[i];
+                acl_row(r, port, 0, e)
+                    .word(e.preview_length)
+                    .word(e.preview_repeat_time)
+                    .word(e.preview_repeat_count)
+                    .word(e.preview_reset_time)
+                    .done();
+            }
+            for (uint32_t i = 0; i < pt.n_sta; i++)
+                acl_row(r, port, 1, pt.sta[i]).absent().absent().absent().absent().done();
+        });
+    });
+    table("vlans", sc::vlan_record, [&](records& r) {
+        each_port([&](const igmp_model_port& pt, int port) {
+            for (uint32_t i = 0; i < pt.n_vlan; i++)
+                r.word(port).word(i).word(pt.vlan[i].vid).word(pt.vlan[i].switch_vid).done();
+        });
+    });
+    table("multicast_vlans", sc::mvlan_record, [&](records& r) {
+        for (uint32_t i = 0; i < m.n_mulvlan; i++)
+            r.word(i).word(m.mulvlan[i]).done();
+    });
+    // The model keeps a multicast VLAN flag per user port.
+    table("multicast_vlan_flags", sc::mvlan_flag_record, [&](records& r) {
+        each_port([&](const igmp_model_port& pt, int port) { r.word(port).word(pt.mulvlan_flag).done(); });
+    });
+    table("forwarding", sc::fwd_state_record, [&](records& r) {
+        for (uint32_t i = 0; i < m.n_fwd; i++) {
+            const igmp_fwd_entry& e = m.fwd[i];
+            r.word(i)
+                .word(e.key_a)
+                .word(e.key_b)
+                .word(e.vlan_id)
+                .address(e.group_addr)
+                .address(e.source_addr)
+                .address(e.client_addr)
+                .word(e.extra_word)
+                .word(e.join_time)
+                .done();
+        }
+    });
 
     // What the hardware was asked: the service's own record, no setting.
     w.key("hardware");

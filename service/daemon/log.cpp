@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "write_all.h"
+
 namespace standin::log {
 namespace {
 
@@ -25,18 +27,8 @@ int file_fd = -1;
 bool holding = false;
 text<8192> held;
 
-void write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+// A line that cannot be written is lost: there is nowhere to say so.
+void write_all(int fd, const char* p, size_t n) { (void)xpon::write_all(fd, p, n); }
 
 int open_log(const char* path)
 {

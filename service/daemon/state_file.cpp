@@ -14,6 +14,8 @@
 
 #include <array>
 
+#include "write_all.h"
+
 namespace standin::state {
 namespace {
 
@@ -49,21 +51,6 @@ using path_text = text<PATH_MAX + 8>;
 void errno_text(message* out, const char* what, const char* path)
 {
     out->addf("%s %s: %s", what, path, strerror(errno));
-}
-
-bool write_all(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 path_text dir_of(const char* path)
@@ -284,7 +271,7 @@ bool save(const char* path, const igmp_model& m, message* error)
         error->addf("out of memory for saving %s", path);
     else
         encode(m, image.p);
-    if (ok && !(write_all(fd, image.p, file_size) && fsync(fd) == 0)) {
+    if (ok && !(xpon::write_all(fd, image.p, file_size) && fsync(fd) == 0)) {
         errno_text(error, "cannot write", tmp_name);
         ok = false;
     }
