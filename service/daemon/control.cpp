@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "json_writer.h"
 #include "record_printer.h"
 #include "schema.h"
@@ -29,37 +31,39 @@ void to_stdout(void*, const char* s, size_t n) { fwrite(s, 1, n, stdout); }
 
 // The record printer of common/, the one that igmpctl prints with: the
 // same keys and the same forms (a flag's 0 and 1 as false and true).  Its
-// records go into the dump's document; constant-initialised, so that its
-// room costs no file size.
-xpon::record_printer printer(to_stdout, nullptr);
+// records go into the dump's document.  Made in zeroed storage when the
+// dump starts: as a constant of the program's data its 40 KiB of room would
+// be in the file too.
+alignas(xpon::record_printer) unsigned char printer_room[sizeof(xpon::record_printer)];
+xpon::record_printer* printer = nullptr;
 
 // The records of one table of the dump, their values given in the record's
 // order as igmpctl gives them.
 class records {
 public:
-    records(xpon::json_writer& w, sc::field_list fields) { printer.begin_into(w, fields); }
-    ~records() { printer.end(); }
+    records(xpon::json_writer& w, sc::field_list fields) { printer->begin_into(w, fields); }
+    ~records() { printer->end(); }
     records(const records&) = delete;
     records& operator=(const records&) = delete;
 
     records& word(int64_t v)
     {
-        printer.word(static_cast<int32_t>(v));
+        printer->word(static_cast<int32_t>(v));
         return *this;
     }
     records& address(const uint8_t a[16])
     {
-        printer.address(a);
+        printer->address(a);
         return *this;
     }
     records& absent()
     {
-        printer.absent();
+        printer->absent();
         return *this;
     }
     records& done()
     {
-        printer.end_record();
+        printer->end_record();
         return *this;
     }
 };
@@ -322,6 +326,7 @@ int dump(const char* path, bool compact)
     if (!fetch_stats(c, &st))
         return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
     xpon::json_writer w(to_stdout, nullptr, !compact);
+    printer = new (printer_room) xpon::record_printer(to_stdout, nullptr);
     put_state(w, *m, st);
     if (!flushed())
         return fail("cannot write the dump");
