@@ -567,14 +567,59 @@ static const struct entry table[] = {
 
 const size_t igmp_model_command_count = sizeof(table) / sizeof(table[0]);
 
+/* The table holds every code of each family (1001-1043, 2001-2010, ...) in
+ * order, the families in order: a code's row is its family's first row plus
+ * its place in the family, found without a search.  The row found is
+ * checked, so a table that breaks this order refuses a code rather than
+ * answering it with another command. */
+#define FAMILY(first, last) ((last) - (first) + 1)
+#define ROWS_1 FAMILY(IGMP_CMD_GET_VER, IGMP_CMD_GET_SUBSCRIBE)
+#define ROWS_2 FAMILY(IGMP_CMD_ADD_DYN, IGMP_CMD_GET_STA)
+#define ROWS_3 FAMILY(IGMP_CMD_ADD_PORTVLAN, IGMP_CMD_GET_PORTVLAN_FLAG)
+#define ROWS_4 FAMILY(IGMP_CMD_ADD_FWD, IGMP_CMD_GET_FWDMODE)
+#define ROWS_5 FAMILY(IGMP_CMD_ADD_MULVLAN, IGMP_CMD_GET_MULVLAN_FLAG)
+#define ROWS_6 FAMILY(IGMP_CMD_GET_IGMP_FLAG, IGMP_CMD_SET_CARE_VER)
+
+static const struct {
+	int32_t first;  /* code */
+	uint16_t row;   /* of the first code */
+	uint16_t count;
+} families[] = {
+	{ 0, 0, 0 },
+	{ IGMP_CMD_GET_VER, 0, ROWS_1 },
+	{ IGMP_CMD_ADD_DYN, ROWS_1, ROWS_2 },
+	{ IGMP_CMD_ADD_PORTVLAN, ROWS_1 + ROWS_2, ROWS_3 },
+	{ IGMP_CMD_ADD_FWD, ROWS_1 + ROWS_2 + ROWS_3, ROWS_4 },
+	{ IGMP_CMD_ADD_MULVLAN, ROWS_1 + ROWS_2 + ROWS_3 + ROWS_4, ROWS_5 },
+	{ IGMP_CMD_GET_IGMP_FLAG, ROWS_1 + ROWS_2 + ROWS_3 + ROWS_4 + ROWS_5, ROWS_6 },
+};
+
+#undef ROWS_6
+#undef ROWS_5
+#undef ROWS_4
+#undef ROWS_3
+#undef ROWS_2
+#undef ROWS_1
+#undef FAMILY
+
+long igmp_model_command_index(int32_t code)
+{
+	uint32_t f = (uint32_t)code / 1000u, place, row;
+
+	if (code < 0 || f >= sizeof(families) / sizeof(families[0]) || code < families[f].first)
+		return -1;
+	place = (uint32_t)(code - families[f].first);
+	row = families[f].row + place;
+	if (place >= families[f].count || row >= igmp_model_command_count || table[row].cmd.code != code)
+		return -1;
+	return (long)row;
+}
+
 static const struct entry *find_entry(int32_t code)
 {
-	size_t i;
+	long row = igmp_model_command_index(code);
 
-	for (i = 0; i < igmp_model_command_count; i++)
-		if (table[i].cmd.code == code)
-			return &table[i];
-	return 0;
+	return row < 0 ? 0 : &table[row];
 }
 
 const struct igmp_model_command *igmp_model_find(int32_t code)
@@ -587,6 +632,22 @@ const struct igmp_model_command *igmp_model_find(int32_t code)
 const struct igmp_model_command *igmp_model_command_at(size_t i)
 {
 	return i < igmp_model_command_count ? &table[i].cmd : 0;
+}
+
+int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out)
+{
+	const struct entry *e = find_entry(code);
+	const char *base = (const char *)m;
+
+	if (!e || (e->fn != get_word && e->fn != set_word && e->fn != set_xpon_mode))
+		return -1;
+	if (e->cmd.scope == SCOPE_PORT) {
+		base = (const char *)user_port((struct igmp_model *)m, index);
+		if (!base)
+			return -1;
+	}
+	COPY(out, base + e->offset, sizeof(*out));
+	return 0;
 }
 
 int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,

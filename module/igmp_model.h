@@ -136,6 +136,16 @@ int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
 /* The protocol entry for a command code, or NULL when the code is unknown. */
 const struct igmp_model_command *igmp_model_find(int32_t code);
 
+/* The command's row in the command table (as igmp_model_command_at counts),
+ * found directly from the code, or -1 when the code is unknown. */
+long igmp_model_command_index(int32_t code);
+
+/* The word of the state that a value command reads or sets (a setting, a
+ * counter, a table's count), for a host's dump: 0 with *out set, or -1 when
+ * the command keeps no word of its own or index is no user port for a
+ * command of a port. */
+int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out);
+
 /* The command table in order, for hosts that copy blocks themselves:
  * entry i for i below igmp_model_command_count, NULL past it. */
 const struct igmp_model_command *igmp_model_command_at(size_t i);
