@@ -10,6 +10,7 @@
 #include <linux/debugfs.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/rtnetlink.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -50,14 +51,14 @@ static ssize_t xig_control_write(struct file *file, const char __user *buf, size
 			rc = -EINVAL;
 			break;
 		}
-		mutex_lock(&xig_lock);
+		rtnl_lock();
 		rc = igmp_control_apply(&xig_state->model, &c, xig_uptime());
 		if (c.op == IGMP_CONTROL_RESET) {
 			memset(xig_state->counts, 0, igmp_model_command_count * sizeof(xig_state->counts[0]));
 			xig_state->refused = 0;
 			xig_state->unknown = 0;
 		}
-		mutex_unlock(&xig_lock);
+		rtnl_unlock();
 		if (rc < 0) {
 			rc = xig_errno(rc);
 			pr_warn_ratelimited("control line %u refused by the model: %d\n", n, rc);
@@ -114,9 +115,9 @@ static int xig_dump_show(struct seq_file *s, void *unused)
 		.end = xig_put_end,
 	};
 
-	mutex_lock(&xig_lock);
+	rtnl_lock();
 	xig_dump(&xig_state->model, &sink);
-	mutex_unlock(&xig_lock);
+	rtnl_unlock();
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(xig_dump);
@@ -127,13 +128,13 @@ static int xig_requests_show(struct seq_file *s, void *unused)
 {
 	size_t i;
 
-	mutex_lock(&xig_lock);
+	rtnl_lock();
 	for (i = 0; i < igmp_model_command_count; i++)
 		seq_printf(s, "%d %llu\n", igmp_model_command_at(i)->code,
 			   (unsigned long long)xig_state->counts[i]);
 	seq_printf(s, "refused %llu\nunknown %llu\n", (unsigned long long)xig_state->refused,
 		   (unsigned long long)xig_state->unknown);
-	mutex_unlock(&xig_lock);
+	rtnl_unlock();
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(xig_requests);

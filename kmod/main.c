@@ -9,9 +9,9 @@
  * (debugfs.c): simulated joins and leaves, counters, the ONU type, a reset,
  * a dump of the state and the count of requests by command code.
  *
- * Locking: dev_ioctl() calls the ioctl handler with RTNL held; the control
- * side runs without it.  xig_lock guards the state against both; RTNL is
- * never taken while it is held.
+ * Locking: dev_ioctl() calls the ioctl handler with RTNL held, and the
+ * control side takes RTNL for each command and each read: RTNL guards the
+ * model and the request counts, and the module has no lock of its own.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -21,6 +21,7 @@
 #include <linux/if_arp.h>
 #include <linux/module.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <linux/timekeeping.h>
 #include <linux/uaccess.h>
@@ -38,8 +39,7 @@ static char *ifname = IGMP_IFNAME;
 module_param(ifname, charp, 0444);
 MODULE_PARM_DESC(ifname, "Name of the control device (default " IGMP_IFNAME ")");
 
-DEFINE_MUTEX(xig_lock);
-struct xig_state *xig_state;	/* guarded by xig_lock */
+struct xig_state *xig_state;	/* guarded by RTNL */
 static struct net_device *xig_dev;
 
 uint32_t xig_uptime(void)
@@ -123,28 +123,23 @@ static int xig_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void __
 	long row;
 	int rc;
 
+	ASSERT_RTNL();
 	if (cmd != SIOCDEVPRIVATE)
 		return -EOPNOTSUPP;
 	/* The core ioctl path checks no capability for private ioctls. */
 	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) {
-		mutex_lock(&xig_lock);
 		xig_state->refused++;
-		mutex_unlock(&xig_lock);
 		return -EPERM;
 	}
 	rc = xig_read_request(data, &req);
 	if (rc)
 		return rc;
 	row = req.type == IGMP_REQUEST_TYPE ? igmp_model_command_index(req.command) : -1;
-
-	mutex_lock(&xig_lock);
 	if (row >= 0)
 		xig_state->counts[row]++;
 	else
 		xig_state->unknown++;
-	rc = igmp_model_handle(&xig_state->model, &xig_user_env, &req);
-	mutex_unlock(&xig_lock);
-	return xig_errno(rc);
+	return xig_errno(igmp_model_handle(&xig_state->model, &xig_user_env, &req));
 }
 
 /* ---- the net device ---------------------------------------------------------- */

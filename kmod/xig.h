@@ -7,7 +7,6 @@
 #ifndef XIG_H
 #define XIG_H
 
-#include <linux/mutex.h>
 #include <linux/types.h>
 
 #include "igmp_model.h"
@@ -21,8 +20,9 @@ struct xig_state {
 	u64 counts[];		/* by the command's row in the model's table */
 };
 
-/* Guards *xig_state: the model, the request counts and nothing else. */
-extern struct mutex xig_lock;
+/* Guarded by RTNL: dev_ioctl() holds it around every request, and the
+ * control side takes it (debugfs.c), so that a request pays for no lock of
+ * the module's own. */
 extern struct xig_state *xig_state;
 
 /* Join times are on the clock of /proc/uptime. */
