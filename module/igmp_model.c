@@ -640,11 +640,13 @@ int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int
 	const char *base = (const char *)m;
 
 	if (!e || (e->fn != get_word && e->fn != set_word && e->fn != set_xpon_mode))
-		return -1;
+		return -IGMP_MODEL_EOPNOTSUPP;
 	if (e->cmd.scope == SCOPE_PORT) {
 		base = (const char *)user_port((struct igmp_model *)m, index);
 		if (!base)
-			return -1;
+			return -IGMP_MODEL_EINVAL;
+	} else if (index != 0) {
+		return -IGMP_MODEL_EINVAL;
 	}
 	COPY(out, base + e->offset, sizeof(*out));
 	return 0;

@@ -140,10 +140,11 @@ const struct igmp_model_command *igmp_model_find(int32_t code);
  * found directly from the code, or -1 when the code is unknown. */
 long igmp_model_command_index(int32_t code);
 
-/* The word of the state that a value command reads or sets (a setting, a
- * counter, a table's count), for a host's dump: 0 with *out set, or -1 when
- * the command keeps no word of its own or index is no user port for a
- * command of a port. */
+/* The one word of the state that a value command reads or sets (a setting,
+ * a counter, a table's count), for index (a port for the per-port commands,
+ * else 0): 0 and *out, or -IGMP_MODEL_EOPNOTSUPP when the command has no
+ * word of its own (a table entry, a clear, an unknown code),
+ * -IGMP_MODEL_EINVAL for a bad index. */
 int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out);
 
 /* The command table in order, for hosts that copy blocks themselves:

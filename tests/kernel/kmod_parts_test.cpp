@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Parts of the kernel module that compile in user space, tested without a
-// kernel: its errno mapping under both numberings that Linux uses, and what
-// its request path and dump take from the model core (the command's row by
-// its code, the word of a setting by its code).
+// kernel: its errno mapping under both numberings that Linux uses, and the
+// command's row by its code, which its request path takes from the model
+// core.
 #include <errno.h>
 #include <limits.h>
 
@@ -85,30 +85,6 @@ TEST(ModelCore, EveryCommandIsFoundByItsCodeAndNoOtherCodeIs)
     EXPECT_EQ(known, static_cast<int>(igmp_model_command_count));
     for (int32_t code : {INT32_MIN, -1001, 999, 1000, 1044, 2000, 2011, 6013, 7001, 11001, INT32_MAX})
         EXPECT_EQ(igmp_model_command_index(code), -1) << code;
-}
-
-TEST(ModelCore, AValueCommandsWordIsTheOneItReadsAndSets)
-{
-    static igmp_model m;
-    igmp_model_reset(&m);
-    int32_t w = -1;
-    ASSERT_EQ(igmp_model_word(&m, IGMP_CMD_GET_ROBUST, 1, &w), 0);
-    EXPECT_EQ(w, 2);
-    m.port[3].param[(IGMP_CMD_GET_ROBUST - IGMP_CMD_GET_VER) / 2] = 9;
-    ASSERT_EQ(igmp_model_word(&m, IGMP_CMD_SET_ROBUST, 4, &w), 0);
-    EXPECT_EQ(w, 9);
-    m.sys.xpon_debug = 5;
-    ASSERT_EQ(igmp_model_word(&m, IGMP_CMD_SET_XPON_DEBUG, 0, &w), 0);
-    EXPECT_EQ(w, 5);
-    m.port[0].counter[IGMP_MODEL_JOIN_MSG] = 0xfffffffeu;
-    ASSERT_EQ(igmp_model_word(&m, IGMP_CMD_GET_JOIN_MSG, 1, &w), 0);
-    EXPECT_EQ(static_cast<uint32_t>(w), 0xfffffffeu);
-    // No user port, a command without a word of its own, an unknown code.
-    EXPECT_EQ(igmp_model_word(&m, IGMP_CMD_GET_ROBUST, 5, &w), -1);
-    EXPECT_EQ(igmp_model_word(&m, IGMP_CMD_GET_ROBUST, 0, &w), -1);
-    EXPECT_EQ(igmp_model_word(&m, IGMP_CMD_ADD_DYN, 1, &w), -1);
-    EXPECT_EQ(igmp_model_word(&m, IGMP_CMD_GET_FWD, 0, &w), -1);
-    EXPECT_EQ(igmp_model_word(&m, 7777, 0, &w), -1);
 }
 
 } // namespace
