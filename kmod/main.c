@@ -120,7 +120,7 @@ static int xig_read_request(void __user *data, struct igmp_model_request *req)
 static int xig_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void __user *data, int cmd)
 {
 	struct igmp_model_request req;
-	long row;
+	int row;
 	int rc;
 
 	ASSERT_RTNL();
@@ -134,7 +134,7 @@ static int xig_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void __
 	rc = xig_read_request(data, &req);
 	if (rc)
 		return rc;
-	row = req.type == IGMP_REQUEST_TYPE ? igmp_model_command_index(req.command) : -1;
+	row = req.type == IGMP_REQUEST_TYPE ? igmp_model_command_row(req.command) : -1;
 	if (row >= 0)
 		xig_state->counts[row]++;
 	else

@@ -602,7 +602,7 @@ static const struct {
 #undef ROWS_1
 #undef FAMILY
 
-long igmp_model_command_index(int32_t code)
+int igmp_model_command_row(int32_t code)
 {
 	uint32_t f = (uint32_t)code / 1000u, place, row;
 
@@ -612,12 +612,12 @@ long igmp_model_command_index(int32_t code)
 	row = families[f].row + place;
 	if (place >= families[f].count || row >= igmp_model_command_count || table[row].cmd.code != code)
 		return -1;
-	return (long)row;
+	return (int)row;
 }
 
 static const struct entry *find_entry(int32_t code)
 {
-	long row = igmp_model_command_index(code);
+	int row = igmp_model_command_row(code);
 
 	return row < 0 ? 0 : &table[row];
 }

@@ -136,9 +136,9 @@ int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
 /* The protocol entry for a command code, or NULL when the code is unknown. */
 const struct igmp_model_command *igmp_model_find(int32_t code);
 
-/* The command's row in the command table (as igmp_model_command_at counts),
- * found directly from the code, or -1 when the code is unknown. */
-long igmp_model_command_index(int32_t code);
+/* The row of a command code in the command table (as igmp_model_command_at
+ * counts), found by direct index; -1 when the code is unknown. */
+int igmp_model_command_row(int32_t code);
 
 /* The one word of the state that a value command reads or sets (a setting,
  * a counter, a table's count), for index (a port for the per-port commands,

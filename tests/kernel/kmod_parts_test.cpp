@@ -71,11 +71,11 @@ TEST(KernelErrno, TheModelsAnswersAreTheKernelsNumbersOnEitherNumbering)
 TEST(ModelCore, EveryCommandIsFoundByItsCodeAndNoOtherCodeIs)
 {
     for (size_t i = 0; i < igmp_model_command_count; i++)
-        EXPECT_EQ(igmp_model_command_index(igmp_model_command_at(i)->code), static_cast<long>(i))
+        EXPECT_EQ(igmp_model_command_row(igmp_model_command_at(i)->code), static_cast<int>(i))
             << igmp_model_command_at(i)->code;
     int known = 0;
     for (int32_t code = -1; code <= 7100; code++) {
-        long row = igmp_model_command_index(code);
+        int row = igmp_model_command_row(code);
         if (row < 0)
             continue;
         known++;
@@ -84,7 +84,7 @@ TEST(ModelCore, EveryCommandIsFoundByItsCodeAndNoOtherCodeIs)
     }
     EXPECT_EQ(known, static_cast<int>(igmp_model_command_count));
     for (int32_t code : {INT32_MIN, -1001, 999, 1000, 1044, 2000, 2011, 6013, 7001, 11001, INT32_MAX})
-        EXPECT_EQ(igmp_model_command_index(code), -1) << code;
+        EXPECT_EQ(igmp_model_command_row(code), -1) << code;
 }
 
 } // namespace
