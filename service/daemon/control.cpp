@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "json_writer.h"
 #include "record_printer.h"
 #include "schema.h"
 #include "state_file.h"
+
+// The record printer is made in place by an allocation function of this
+// file's own: <new> is a header of the C++ runtime, which the toolchain of a
+// C library alone (musl's, as a firmware build uses it) does not carry.
+struct xpon_igmpd_in_room {};
+inline void* operator new(size_t, void* room, xpon_igmpd_in_room) noexcept { return room; }
 
 namespace standin::control {
 namespace {
@@ -326,7 +330,7 @@ int dump(const char* path, bool compact)
     if (!fetch_stats(c, &st))
         return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
     xpon::json_writer w(to_stdout, nullptr, !compact);
-    printer = new (printer_room) xpon::record_printer(to_stdout, nullptr);
+    printer = new (printer_room, xpon_igmpd_in_room{}) xpon::record_printer(to_stdout, nullptr);
     put_state(w, *m, st);
     if (!flushed())
         return fail("cannot write the dump");

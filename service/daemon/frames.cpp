@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
 
 #include "address.h"
 #include "igmp_model_names.h"
@@ -150,7 +149,8 @@ int on_dump(call& c)
     auto d = body_as<wire::dump_body>(c);
     if (d.offset >= sizeof(igmp_model))
         return REJECT(c.res, EINVAL, "dump offset %u beyond the state", d.offset);
-    c.payload_len = std::min(wire::dump_piece, sizeof(igmp_model) - d.offset);
+    size_t rest = sizeof(igmp_model) - d.offset;
+    c.payload_len = rest < wire::dump_piece ? rest : wire::dump_piece;
     memcpy(c.payload, reinterpret_cast<const unsigned char*>(c.ctx.model) + d.offset, c.payload_len);
     return static_cast<int>(sizeof(igmp_model));
 }

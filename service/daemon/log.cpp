@@ -12,8 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "write_all.h"
 
 namespace standin::log {
@@ -105,7 +103,7 @@ void line(const char* fmt, ...)
 
     char out[600];
     int n = snprintf(out, sizeof out, "xpon_igmpd: %s\n", text);
-    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof out - 1);
+    size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1;
     switch (where) {
     case target::stderr_stream:
         write_all(2, out, len);
@@ -120,7 +118,8 @@ void line(const char* fmt, ...)
         localtime_r(&now, &local);
         size_t t = strftime(stamped, sizeof stamped, "%Y-%m-%dT%H:%M:%S%z ", &local);
         int m = snprintf(stamped + t, sizeof stamped - t, "%s", out);
-        write_all(file_fd, stamped, t + (m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof stamped - t - 1)));
+        size_t room = sizeof stamped - t - 1;
+        write_all(file_fd, stamped, t + (m < 0 ? 0 : static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room));
         break;
     }
     }

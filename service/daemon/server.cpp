@@ -17,8 +17,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "host.h"
 #include "frames.h"
 #include "log.h"
@@ -190,10 +188,14 @@ int server::run(int signal_fd, int lifeline)
                     gone[n_gone++] = i - 3;
         commit_round();
         send_answers(gone, &n_gone);
-        std::sort(gone, gone + n_gone);
-        n_gone = static_cast<size_t>(std::unique(gone, gone + n_gone) - gone);
-        for (size_t k = n_gone; k-- > 0;)
-            drop_client(gone[k]);
+        // Each gone client once, from the last, so that the indexes of the
+        // others stay as they are until they are dropped.
+        for (size_t k = n_clients_; k-- > 0;)
+            for (size_t g = 0; g < n_gone; g++)
+                if (gone[g] == k) {
+                    drop_client(k);
+                    break;
+                }
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
@@ -262,8 +264,9 @@ void server::accept_clients()
             continue;
         }
         const unsigned pid = static_cast<unsigned>(cred.pid);
-        size_t same = static_cast<size_t>(
-            std::count_if(clients_, clients_ + n_clients_, [&](const client& c) { return c.pid == pid; }));
+        size_t same = 0;
+        for (size_t i = 0; i < n_clients_; i++)
+            same += clients_[i].pid == pid;
         if (same >= per_process || n_clients_ >= max_clients) {
             if (same >= per_process)
                 log::line("refused a connection of pid %u: it holds %zu already, the most one process gets", pid,

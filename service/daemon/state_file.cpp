@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "write_all.h"
 
 namespace standin::state {
@@ -35,13 +33,17 @@ struct file_header {
 static_assert(sizeof(file_header) == header_size);
 static_assert(offsetof(file_header, checksum) == checksum_offset);
 
-constexpr std::array<uint32_t, 256> crc_table = [] {
-    std::array<uint32_t, 256> t{};
+struct crc_words {
+    uint32_t w[256];
+    constexpr uint32_t operator[](size_t i) const { return w[i]; }
+};
+constexpr crc_words crc_table = [] {
+    crc_words t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++)
             c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        t[i] = c;
+        t.w[i] = c;
     }
     return t;
 }();

@@ -35,7 +35,8 @@ check() { # name, then the command
   fi
 }
 
-for unit in xpon_igmpd@xpon.service xpon_igmpd@xpon.socket; do
+# The bridge agent's unit too.
+for unit in xpon_igmpd@xpon.service xpon_igmpd@xpon.socket xpon_igmpd-bridge.service; do
   check "$unit" "$analyze" --root="$root" --recursive-errors=no --man=no verify "$system_dir/$unit"
 done
 
