@@ -265,19 +265,20 @@ frame parse_frame(const uint8_t* data, size_t len, int aux_vlan)
     return f;
 }
 
-bool next_record(const frame& f, size_t& offset, group_record* out)
+bool next_record(const frame& f, record_cursor& at, group_record* out)
 {
     size_t alen = f.ipv6 ? 16 : 4;
     if ((f.kind != message::v3_report && f.kind != message::mld2_report) || f.drop != fault::none ||
-        offset >= f.records_len || f.records_len - offset < 4 + alen)
+        at.index >= f.n_records || at.offset >= f.records_len || f.records_len - at.offset < 4 + alen)
         return false;
-    const uint8_t* p = f.records + offset;
+    const uint8_t* p = f.records + at.offset;
     memset(out, 0, sizeof *out);
     out->type = p[0];
     out->n_sources = be16(p + 2);
     memcpy(out->group, p + 4, alen);
     out->sources = p + 4 + alen;
-    offset += 4 + alen + alen * out->n_sources + 4 * static_cast<size_t>(p[1]);
+    at.offset += 4 + alen + alen * out->n_sources + 4 * static_cast<size_t>(p[1]);
+    at.index++;
     return true;
 }
 
@@ -314,6 +315,64 @@ bool is_link_local_group(const uint8_t group[16], bool ipv6)
     if (ipv6)
         return group[0] == 0xff && group[1] == 0x02;
     return group[0] == 224 && group[1] == 0 && group[2] == 0;
+}
+
+size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
+                      size_t cap)
+{
+    if ((f.kind != message::v3_report && f.kind != message::mld2_report) || f.drop != fault::none)
+        return 0;
+    const uint8_t* head = f.records - 8; // the IGMP or ICMPv6 header
+    size_t before = static_cast<size_t>(head - data); // Ethernet, tags, IP and its extensions
+    if (cap < before + 8)
+        return 0;
+    memcpy(out, data, before + 8);
+    size_t len = before + 8;
+    uint16_t kept = 0;
+    record_cursor at;
+    group_record r;
+    size_t start = 0;
+    while (next_record(f, at, &r)) {
+        size_t size = at.offset - start;
+        if (keep[(at.index - 1) / 8] & (1u << ((at.index - 1) % 8))) {
+            if (cap - len < size)
+                return 0;
+            memcpy(out + len, f.records + start, size);
+            len += size;
+            kept++;
+        }
+        start = at.offset;
+    }
+    uint8_t* ip = out + (f.l3 - data);
+    uint8_t* msg = out + before;
+    size_t mlen = len - before;
+    msg[6] = static_cast<uint8_t>(kept >> 8);
+    msg[7] = static_cast<uint8_t>(kept);
+    msg[2] = msg[3] = 0;
+    uint16_t sum;
+    if (!f.ipv6) {
+        size_t total = len - static_cast<size_t>(ip - out);
+        ip[2] = static_cast<uint8_t>(total >> 8);
+        ip[3] = static_cast<uint8_t>(total);
+        ip[10] = ip[11] = 0;
+        size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+        uint16_t hs = inet_checksum(ip, ihl, 0);
+        ip[10] = static_cast<uint8_t>(hs >> 8);
+        ip[11] = static_cast<uint8_t>(hs);
+        sum = inet_checksum(msg, mlen, 0);
+    } else {
+        size_t payload = len - static_cast<size_t>(ip - out) - 40;
+        ip[4] = static_cast<uint8_t>(payload >> 8);
+        ip[5] = static_cast<uint8_t>(payload);
+        uint32_t pseudo = 0;
+        for (size_t i = 8; i < 40; i += 2)
+            pseudo += be16(ip + i);
+        pseudo += static_cast<uint32_t>(mlen >> 16) + static_cast<uint32_t>(mlen & 0xffff) + proto_icmpv6;
+        sum = inet_checksum(msg, mlen, pseudo);
+    }
+    msg[2] = static_cast<uint8_t>(sum >> 8);
+    msg[3] = static_cast<uint8_t>(sum);
+    return len;
 }
 
 } // namespace xpon_bridge

@@ -81,9 +81,15 @@ struct group_record {
 // a membership message comes back as message::other with fault::none.
 frame parse_frame(const uint8_t* data, size_t len, int aux_vlan);
 
-// The record at offset (0 for the first) of a good v3 or MLDv2 report;
-// advances offset.  false past the last record.
-bool next_record(const frame& f, size_t& offset, group_record* out);
+// Where a walk over a report's records stands.
+struct record_cursor {
+    size_t offset = 0;
+    uint16_t index = 0;
+};
+
+// The next record of a good v3 or MLDv2 report; false past the last one
+// its header claims.
+bool next_record(const frame& f, record_cursor& at, group_record* out);
 
 // Source i of a record, as a 16-byte field.
 void record_source(const frame& f, const group_record& r, uint16_t i, uint8_t out[16]);
@@ -99,6 +105,12 @@ struct record_meaning {
     bool any_source; // a join of every source (exclude mode), not of the listed ones
 };
 record_meaning meaning_of(const group_record& r);
+
+// A report with only the records whose bit is set in keep (bit i of byte
+// i / 8), checksums and lengths made anew; data is the frame that f was
+// parsed from.  The rebuilt frame's length, or 0 when out is too small.
+size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
+                      size_t cap);
 
 // The Internet checksum of a buffer, with an initial partial sum.
 uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum);

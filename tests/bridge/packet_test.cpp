@@ -188,7 +188,7 @@ TEST(BridgePacket, RecordsAndWhatTheyMean)
         xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
         ASSERT_EQ(f.drop, fault::none);
         ASSERT_EQ(f.n_records, 2);
-        size_t off = 0;
+        xpon_bridge::record_cursor off;
         xpon_bridge::group_record r;
         ASSERT_TRUE(xpon_bridge::next_record(f, off, &r));
         EXPECT_EQ(r.group[0], 239);
@@ -209,6 +209,19 @@ TEST(BridgePacket, RecordsAndWhatTheyMean)
     }
 }
 
+TEST(BridgePacket, TheClaimedCountBoundsTheWalk)
+{
+    // One record's bytes behind a header that claims none: nothing to walk.
+    bytes m = mld2({{change_to_exclude, ff(0x0e, 7), {}}});
+    m[7] = 0;
+    bytes b = mld(m, ff(0x02, 0x16));
+    xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
+    ASSERT_EQ(f.drop, fault::none);
+    xpon_bridge::record_cursor at;
+    xpon_bridge::group_record r;
+    EXPECT_FALSE(xpon_bridge::next_record(f, at, &r));
+}
+
 TEST(BridgePacket, MldRecordSourcesAreSixteenBytes)
 {
     bytes s1 = ff(0, 0);
@@ -216,7 +229,7 @@ TEST(BridgePacket, MldRecordSourcesAreSixteenBytes)
     bytes b = mld(mld2({{mode_is_include, ff(0x0e, 7), {s1}}}), ff(0x02, 0x16));
     xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
     ASSERT_EQ(f.drop, fault::none);
-    size_t off = 0;
+    xpon_bridge::record_cursor off;
     xpon_bridge::group_record r;
     ASSERT_TRUE(xpon_bridge::next_record(f, off, &r));
     uint8_t s[16];
