@@ -251,6 +251,27 @@ void agent::tick(uint64_t now_ms)
     }
 }
 
+void agent::replay(int32_t port)
+{
+    for (const timer& t : timers_)
+        if (t.used && t.port == port)
+            plane_result(plane_.add_group(t.port, t.group, t.ipv6));
+}
+
+void agent::forget_learnt()
+{
+    for (uint32_t i = 0; i < m_.n_fwd;) {
+        const igmp_fwd_entry e = m_.fwd[i];
+        int32_t port = static_cast<int32_t>(e.key_a);
+        if (e.extra_word == 1 && port >= IGMP_MODEL_FIRST_PORT &&
+            port < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS && depart(m_, port, e.group_addr, nullptr)) {
+            plane_result(plane_.del_group(port, e.group_addr, e.group_addr[0] == 0xff));
+            continue;
+        }
+        i++;
+    }
+}
+
 uint64_t agent::next_due() const
 {
     uint64_t due = UINT64_MAX;

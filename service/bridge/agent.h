@@ -72,6 +72,14 @@ public:
 
     const agent_stats& stats() const { return stats_; }
 
+    // The plane gets the port's groups again (the port came back).
+    void replay(int32_t port);
+
+    // Start: the joins that a state file brought back are soft state of an
+    // earlier run; they leave the model and the bridge, and a general
+    // query rebuilds them.
+    void forget_learnt();
+
     // Membership interval of a port: robustness x query interval + max
     // response time, in milliseconds.
     uint64_t membership_ms(int32_t port) const;

@@ -69,6 +69,9 @@ invocation parse(int argc, const char* const* argv)
                           "Stop when this descriptor reaches its end (its writer is gone)")
         ->check(CLI::NonNegativeNumber);
     serve_cmd->add_flag("-v,--verbose", so.verbose, "Log every request");
+    serve_cmd->add_option("--bridge", so.bridge, "Snoop for this Linux bridge's ports (the bridge agent)");
+    serve_cmd->add_option("--port", so.ports, "A user port of the bridge: N=INTERFACE, N from 1 to 4");
+    serve_cmd->add_option("--uplink", so.uplink, "The bridge's port to the router");
 
     const address_validator address;
     struct membership_opts {

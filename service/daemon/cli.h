@@ -19,6 +19,9 @@ struct serve_options {
     int ready_fd = -1;  // --ready-fd N
     int lifeline = -1;  // --exit-with-fd N
     bool verbose = false;
+    std::string bridge;              // --bridge BR: the bridge agent
+    std::vector<std::string> ports;  // --port N=IF
+    std::string uplink;              // --uplink IF
 };
 
 enum class action {

@@ -28,6 +28,9 @@
 #include "control.h"
 #include "log.h"
 #include "server.h"
+#ifdef XPON_IGMP_BRIDGE
+#include "bridge_agent.h"
+#endif
 #include "wire.h"
 
 namespace {
@@ -76,8 +79,51 @@ void remove_pidfile(const std::string& path)
         unlink(path.c_str());
 }
 
+#ifdef XPON_IGMP_BRIDGE
+// The bridge agent beside the clients.
+struct bridge_side final : side_task {
+    xpon_bridge::bridge_agent* agent = nullptr;
+    size_t fds(pollfd* out) override { return agent->fds(out); }
+    int timeout_ms() override { return agent->timeout_ms(); }
+    void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
+};
+#endif
+
+// The bridge options, checked before anything starts: false (said) when
+// they are wrong or the build has no bridge backend.
+bool bridge_options(const cli::serve_options& o)
+{
+    if (o.bridge.empty()) {
+        if (!o.ports.empty() || !o.uplink.empty()) {
+            fprintf(stderr, "xpon_igmpd: --port and --uplink need --bridge\n");
+            return false;
+        }
+        return true;
+    }
+#ifdef XPON_IGMP_BRIDGE
+    xpon_bridge::bridge_config c{};
+    const char* bad = xpon_bridge::check_ifname(o.bridge.c_str());
+    for (size_t i = 0; !bad && i < o.ports.size(); i++)
+        bad = xpon_bridge::parse_port_option(c, o.ports[i].c_str());
+    if (!bad && !o.uplink.empty())
+        bad = xpon_bridge::check_ifname(o.uplink.c_str());
+    if (!bad && o.ports.empty())
+        bad = "no --port given";
+    if (bad) {
+        fprintf(stderr, "xpon_igmpd: bridge options: %s\n", bad);
+        return false;
+    }
+    return true;
+#else
+    fprintf(stderr, "xpon_igmpd: --bridge: this build has no bridge backend (libmnl)\n");
+    return false;
+#endif
+}
+
 int serve(const std::string& socket_path, const cli::serve_options& o)
 {
+    if (!bridge_options(o))
+        return 2;
     log::verbose = o.verbose;
     // The log first, so that a log that cannot be opened is said where the
     // caller sees it.  Detached, the log is a file or syslog.
@@ -166,7 +212,28 @@ int serve(const std::string& socket_path, const cli::serve_options& o)
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
+#ifdef XPON_IGMP_BRIDGE
+    // The agent works on the model the server loaded; it is big and lives
+    // as long as the process.
+    static xpon_bridge::bridge_config bc;
+    static bridge_side side;
+    if (!o.bridge.empty()) {
+        snprintf(bc.bridge, sizeof bc.bridge, "%s", o.bridge.c_str());
+        snprintf(bc.uplink, sizeof bc.uplink, "%s", o.uplink.c_str());
+        for (const std::string& p : o.ports)
+            xpon_bridge::parse_port_option(bc, p.c_str());
+        static xpon_bridge::bridge_agent agent(bc, srv->model(), log::line);
+        if (!agent.start())
+            return 1;
+        side.agent = &agent;
+        srv->serve_beside(&side);
+    }
+#endif
     int status = srv->run(signal_pipe[0], o.lifeline);
+#ifdef XPON_IGMP_BRIDGE
+    if (side.agent)
+        side.agent->stop();
+#endif
     if (!o.pidfile.empty())
         remove_pidfile(o.pidfile);
     return status;

@@ -123,7 +123,13 @@ int server::run(int signal_fd, int lifeline)
         fds.push_back({lifeline, POLLIN, 0}); // poll skips a negative descriptor
         for (const client& c : clients_)
             fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        size_t side_at = fds.size(), side_n = 0;
+        if (side_) {
+            pollfd extra[side_task::max_fds];
+            side_n = side_->fds(extra);
+            fds.insert(fds.end(), extra, extra + side_n);
+        }
+        if (poll(fds.data(), fds.size(), side_ ? side_->timeout_ms() : -1) < 0) {
             if (errno == EINTR)
                 continue;
             log::line("poll: %s", strerror(errno));
@@ -152,7 +158,7 @@ int server::run(int signal_fd, int lifeline)
         gone.clear();
         round_.clear();
         first_change_ = SIZE_MAX;
-        for (size_t i = 3; i < fds.size(); i++)
+        for (size_t i = 3; i < side_at; i++)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 if (!take_frame(i - 3, (fds[i].revents & (POLLHUP | POLLERR)) != 0))
                     gone.push_back(i - 3);
@@ -170,6 +176,8 @@ int server::run(int signal_fd, int lifeline)
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
+        if (side_)
+            side_->serve(fds.data() + side_at, side_n);
     }
 }
 

@@ -4,6 +4,7 @@
 // every change reaches before its answer leaves.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -14,6 +15,19 @@
 #include "wire.h"
 
 namespace standin {
+
+// What the loop serves beside its clients (the bridge agent): descriptors
+// polled with theirs, a timeout, and a turn after each round.
+class side_task {
+public:
+    static constexpr size_t max_fds = 8;
+    virtual size_t fds(struct pollfd* out) = 0; // at most max_fds
+    virtual int timeout_ms() = 0;               // -1: none
+    virtual void serve(const struct pollfd* fds, size_t n) = 0;
+
+protected:
+    ~side_task() = default;
+};
 
 class server {
 public:
@@ -33,6 +47,10 @@ public:
 
     // Binds and listens: false (logged) if the path is taken.
     bool listen_socket();
+
+    // The model, for a side task that works on it; and the side task.
+    igmp_model& model() { return *model_; }
+    void serve_beside(side_task* t) { side_ = t; }
 
     // Serves until SIGTERM or SIGINT arrives on signal_fd (a byte: the
     // signal's number; SIGHUP reopens the log) or lifeline (if not -1)
@@ -75,6 +93,7 @@ private:
     bool save_failing_ = false;
     unsigned failed_saves_ = 0;
     wire::stats_body stats_{};
+    side_task* side_ = nullptr;
 };
 
 } // namespace standin

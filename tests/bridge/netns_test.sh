@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The bridge agent on a real Linux bridge, in network namespaces made here:
+# a bridge with three user ports and an uplink, a host on each (their own
+# namespaces), a multicast source on the uplink host.  The hosts join with
+# their own stacks (IP_ADD_MEMBERSHIP, IPV6_JOIN_GROUP); packet sockets
+# count what reaches each host and which reports reach the uplink.  Needs
+# root; exits 77 (skipped) elsewhere.  Everything made here goes at the end,
+# also on failure.
+#   netns_test.sh XPON_IGMPD SHIM IGMPCTL
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
+for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+[ -d /sys/module/bridge ] || [ -d /sys/class/net ] || skip "no sysfs"
+
+p=xb$$
+br=${p}br up=${p}up
+hosts=(${p}h1 ${p}h2 ${p}h3)
+tmp=$(mktemp -d)
+agent_pid=
+cleanup() {
+  set +e
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  for ns in "$br" "$up" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
+  echo "--- mdb"; ip netns exec "$br" bridge mdb show 2>/dev/null
+  exit 1
+}
+inbr() { ip netns exec "$br" "$@"; }
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
+json() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], 0))" "$@"; }
+
+ip netns add "$br" || skip "cannot make network namespaces here"
+ip netns add "$up"
+for h in "${hosts[@]}"; do ip netns add "$h"; done
+inbr ip link set lo up
+inbr ip link add br-lan type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3 mcast_mld_version 2
+inbr ip link set br-lan up
+inbr ip link add up0 type veth peer name eth0 netns "$up"
+inbr ip link set up0 master br-lan up
+ip -n "$up" addr add 10.77.0.1/24 dev eth0
+ip -n "$up" link set eth0 up
+ip -n "$up" route add 224.0.0.0/4 dev eth0
+i=0
+for h in "${hosts[@]}"; do
+  i=$((i + 1))
+  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
+  inbr ip link set "p$i" master br-lan up
+  ip -n "$h" addr add "10.77.0.1$i/24" dev eth0
+  ip -n "$h" link set eth0 up
+  ip -n "$h" route add 224.0.0.0/4 dev eth0
+done
+# Port 1's host speaks IGMPv3, port 2's IGMPv2.
+ip netns exec "${hosts[0]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
+ip netns exec "${hosts[1]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
+
+ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" \
+  --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --uplink up0 &
+agent_pid=$!
+for _ in $(seq 50); do
+  [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && break
+  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
+  sleep 0.1
+done
+[ -S "$tmp/sock" ] || fail "the agent does not listen"
+
+# Port 1 admits 239.1.1.1-239.1.1.10 and leaves at once; ports 2 and 3
+# have no rows.
+ctl acl 1 add dynamic key 1 dest-start 239.1.1.1 dest-end 239.1.1.10 imputed-bw 1000 >/dev/null
+ctl port 1 set immediate-leave on >/dev/null
+
+# Case 1, while the bridge still floods (it was made a moment ago and has
+# heard no querier yet): an admitted join gets the stream on its port only,
+# a refused one gets nothing, and the uplink hears only the admitted report.
+ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 7 >"$tmp/reports" &
+cap=$!
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 6 239.1.1.1 239.2.2.2 >"$tmp/h1" &
+l1=$!
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 6 239.1.1.1 >"$tmp/h2" &
+l2=$!
+ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 6 >"$tmp/h3" &
+l3=$!
+sleep 1
+# The bridge and the tables follow the joins: port 1's permanent entry and
+# its subscription with the client, nothing for the refused group.
+inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" || fail "no permanent entry of p1 for 239.1.1.1"
+inbr bridge mdb show dev br-lan | grep -q "grp 239.2.2.2" && fail "an entry for the refused group"
+ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 on port 1: $(ctl port 1 subscriptions)"
+ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 239.1.1.1 239.2.2.2 >"$tmp/sent"
+wait $l1 $l2 $l3 $cap
+
+admitted=$(json "$tmp/h1" 239.1.1.1)
+[ "$admitted" -ge 150 ] || fail "port 1 got $admitted packets of its admitted group 239.1.1.1 (sent: $(cat "$tmp/sent"))"
+for f in "h1 239.2.2.2" "h2 239.1.1.1" "h2 239.2.2.2" "h3 239.1.1.1" "h3 239.2.2.2"; do
+  set -- $f
+  n=$(json "$tmp/$1" "$2")
+  [ "$n" -eq 0 ] || fail "$1 got $n packets of $2, which its port does not admit"
+done
+[ "$(json "$tmp/reports" 239.1.1.1)" -ge 1 ] || fail "the uplink heard no report of 239.1.1.1: $(cat "$tmp/reports")"
+[ "$(json "$tmp/reports" 239.2.2.2)" -eq 0 ] || fail "the uplink heard refused reports: $(cat "$tmp/reports")"
+ctl -j port 1 show | grep -q '"join_messages_counter": *[1-9]' || fail "no join counted: $(ctl -j port 1 show)"
+
+# Case 2: fast leave stops the stream at once.  The listener on port 1 has
+# left (its socket closed, its host sent the leave): the entry is gone.
+for _ in $(seq 5); do
+  inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1" || break
+  sleep 0.1
+done
+inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1" && fail "port 1 keeps 239.1.1.1 after its host left"
+
+# A clean stop takes the agent's entries and rules away.
+kill "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=
+inbr bridge mdb show dev br-lan | grep -q permanent && fail "entries left after the agent stopped"
+echo "PASS"
