@@ -96,8 +96,11 @@ sleep 1
 inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" || fail "no permanent entry of p1 for 239.1.1.1"
 inbr bridge mdb show dev br-lan | grep -q "grp 239.2.2.2" && fail "an entry for the refused group"
 ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 on port 1: $(ctl port 1 subscriptions)"
+ctl -j fwd groups >"$tmp/groups1"
+(sleep 3; ctl -j fwd groups >"$tmp/groups2") &
+g2=$!
 ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 239.1.1.1 239.2.2.2 >"$tmp/sent"
-wait $l1 $l2 $l3 $cap
+wait $l1 $l2 $l3 $cap $g2
 
 admitted=$(json "$tmp/h1" 239.1.1.1)
 [ "$admitted" -ge 150 ] || fail "port 1 got $admitted packets of its admitted group 239.1.1.1 (sent: $(cat "$tmp/sent"))"
@@ -108,6 +111,21 @@ for f in "h1 239.2.2.2" "h2 239.1.1.1" "h2 239.2.2.2" "h3 239.1.1.1" "h3 239.2.2
 done
 [ "$(json "$tmp/reports" 239.1.1.1)" -ge 1 ] || fail "the uplink heard no report of 239.1.1.1: $(cat "$tmp/reports")"
 [ "$(json "$tmp/reports" 239.2.2.2)" -eq 0 ] || fail "the uplink heard refused reports: $(cat "$tmp/reports")"
+# The active group list through the library: the host's join, its address
+# and an age that grows.
+age() {
+  "$py" -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+for r in (d if isinstance(d, list) else d["groups"]):
+    if r["group"].endswith("239.1.1.1") and r["client"].endswith("10.77.0.11"):
+        print(r["age"]); break
+else:
+    print(-1)' "$1"
+}
+a1=$(age "$tmp/groups1") a2=$(age "$tmp/groups2")
+[ "$a1" -ge 0 ] || fail "the active group list lacks 10.77.0.11 in 239.1.1.1: $(cat "$tmp/groups1")"
+[ "$a2" -gt "$a1" ] || fail "the join's age did not grow: $a1 then $a2"
 ctl -j port 1 show | grep -q '"join_messages_counter": *[1-9]' || fail "no join counted: $(ctl -j port 1 show)"
 
 # Case 2: fast leave stops the stream at once.  The listener on port 1 has

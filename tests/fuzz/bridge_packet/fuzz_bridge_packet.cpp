@@ -2,7 +2,8 @@
 // The bridge agent's parser on any frame: the first byte chooses the tag
 // that the tap reports out of band (0: none), the rest is the frame.  A good
 // report's records are walked to the end: exactly the number the header
-// claims, each inside the frame, and what every record means is asked.
+// claims, each inside the frame, and what every record means is asked; the
+// report rebuilt from some of its records is a good report again.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -42,6 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (f.drop == xpon_bridge::fault::none && n != f.n_records) {
         fprintf(stderr, "%zu records walked, %u claimed\n", n, f.n_records);
         abort();
+    }
+    // A report rebuilt from every other record parses as good again, with
+    // as many records as were kept.
+    if (f.drop == xpon_bridge::fault::none && n) {
+        static uint8_t keep[8192], out[70000];
+        size_t kept = 0;
+        for (size_t i = 0; i < n && i < sizeof keep * 8; i++) {
+            bool k = (i + data[0]) % 2 == 0;
+            keep[i / 8] = static_cast<uint8_t>(k ? keep[i / 8] | 1u << (i % 8) : keep[i / 8] & ~(1u << (i % 8)));
+            kept += k;
+        }
+        size_t len = xpon_bridge::rebuild_report(frame, f, keep, out, sizeof out);
+        if (n <= sizeof keep * 8 && len) {
+            xpon_bridge::frame g = xpon_bridge::parse_frame(out, len, aux);
+            if (g.drop != xpon_bridge::fault::none || g.n_records != kept) {
+                fprintf(stderr, "rebuilt report: %s, %u records of %zu\n", xpon_bridge::fault_name(g.drop),
+                        g.n_records, kept);
+                abort();
+            }
+        }
     }
     free(frame);
     return 0;
