@@ -76,7 +76,7 @@ void agent::plane_result(int rc)
     }
 }
 
-void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms)
+void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local)
 {
     timer* t = find(port, group);
     if (!t) {
@@ -90,6 +90,7 @@ void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_
         memset(t, 0, sizeof *t);
         t->used = true;
         t->ipv6 = ipv6;
+        t->link_local = link_local;
         t->port = port;
         memcpy(t->group, group, 16);
         plane_result(plane_.add_group(port, group, ipv6));
@@ -117,6 +118,12 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     r.tagged = f.tagged;
     r.vlan = f.vlan;
     decision d = admit(m_, r, f.source, uptime);
+    // IPv6 link-local groups (solicited-node ones: neighbour discovery) go
+    // through no admission, but the bridge, which no longer sees the
+    // reports, must still know them; all-nodes it floods anyway.
+    static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (d.what == verdict::link_local && f.ipv6 && memcmp(group, all_nodes, 16) != 0)
+        hold(port, group, true, now_ms, true);
     if (d.honoured)
         hold(port, group, f.ipv6, now_ms);
     else if (d.what != verdict::link_local)
@@ -166,6 +173,8 @@ void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64
         record_meaning mm = meaning_of(r);
         bool send = false;
         if (is_link_local_group(r.group, f.ipv6)) {
+            if (mm.what == change::join)
+                join(port, f, r.group, any, now_ms, uptime);
             send = true;
         } else if (mm.what == change::join && mm.any_source) {
             send = join(port, f, r.group, any, now_ms, uptime).send_upstream;
@@ -246,7 +255,7 @@ void agent::tick(uint64_t now_ms)
             continue;
         }
         // Membership ran out, or the entries went through the library.
-        if (now_ms >= t.expires || !port_has_group(m_, t.port, t.group))
+        if (now_ms >= t.expires || (!t.link_local && !port_has_group(m_, t.port, t.group)))
             drop(t);
     }
 }
@@ -256,6 +265,15 @@ void agent::replay(int32_t port)
     for (const timer& t : timers_)
         if (t.used && t.port == port)
             plane_result(plane_.add_group(t.port, t.group, t.ipv6));
+}
+
+void agent::release_all()
+{
+    for (timer& t : timers_)
+        if (t.used) {
+            plane_result(plane_.del_group(t.port, t.group, t.ipv6));
+            t.used = false;
+        }
 }
 
 void agent::forget_learnt()

@@ -80,6 +80,10 @@ public:
     // query rebuilds them.
     void forget_learnt();
 
+    // Stop: every entry the agent gave the bridge goes (the model keeps its
+    // forwarding entries, which a restart forgets).
+    void release_all();
+
     // Membership interval of a port: robustness x query interval + max
     // response time, in milliseconds.
     uint64_t membership_ms(int32_t port) const;
@@ -90,6 +94,7 @@ private:
     struct timer {
         bool used;
         bool ipv6;
+        bool link_local; // an IPv6 link-local group the bridge must know: no model entry
         int32_t port;
         uint8_t group[16];
         uint64_t expires;    // membership runs out
@@ -100,7 +105,7 @@ private:
     timer* find(int32_t port, const uint8_t group[16]);
     const timer* find(int32_t port, const uint8_t group[16]) const;
     // The port has the group now: the plane's entry, a running timer.
-    void hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms);
+    void hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local = false);
     // The port no longer has the group.
     void drop(timer& t);
     // Returns the decision for one join; honoured joins are held.

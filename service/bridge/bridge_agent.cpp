@@ -125,11 +125,7 @@ void bridge_agent::stop()
         return;
     // Every group the agent gave a port goes, and with the table the
     // bridge's own snooping comes back.
-    for (uint32_t i = m_.n_fwd; i-- > 0;) {
-        const igmp_fwd_entry& e = m_.fwd[i];
-        if (e.extra_word == 1)
-            del_group(static_cast<int32_t>(e.key_a), e.group_addr, e.group_addr[0] == 0xff);
-    }
+    agent_.release_all();
     nl_.remove_rules();
     started_ = false;
     log_("bridge agent: stopped; %s snoops on its own", c_.bridge);
@@ -306,8 +302,12 @@ int bridge_agent::add_group(int32_t port, const uint8_t group[16], bool ipv6)
     int rc = nl_.allow(true, name, group, ipv6);
     if (rc == 0 && bridge_index_ && ports_[port - IGMP_MODEL_FIRST_PORT].ifindex)
         rc = nl_.mdb(true, bridge_index_, ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, group, ipv6);
+    char text[48];
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, group, text, sizeof text);
     if (rc < 0)
-        log_("bridge agent: port %d: %s", port, nl_.error());
+        log_("bridge agent: port %d: %s: %s", port, text, nl_.error());
+    else
+        log_("bridge agent: port %d gets %s", port, text);
     return rc;
 }
 
@@ -318,8 +318,12 @@ int bridge_agent::del_group(int32_t port, const uint8_t group[16], bool ipv6)
     if (bridge_index_ && ports_[port - IGMP_MODEL_FIRST_PORT].ifindex)
         rc = nl_.mdb(false, bridge_index_, ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, group, ipv6);
     int rc2 = nl_.allow(false, name, group, ipv6);
+    char text[48];
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, group, text, sizeof text);
     if (rc < 0 || rc2 < 0)
-        log_("bridge agent: port %d: %s", port, nl_.error());
+        log_("bridge agent: port %d: %s: %s", port, text, nl_.error());
+    else
+        log_("bridge agent: port %d loses %s", port, text);
     return rc < 0 ? rc : rc2;
 }
 

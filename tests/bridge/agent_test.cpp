@@ -289,6 +289,21 @@ TEST_F(Agent, LinkLocalGroupsPassUntouched)
     EXPECT_EQ(m->n_fwd, 0u);
 }
 
+TEST_F(Agent, Ipv6LinkLocalGroupsReachTheBridgeWithoutAdmission)
+{
+    // A solicited-node group: the bridge gets it (neighbour discovery), the
+    // model does not; all-nodes the bridge floods anyway.
+    bytes sol = ff(0x02, 0x11);
+    sol[11] = 1, sol[12] = 0xff;
+    in(1, mld(mld2({{change_to_exclude, sol, {}}, {change_to_exclude, ff(0x02, 1), {}}}), ff(0x02, 0x16)));
+    EXPECT_EQ(take(), (calls{"add 1 ff2::17", "up"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+    a->tick(now + 1000);
+    EXPECT_EQ(take(), calls{}); // kept without a model entry, until its membership runs out
+    a->tick(now + a->membership_ms(1));
+    EXPECT_EQ(take(), (calls{"del 1 ff2::17"}));
+}
+
 TEST_F(Agent, PortsAreApart)
 {
     in(1, v2join(1));

@@ -136,6 +136,66 @@ for _ in $(seq 5); do
 done
 inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1" && fail "port 1 keeps 239.1.1.1 after its host left"
 
+# Case 3: the limits.  Port 2 (IGMPv2) at most 1500 bytes/s with
+# enforcement: the second group of 1000 bytes/s is refused and counted.
+# Port 3 (IGMPv3) the same without enforcement but at most 2 groups: the
+# second group is honoured and counted, the third refused by the group limit.
+for port in 2 3; do
+  ctl acl $port add dynamic key 1 dest-start 239.3.3.0 dest-end 239.3.3.255 imputed-bw 1000 >/dev/null
+  ctl port $port set max-multicast-bandwidth 1500 >/dev/null
+done
+ctl port 2 set bandwidth-enforcement on >/dev/null
+ctl port 3 set bandwidth-enforcement off max-simultaneous-groups 2 >/dev/null
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 1.5 239.3.3.1 239.3.3.2 >/dev/null &
+l2=$!
+ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 1.5 239.3.3.1 239.3.3.2 239.3.3.3 >/dev/null &
+l3=$!
+sleep 1
+# Which groups come first is the hosts' choice (a v3 host lists its newest
+# group first): count them.
+mdb=$(inbr bridge mdb show dev br-lan)
+n2=$(grep -c "port p2 grp 239.3.3.[123] permanent" <<<"$mdb" || true)
+n3=$(grep -c "port p3 grp 239.3.3.[123] permanent" <<<"$mdb" || true)
+[ "$n2" -eq 1 ] || fail "port 2 has $n2 of its 2 groups, 1 within its bandwidth"
+[ "$n3" -eq 2 ] || fail "port 3 has $n3 of its 3 groups, 2 within its group limit"
+counter() { ctl -j port "$1" show | "$py" -c "import json,sys; d=json.load(sys.stdin); d=d[0] if isinstance(d, list) else d; print(d['$2'])"; }
+[ "$(counter 2 bandwidth_exceeded_counter)" -eq 1 ] || fail "port 2 bandwidth exceeded: $(counter 2 bandwidth_exceeded_counter)"
+[ "$(counter 2 current_multicast_bandwidth)" -eq 1000 ] || fail "port 2 current bandwidth: $(counter 2 current_multicast_bandwidth)"
+[ "$(counter 3 bandwidth_exceeded_counter)" -eq 1 ] || fail "port 3 bandwidth exceeded: $(counter 3 bandwidth_exceeded_counter)"
+[ "$(counter 3 current_multicast_bandwidth)" -eq 2000 ] || fail "port 3 current bandwidth: $(counter 3 current_multicast_bandwidth)"
+wait $l2 $l3
+
+# Case 4: MLDv2.  Port 1 admits ff0e::/16; its host joins ff0e::1:1 and the
+# port gets the entry, not the refused ff05::1:1.  Neighbour discovery
+# between hosts of managed ports keeps working.
+ctl acl 1 add dynamic key 2 dest-start ff0e:: dest-end ff0e:ffff:ffff:ffff:ffff:ffff:ffff:ffff >/dev/null
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 1.5 ff0e::1:1 ff05::1:1 >/dev/null &
+l1=$!
+sleep 1
+mdb=$(inbr bridge mdb show dev br-lan)
+grep -q "port p1 grp ff0e::1:1 permanent" <<<"$mdb" || fail "no entry of p1 for ff0e::1:1"
+grep -q "grp ff05::1:1" <<<"$mdb" && fail "an entry for the refused ff05::1:1"
+wait $l1
+ip -n "${hosts[0]}" addr add fd00::11/64 dev eth0 nodad
+ip -n "${hosts[1]}" addr add fd00::12/64 dev eth0 nodad
+# A datagram from host 1 to host 2's new address needs neighbour discovery.
+ip netns exec "${hosts[1]}" "$py" -c '
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("fd00::12", 6000))
+s.settimeout(5)
+print(s.recv(100).decode())' >"$tmp/nd" 2>&1 &
+nd=$!
+sleep 0.5
+ip netns exec "${hosts[0]}" "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+for _ in range(8):
+    s.sendto(b"hello", ("fd00::12", 6000))
+    time.sleep(0.5)' &
+wait $nd || true
+grep -q hello "$tmp/nd" || fail "neighbour discovery between ports 1 and 2 fails: $(cat "$tmp/nd")"
+
 # A clean stop takes the agent's entries and rules away.
 kill "$agent_pid"
 wait "$agent_pid" || true
