@@ -73,10 +73,10 @@ const char* verdict_name(verdict v)
 int32_t port_param(const igmp_model& m, int32_t port, int32_t get_code)
 {
     const igmp_model_port* p = port_of(m, port);
-    int32_t slot = (get_code - IGMP_CMD_GET_VER) / 2;
-    if (!p || slot < 0 || slot >= IGMP_MODEL_PARAMS)
+    int slot = igmp_model_setting_of(get_code);
+    if (!p || slot < 0 || slot >= IGMP_MODEL_SETTINGS)
         return 0;
-    return p->param[slot];
+    return p->setting[slot];
 }
 
 int32_t matching_row(const igmp_model& m, const join_request& r)

@@ -30,7 +30,7 @@ protected:
 
     igmp_model_port& port(int p) { return m->port[p - IGMP_MODEL_FIRST_PORT]; }
 
-    void set(int p, int32_t get_code, int32_t v) { port(p).param[(get_code - IGMP_CMD_GET_VER) / 2] = v; }
+    void set(int p, int32_t get_code, int32_t v) { port(p).setting[igmp_model_setting_of(get_code)] = v; }
 
     // A dynamic row: destination range, source, imputed bandwidth, ANI VLAN.
     void row(int p, addr first, addr last, uint32_t bw, addr src = addr{}, uint32_t ani_vlan = 0)

@@ -83,7 +83,7 @@ protected:
         }
     }
 
-    void set(int p, int32_t get_code, int32_t v) { m->port[p - 1].param[(get_code - IGMP_CMD_GET_VER) / 2] = v; }
+    void set(int p, int32_t get_code, int32_t v) { m->port[p - 1].setting[igmp_model_setting_of(get_code)] = v; }
 
     void in(int port, const bytes& f) { a->frame_in(port, f.data(), f.size(), -1, now, 77); }
 

@@ -62,6 +62,9 @@ for h in "${hosts[@]}"; do
 done
 # Port 1's host speaks IGMPv3, port 2's IGMPv2.
 ip netns exec "${hosts[0]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
+# Host 1 sends its join once (no retransmission that would refresh the
+# join time whose age the active group list shows).
+ip netns exec "${hosts[0]}" sysctl -qw net.ipv4.igmp_qrv=1 2>/dev/null || true
 ip netns exec "${hosts[1]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
 
 ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" \
@@ -191,9 +194,14 @@ ip netns exec "${hosts[0]}" "$py" -c '
 import socket, time
 s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 for _ in range(8):
-    s.sendto(b"hello", ("fd00::12", 6000))
-    time.sleep(0.5)' &
+    try:
+        s.sendto(b"hello", ("fd00::12", 6000))
+    except OSError:
+        pass
+    time.sleep(0.5)' >/dev/null 2>&1 &
+sender=$!
 wait $nd || true
+wait $sender || true
 grep -q hello "$tmp/nd" || fail "neighbour discovery between ports 1 and 2 fails: $(cat "$tmp/nd")"
 
 # A clean stop takes the agent's entries and rules away.
