@@ -46,32 +46,6 @@ uint32_t uptime_seconds_now()
     return static_cast<uint32_t>(ts.tv_sec);
 }
 
-const char* check_ifname(const char* name)
-{
-    size_t n = strlen(name);
-    if (n == 0)
-        return "an empty interface name";
-    if (n >= IFNAMSIZ)
-        return "an interface name longer than 15 characters";
-    if (strchr(name, '/') || strchr(name, ' ') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return "not an interface name";
-    return nullptr;
-}
-
-const char* parse_port_option(bridge_config& c, const char* arg)
-{
-    if (arg[0] < '1' || arg[0] > '0' + IGMP_MODEL_PORTS || arg[1] != '=')
-        return "a port is N=INTERFACE with N from 1 to 4";
-    const char* bad = check_ifname(arg + 2);
-    if (bad)
-        return bad;
-    char* slot = c.port[arg[0] - '1'];
-    if (slot[0])
-        return "the port is given twice";
-    snprintf(slot, sizeof c.port[0], "%s", arg + 2);
-    return nullptr;
-}
-
 bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
     : c_(c), m_(m), log_(log), agent_(m, *this)
 {

@@ -10,22 +10,11 @@
 #include <stdint.h>
 
 #include "agent.h"
+#include "config.h"
 #include "igmp_model.h"
 #include "netlink.h"
 
 namespace xpon_bridge {
-
-// The command line's part: --bridge BR, --port N=IF (N 1 to 4), --uplink IF.
-struct bridge_config {
-    char bridge[16];
-    char port[IGMP_MODEL_PORTS][16]; // empty: not managed
-    char uplink[16];
-};
-
-// Takes "N=IF" into the configuration: nullptr, or what is wrong with it.
-const char* parse_port_option(bridge_config& c, const char* arg);
-// Checks a name for an interface: nullptr, or what is wrong.
-const char* check_ifname(const char* name);
 
 class bridge_agent final : public data_plane {
 public:
