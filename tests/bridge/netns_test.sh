@@ -155,16 +155,17 @@ ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 1.5 239.3.3.1 239
 l3=$!
 sleep 1
 # Which groups come first is the hosts' choice (a v3 host lists its newest
-# group first): count them.
+# group first): count them.  A host repeats its reports, and each one over
+# the bandwidth counts.
 mdb=$(inbr bridge mdb show dev br-lan)
 n2=$(grep -c "port p2 grp 239.3.3.[123] permanent" <<<"$mdb" || true)
 n3=$(grep -c "port p3 grp 239.3.3.[123] permanent" <<<"$mdb" || true)
 [ "$n2" -eq 1 ] || fail "port 2 has $n2 of its 2 groups, 1 within its bandwidth"
 [ "$n3" -eq 2 ] || fail "port 3 has $n3 of its 3 groups, 2 within its group limit"
 counter() { ctl -j port "$1" show | "$py" -c "import json,sys; d=json.load(sys.stdin); d=d[0] if isinstance(d, list) else d; print(d['$2'])"; }
-[ "$(counter 2 bandwidth_exceeded_counter)" -eq 1 ] || fail "port 2 bandwidth exceeded: $(counter 2 bandwidth_exceeded_counter)"
+[ "$(counter 2 bandwidth_exceeded_counter)" -ge 1 ] || fail "port 2 bandwidth exceeded: $(counter 2 bandwidth_exceeded_counter)"
 [ "$(counter 2 current_multicast_bandwidth)" -eq 1000 ] || fail "port 2 current bandwidth: $(counter 2 current_multicast_bandwidth)"
-[ "$(counter 3 bandwidth_exceeded_counter)" -eq 1 ] || fail "port 3 bandwidth exceeded: $(counter 3 bandwidth_exceeded_counter)"
+[ "$(counter 3 bandwidth_exceeded_counter)" -ge 1 ] || fail "port 3 bandwidth exceeded: $(counter 3 bandwidth_exceeded_counter)"
 [ "$(counter 3 current_multicast_bandwidth)" -eq 2000 ] || fail "port 3 current bandwidth: $(counter 3 current_multicast_bandwidth)"
 wait $l2 $l3
 
