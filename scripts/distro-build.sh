@@ -827,7 +827,7 @@ EOF
 
 # The kernel module's sources: kmod/*.c and kmod/compat/, and every file
 # they include with quotes, found as Kbuild finds it (the file's folder,
-# then kmod/compat, module, src/proto); one a line, relative.
+# then kmod/compat, kmod, module, src/proto, common); one a line, relative.
 kmod_sources() {
   local -a queue
   local -A seen=()
@@ -840,7 +840,7 @@ kmod_sources() {
     seen[$f]=1
     echo "$f"
     while IFS= read -r inc; do
-      for d in "$(dirname "$f")" kmod/compat module src/proto; do
+      for d in "$(dirname "$f")" kmod/compat kmod module src/proto common; do
         if [ -f "$root/$d/$inc" ]; then queue+=("$d/$inc"); break; fi
       done
     done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$root/$f")
