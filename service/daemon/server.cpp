@@ -311,10 +311,12 @@ void server::send_answers(std::vector<size_t>* gone)
 }
 
 // Writes the state when it differs from what the file holds.  A failing
-// save is logged once, until one succeeds again.
+// save is logged once, until one succeeds again; while saves fail, the file
+// may hold a change that was refused (its folder's sync failed after the
+// rename), so every save is tried whole until one succeeds.
 server::saved server::persist()
 {
-    if (state_path_.empty() || memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0)
+    if (state_path_.empty() || (!save_failing_ && memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0))
         return saved::unchanged;
     std::string error;
     if (!state::save(state_path_.c_str(), *model_, &error)) {

@@ -198,6 +198,34 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              chmod(d.path().c_str(), 01777);
          },
          ""},
+        {"folder open to another group", true,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), 65534), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         "can be written by its group (gid 65534), which is not this service's group"},
+        {"folder open to its group, not sticky", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
+             chmod(d.path().c_str(), 0770);
+         },
+         "can be written by its group and is not sticky (mode 0770)"},
+        {"sticky folder of its group, another user's file", true,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(s.c_str(), 65534, 65534), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         "can be written by its group, and the file belongs to uid 65534"},
+        {"sticky folder of its group, own file", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         ""},
     };
     for (const Distrust& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +285,47 @@ TEST(StateTrust, OnlyTheServicesOwnLeftoversAreRemoved)
 }
 
 // ---- saving: refused when it fails, one commit per round ---------------------------
+
+// The sync of the temporary file or of the folder fails; the other is fsync.
+struct failing_sync {
+    explicit failing_sync(bool folder)
+    {
+        fail_folder = folder;
+        standin::state::sync_call = [](int fd) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == fail_folder) {
+                errno = EIO;
+                return -1;
+            }
+            return fsync(fd);
+        };
+    }
+    ~failing_sync() { standin::state::sync_call = fsync; }
+    static inline bool fail_folder = false;
+};
+
+TEST(StateSave, AFailedSyncIsAFailedSave)
+{
+    const struct {
+        bool folder;
+        const char* message;
+    } cases[] = {
+        {false, "cannot write "},
+        {true, "cannot sync the folder "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        temp_dir dir;
+        const std::string state = dir.file("state");
+        igmp_model m;
+        igmp_model_reset(&m);
+        std::string error;
+        failing_sync fault(c.folder);
+        EXPECT_FALSE(standin::state::save(state.c_str(), m, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+    }
+}
 
 std::string made(const std::string& folder)
 {
