@@ -40,7 +40,69 @@ inline uint32_t le32(const unsigned char* p)
     return w;
 }
 
+// Polynomials over GF(2) modulo the CRC's, bit-reflected as the CRC keeps
+// them (bit 31 is x^0): a times b.
+uint32_t multiply(uint32_t a, uint32_t b)
+{
+    uint32_t m = 1u << 31, product = 0;
+    for (;;) {
+        if (a & m) {
+            product ^= b;
+            if ((a & (m - 1)) == 0)
+                break;
+        }
+        m >>= 1;
+        b = (b >> 1) ^ (0xEDB88320u & (0u - (b & 1u)));
+    }
+    return product;
+}
+
+struct powers {
+    uint32_t x2k[64]; // x^(2^k)
+};
+
+constexpr powers make_powers()
+{
+    powers s{};
+    uint32_t p = 1u << 30; // x^1
+    for (uint32_t& e : s.x2k) {
+        e = p;
+        // p * p, as multiply() does it (constexpr).
+        uint32_t a = p, b = p, m = 1u << 31, product = 0;
+        for (int i = 0; i < 32; i++, m >>= 1) {
+            if (a & m)
+                product ^= b;
+            b = (b >> 1) ^ (0xEDB88320u & (0u - (b & 1u)));
+        }
+        p = product;
+    }
+    return s;
+}
+
+constexpr powers crc_powers = make_powers();
+
+// x^(8 n): n zero bytes after a CRC register multiply it by this.
+uint32_t zero_bytes(size_t n)
+{
+    uint32_t p = 1u << 31; // x^0
+    for (unsigned k = 3; n != 0; n >>= 1, k++)
+        if (n & 1)
+            p = multiply(crc_powers.x2k[k & 63], p);
+    return p;
+}
+
+// The CRC register after n bytes from a register of 0 (no inversions).
+uint32_t raw(const void* data, size_t n) { return ~crc32(data, n, 0xFFFFFFFFu); }
+
 } // namespace
+
+uint32_t crc32_replace(uint32_t crc, size_t total, size_t offset, const void* before, const void* after, size_t n)
+{
+    // The CRCs of two messages of one length differ by the raw CRC of
+    // their difference; zero bytes before the change add nothing to it.
+    uint32_t change = raw(before, n) ^ raw(after, n);
+    return crc ^ multiply(zero_bytes(total - offset - n), change);
+}
 
 uint32_t crc32(const void* data, size_t n, uint32_t previous)
 {

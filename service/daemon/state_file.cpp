@@ -81,8 +81,34 @@ constexpr uint64_t layout_hash()
 }
 constexpr uint64_t this_layout = layout_hash();
 
-// The bytes of every save, kept for the process (untouched until the first).
+// The bytes of every save, kept for the process (untouched until the
+// first): the file of the last state saved, so that the next save rewrites
+// only the parts that changed and moves the checksum by their change alone.
 alignas(8) unsigned char image[file_size];
+bool image_made = false;
+constexpr size_t image_part = 512; // bytes compared at a time
+
+// image becomes the file of m.
+void update_image(const igmp_model& m)
+{
+    if (!image_made) {
+        encode(m, image);
+        image_made = true;
+        return;
+    }
+    const unsigned char* now = reinterpret_cast<const unsigned char*>(&m);
+    unsigned char* kept = image + header_size;
+    uint32_t crc;
+    memcpy(&crc, image + checksum_offset, sizeof crc);
+    for (size_t at = 0; at < sizeof m; at += image_part) {
+        size_t n = sizeof m - at < image_part ? sizeof m - at : image_part;
+        if (memcmp(kept + at, now + at, n) == 0)
+            continue;
+        crc = xpon::crc32_replace(crc, sizeof m, at, kept + at, now + at, n);
+        memcpy(kept + at, now + at, n);
+    }
+    memcpy(image + checksum_offset, &crc, sizeof crc);
+}
 
 std::string errno_text(const char* what, const char* path)
 {
@@ -319,7 +345,7 @@ bool save(const char* path, const igmp_model& m, std::string* error)
         return false;
     }
     // One write of the whole file.
-    encode(m, image);
+    update_image(m);
     bool ok = write_all(fd, image, sizeof image) && sync_call(fd) == 0;
     if (!ok)
         *error = errno_text("cannot write", tmp.c_str());

@@ -62,4 +62,28 @@ TEST(Crc32, ContinuesFromAnEarlierPart)
         EXPECT_EQ(xpon::crc32(text + cut, 9 - cut, xpon::crc32(text, cut)), 0xCBF43926u) << cut;
 }
 
+TEST(Crc32, AReplacedPartCostsOnlyItsBytes)
+{
+    std::vector<unsigned char> msg(5000);
+    uint32_t x = 99;
+    auto next = [&] { return x = x * 1103515245u + 12345u; };
+    for (unsigned char& b : msg)
+        b = static_cast<unsigned char>(next() >> 24);
+    uint32_t crc = xpon::crc32(msg.data(), msg.size());
+    const size_t places[][2] = {{0, 1}, {0, 5000}, {4999, 1}, {4096, 904}, {17, 0}, {1, 300}, {2500, 7}};
+    for (size_t round = 0; round < 60; round++) {
+        size_t offset = places[round % 7][0], n = places[round % 7][1];
+        if (round >= 7) {
+            offset = next() % msg.size();
+            n = next() % (msg.size() - offset + 1);
+        }
+        std::vector<unsigned char> after(n);
+        for (unsigned char& b : after)
+            b = static_cast<unsigned char>(next() >> 24);
+        crc = xpon::crc32_replace(crc, msg.size(), offset, msg.data() + offset, after.data(), n);
+        std::copy(after.begin(), after.end(), msg.begin() + static_cast<long>(offset));
+        ASSERT_EQ(crc, xpon::crc32(msg.data(), msg.size())) << "offset " << offset << " length " << n;
+    }
+}
+
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -303,6 +304,33 @@ struct failing_sync {
     ~failing_sync() { standin::state::sync_call = fsync; }
     static inline bool fail_folder = false;
 };
+
+// Each save rewrites only what changed in the bytes of the one before: the
+// file is still exactly the state's, checksum and all.
+TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
+{
+    temp_dir dir;
+    const std::string state = dir.file("state");
+    auto m = std::make_unique<igmp_model>();
+    igmp_model_reset(m.get());
+    std::vector<unsigned char> expect(standin::state::file_size);
+    const std::vector<std::function<void(igmp_model&)>> changes = {
+        [](igmp_model&) {},
+        [](igmp_model& s) { s.sys.onu_type = 7; },
+        [](igmp_model& s) { s.port[3].vlan[31].vid = 4094; }, // the last part, shorter than the others
+        [](igmp_model& s) { s.n_fwd = 3, s.fwd[2].key_a = 2; },
+        [](igmp_model& s) { memset(&s.port[1], 0x5A, sizeof s.port[1]); },
+        [](igmp_model& s) { igmp_model_reset(&s); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        SCOPED_TRACE(i);
+        changes[i](*m);
+        std::string error;
+        ASSERT_TRUE(standin::state::save(state.c_str(), *m, &error)) << error;
+        standin::state::encode(*m, expect.data());
+        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.end()));
+    }
+}
 
 TEST(StateSave, AFailedSyncIsAFailedSave)
 {
