@@ -2,6 +2,8 @@
 // The service's log.
 #include "log.h"
 
+#include "own_file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -37,10 +39,7 @@ void write_all(int fd, const char* p, size_t n)
     }
 }
 
-int open_log(const char* path)
-{
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-}
+int open_log(const char* path, std::string* error) { return open_own_file(path, "log file", true, 0600, error); }
 
 } // namespace
 
@@ -48,11 +47,9 @@ bool verbose = false;
 
 bool to_file(const char* path, std::string* error)
 {
-    int fd = open_log(path);
-    if (fd < 0) {
-        *error = std::string("cannot open the log file ") + path + ": " + strerror(errno);
+    int fd = open_log(path, error);
+    if (fd < 0)
         return false;
-    }
     if (file_fd >= 0)
         close(file_fd);
     file_fd = fd;
@@ -86,11 +83,9 @@ reopened reopen(std::string* error)
 {
     if (where != target::file)
         return reopened::nothing_to_reopen;
-    int fd = open_log(file_path.c_str());
-    if (fd < 0) {
-        *error = "cannot open the log file " + file_path + " again: " + strerror(errno);
+    int fd = open_log(file_path.c_str(), error);
+    if (fd < 0)
         return reopened::failed;
-    }
     // The same descriptor number, so that whatever was pointed at the log
     // (a detached service's standard error) follows it.
     dup3(fd, file_fd, O_CLOEXEC);

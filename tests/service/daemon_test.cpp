@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -641,6 +643,99 @@ TEST(ServiceSocket, AFolderThatIsNotPrivateIsRefused)
     EXPECT_EQ(wait_status(pid), 0);
     EXPECT_NE(read_file(dir.file("e")).find("is open to group or others"), std::string::npos)
         << read_file(dir.file("e"));
+}
+
+// ---- the pid file and the log file ---------------------------------------------
+
+// Runs the service to its end, at most seconds long (then it is killed):
+// its exit status (or -1 when it had to be killed) and standard error.
+result run_bounded(const temp_dir& dir, const std::vector<std::string>& argv, double seconds = 20)
+{
+    const std::string err = dir.file("bounded.err");
+    pid_t pid = spawn(command(argv, false), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "", err);
+    result r;
+    int st = 0;
+    if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        wait_status(pid);
+        r.status = -1;
+    } else {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    r.err = read_file(err);
+    return r;
+}
+
+struct Foreign {
+    const char* name;
+    bool needs_root;
+    std::function<void(const temp_dir&, const std::string& path)> make;
+    const char* message;
+};
+
+TEST(ServiceFiles, APidFileOrLogThatIsNotTheServicesOwnIsRefused)
+{
+    const Foreign cases[] = {
+        {"a FIFO no one reads", false,
+         [](const temp_dir&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "refused: it is a FIFO, not a regular file"},
+        {"a symbolic link", false,
+         [](const temp_dir& d, const std::string& p) {
+             std::ofstream(d.file("target")) << "kept\n";
+             ASSERT_EQ(symlink(d.file("target").c_str(), p.c_str()), 0);
+         },
+         "refused: it is a symbolic link"},
+        {"a dangling symbolic link", false,
+         [](const temp_dir& d, const std::string& p) { ASSERT_EQ(symlink(d.file("nothing").c_str(), p.c_str()), 0); },
+         "refused: it is a symbolic link"},
+        {"a folder", false, [](const temp_dir&, const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+         "refused: it is a folder, not a regular file"},
+        {"another user's file open to all", true,
+         [](const temp_dir&, const std::string& p) {
+             std::ofstream(p) << "kept\n";
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         "refused: it belongs to uid 65534, not to this service's user"},
+    };
+    for (const char* option : {"--pidfile", "--log"}) {
+        const std::string what = std::string(option) == "--log" ? "log file " : "pid file ";
+        for (const Foreign& c : cases) {
+            SCOPED_TRACE(std::string(option) + ": " + c.name);
+            if (c.needs_root && geteuid() != 0)
+                continue; // no file of another user can be made
+            temp_dir dir;
+            const std::string path = dir.file("file");
+            c.make(dir, path);
+            result r = run_bounded(dir, {SVC_DAEMON, "--socket", dir.file("s"), "serve", option, path});
+            ASSERT_NE(r.status, -1) << "the service hung on " << path;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(what + path + " " + c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(dir.file("s"))) << "it must not serve";
+            if (exists(dir.file("target"))) {
+                EXPECT_EQ(read_file(dir.file("target")), "kept\n");
+            }
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(read_file(path), "kept\n");
+            }
+        }
+    }
+}
+
+TEST(ServiceFiles, ItsOwnPidFileIsRewrittenAndItsOwnLogAppended)
+{
+    temp_dir dir;
+    const std::string pidfile = dir.file("pid"), logfile = dir.file("log");
+    std::ofstream(pidfile) << "999999 and more words\n";
+    std::ofstream(logfile) << "an earlier line\n";
+    chmod(pidfile.c_str(), 0644);
+    chmod(logfile.c_str(), 0600);
+    service svc(dir, {"--pidfile", pidfile, "--log", logfile});
+    ASSERT_TRUE(svc.started()) << read_file(logfile) << svc.log();
+    EXPECT_EQ(read_file(pidfile), std::to_string(svc.pid()) + "\n");
+    EXPECT_EQ(read_file(logfile).rfind("an earlier line\n", 0), 0u);
+    EXPECT_NE(read_file(logfile).find("listening on"), std::string::npos) << read_file(logfile);
 }
 
 // ---- in the background -------------------------------------------------------------
