@@ -93,6 +93,19 @@ reopened reopen(std::string* error)
     return reopened::file;
 }
 
+namespace {
+
+void write_line(const char* text);
+
+uint32_t monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec);
+}
+
+} // namespace
+
 void line(const char* fmt, ...)
 {
     char text[512];
@@ -100,6 +113,40 @@ void line(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    write_line(text);
+}
+
+void flush(rate_limit* r, const char* who, const char* kind)
+{
+    if (r->suppressed > 0)
+        line("%s: %u similar message%s suppressed (%s)", who, r->suppressed, r->suppressed == 1 ? "" : "s", kind);
+    *r = rate_limit{};
+}
+
+void limited(rate_limit* r, const char* who, const char* kind, const char* fmt, ...)
+{
+    const uint32_t now = monotonic_seconds();
+    if (r->lines == 0 || now - r->window_start >= window_seconds) { // a new window
+        flush(r, who, kind);
+        r->window_start = now;
+    }
+    if (r->lines >= burst) {
+        r->suppressed++;
+        return;
+    }
+    r->lines++;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    write_line(text);
+}
+
+namespace {
+
+void write_line(const char* text)
+{
 
     char out[600];
     int n = snprintf(out, sizeof out, "xpon_igmpd: %s\n", text);
@@ -125,6 +172,8 @@ void line(const char* fmt, ...)
     if (holding)
         held.append(out, len);
 }
+
+} // namespace
 
 const char* errno_name(int err)
 {

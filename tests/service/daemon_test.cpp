@@ -28,6 +28,8 @@
 #include "frame_helpers.h"
 #include "igmp_model.h"
 #include "igmp_model_names.h"
+#include "log.h"
+#include "server.h"
 #include "service_harness.h"
 #include "state_file.h"
 
@@ -511,6 +513,99 @@ TEST(ServiceClients, OneProcessCannotTakeEveryConnection)
     EXPECT_EQ(ask(mine.front(), frame(wire::op_stats, nullptr, 0)), 0);
     for (int fd : mine)
         close(fd);
+}
+
+// The processes of one user take its whole share (per_process connections
+// each); one more of that user is refused and counted, root still gets in.
+// As root the service runs as nobody, so that its user is not root.
+TEST(ServiceClients, OneUserCannotTakeEveryConnection)
+{
+    temp_dir dir;
+    const bool root = geteuid() == 0;
+    std::vector<std::string> as_user;
+    if (root) {
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    service svc(dir, {}, "svc.sock", {}, as_user);
+    ASSERT_TRUE(svc.started()) << svc.log();
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    std::vector<pid_t> holders;
+    auto holder = [&](size_t n, const std::string& out) {
+        std::vector<std::string> cmd = command({SVC_PROBE, "hold", std::to_string(n)}, false);
+        cmd.insert(cmd.begin(), as_user.begin(), as_user.end());
+        holders.push_back(spawn(cmd, client_env(svc.socket(), false), dir.file(out), "", {hold[0]}));
+        return dir.file(out);
+    };
+    constexpr size_t per_process = standin::server::per_process, per_user = standin::server::per_user;
+    static_assert(per_user % per_process == 0);
+    std::vector<std::string> outs;
+    for (size_t i = 0; i < per_user / per_process; i++)
+        outs.push_back(holder(per_process, "held." + std::to_string(i)));
+    for (const std::string& out : outs) {
+        ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }, 60)) << svc.log();
+        EXPECT_EQ(read_file(out), std::to_string(per_process) + "\n");
+    }
+    const std::string one_more = holder(1, "one.more");
+    ASSERT_TRUE(eventually([&] { return read_file(one_more).find('\n') != std::string::npos; }, 60));
+    EXPECT_EQ(read_file(one_more), "0\n");
+    const std::string uid = std::to_string(root ? 65534 : geteuid());
+    EXPECT_NE(svc.log().find(": uid " + uid + " holds " + std::to_string(per_user) +
+                             " already, the most one user but root gets"),
+              std::string::npos)
+        << svc.log();
+    int mine = raw_connect(svc.socket());
+    ASSERT_GE(mine, 0);
+    // Root gets one of the slots kept for it; the service's user does not.
+    EXPECT_EQ(ask(mine, frame(wire::op_stats, nullptr, 0)), root ? 0 : 1000);
+    close(mine);
+    close(hold[1]);
+    close(hold[0]);
+    for (pid_t pid : holders)
+        EXPECT_EQ(wait_status(pid), 0);
+    // The holders' slots are free again.
+    wire::stats_body stats{};
+    ASSERT_TRUE(eventually([&] {
+        int fd = raw_connect(svc.socket());
+        std::vector<unsigned char> payload;
+        bool ok = fd >= 0 && ask(fd, frame(wire::op_stats, nullptr, 0), &payload) == 0 && payload.size() == sizeof stats;
+        if (ok)
+            memcpy(&stats, payload.data(), sizeof stats);
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }));
+    EXPECT_EQ(stats.refused, root ? 1u : 2u);
+}
+
+// A client that sends bad frames without end: its lines are limited, and
+// the log says how many more there were.
+TEST(ServiceLog, OneClientsBadFramesWriteABoundedLog)
+{
+    temp_dir dir;
+    service svc(dir);
+    ASSERT_TRUE(svc.started()) << svc.log();
+    int fd = raw_connect(svc.socket());
+    ASSERT_GE(fd, 0);
+    constexpr int frames = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; i++)
+        ASSERT_EQ(ask(fd, std::vector<unsigned char>(1, 0x58)), -EPROTO) << i;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    const std::string gone = "similar messages suppressed (bad frame)";
+    ASSERT_TRUE(eventually([&] { return svc.log().find(gone) != std::string::npos; })) << svc.log();
+    const std::string log = svc.log();
+    const size_t lines = count_of(log, "bad frame from pid");
+    const size_t windows = static_cast<size_t>(seconds / standin::log::window_seconds) + 2;
+    EXPECT_LE(lines, standin::log::burst * windows);
+    size_t suppressed = 0;
+    const std::regex said("pid [0-9]+: ([0-9]+) " + std::string("similar messages suppressed \\(bad frame\\)"));
+    for (std::sregex_iterator m(log.begin(), log.end(), said), end; m != end; ++m)
+        suppressed += std::stoul((*m)[1]);
+    EXPECT_EQ(lines + suppressed, static_cast<size_t>(frames)) << log;
+    EXPECT_LT(log.size(), 100u * standin::log::burst * windows);
 }
 
 // ---- subscriptions through the library -------------------------------------------
