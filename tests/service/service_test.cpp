@@ -92,6 +92,19 @@ TEST_F(ServiceTest, BlocksCrossWithTheirExactSizes)
     EXPECT_EQ(r.out, "ok " + std::to_string(with_output) + "\n");
 }
 
+// The shim answers EFAULT where the module would (an address it cannot
+// reach) instead of crashing the program; nothing reached the state.
+TEST_F(ServiceTest, AnAddressThatCannotBeReachedIsEfault)
+{
+    result r = svc.run({SVC_PROBE, "faults"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(get(1017, 2), "2\n");
+    json d = dump();
+    ASSERT_TRUE(d["acl"].is_array()) << d.dump();
+    EXPECT_TRUE(d["acl"].empty()) << d.dump();
+}
+
 TEST_F(ServiceTest, ForkedChildGetsItsOwnConnection)
 {
     if (!fork_works())

@@ -8,6 +8,8 @@
 //   svc_probe fork                     a child after fork has its own connection
 //   svc_probe sizes                    every command copies out exactly its size
 //                                      (after a join on port 1)
+//   svc_probe faults                   requests at addresses that cannot be
+//                                      reached fail with EFAULT (prints ok)
 //   svc_probe hold N                   opens N connections of its own to the
 //                                      service of $XPON_IGMP_SOCKET, prints how
 //                                      many were served, and holds them until
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fault_requests.h"
 #include "igmp_model.h"
 #include "wire.h"
 #include "xpon_igmp.h"
@@ -180,6 +183,15 @@ int main(int argc, char** argv)
     }
     if (argc >= 5 && strcmp(argv[1], "race") == 0)
         return race(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (argc >= 2 && strcmp(argv[1], "faults") == 0) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        CHECK(fd >= 0);
+        CHECK(check_fault_requests("svc_probe", [&](int command, int index, intptr_t value) {
+                  return request(fd, command, index, value);
+              }) == 0);
+        printf("ok\n");
+        return 0;
+    }
     if (argc >= 3 && strcmp(argv[1], "hold") == 0)
         return hold(atoi(argv[2]));
     if (argc >= 2 && strcmp(argv[1], "fork") == 0)
