@@ -22,11 +22,12 @@ igmp_model_request read_request(const ifreq* ifr);
 extern const igmp_model_env memory_env;
 uint32_t uptime_seconds();
 
-// Copies n bytes from src to dst, either of them a caller's address that
-// may not be mapped: 0, or -EFAULT as the kernel's copies answer (then dst
-// may hold part of the bytes).  Through a pipe, so that the kernel checks
-// both addresses; errno is kept.
-int checked_copy(void* dst, const void* src, size_t n);
+// Copies n bytes from src to dst, one of them a caller's address that may
+// not be mapped (dst when into_caller, else src): 0, or -EFAULT as the
+// kernel's copies answer (then dst may hold part of the bytes).  By the
+// kernel (process_vm_readv or _writev, else through a pipe), so that it
+// checks the address; errno is kept.
+int checked_copy(void* dst, const void* src, size_t n, bool into_caller);
 
 // The model's answer (0 or more, or a negative errno) in ioctl's
 // convention: the answer itself, or -1 with errno set.

@@ -124,7 +124,7 @@ int standin::handle_request(int, ifreq* ifr)
     // The caller's block is copied with the kernel checking its address:
     // one that is not mapped is EFAULT, as the module answers it.
     unsigned char block[wire::max_request];
-    if (in_size > sizeof block || checked_copy(block, user, in_size) != 0)
+    if (in_size > sizeof block || checked_copy(block, user, in_size, false) != 0)
         return to_ioctl_result(-EFAULT);
 
     unsigned char frame[wire::max_request];
@@ -143,7 +143,7 @@ int standin::handle_request(int, ifreq* ifr)
         return to_ioctl_result(a.rc);
     if (a.payload_len != out_size)
         return to_ioctl_result(-EIO);
-    if (out_size != 0 && checked_copy(user, a.payload, out_size) != 0)
+    if (out_size != 0 && checked_copy(user, a.payload, out_size, true) != 0)
         return to_ioctl_result(-EFAULT);
     return a.rc;
 }
