@@ -4,10 +4,40 @@
 #include <string.h>
 
 #include "address.h"
+#include "igmp_proto.h"
 
 namespace xpon::schema {
 
 static_assert(sizeof(shown{}.text) == address_text_size);
+
+namespace {
+
+// The code column against the list of commands (src/proto/commands.def): a
+// field's code is the command that reads its place (a write-only field: the
+// one that sets it), and every such command of the list is the field's code.
+constexpr bool gives(const igmp_proto::command& c, const field_info& f)
+{
+    bool reads = c.kind == IGMP_KIND_GET || c.kind == IGMP_KIND_BLOCK_OUT;
+    return igmp_proto::same_text(c.place, f.key) && (f.acc == access::wo ? c.kind == IGMP_KIND_SET : reads);
+}
+
+constexpr bool codes_follow_the_list()
+{
+    for (const field_info& f : fields) {
+        if (f.code != 0) {
+            int i = igmp_proto::row_of(f.code);
+            if (i < 0 || !gives(igmp_proto::commands[i], f))
+                return false;
+        }
+        for (const igmp_proto::command& c : igmp_proto::commands)
+            if (gives(c, f) && c.code != f.code)
+                return false;
+    }
+    return true;
+}
+static_assert(codes_follow_the_list(), "schema.def: a code that the list of commands gives otherwise");
+
+} // namespace
 
 const char* word_of(field f, int64_t value)
 {

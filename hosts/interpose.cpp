@@ -4,6 +4,10 @@
 // with 64-bit time calls __ioctl_time64 instead of ioctl, so both are
 // defined.  Nothing here needs a static constructor: libc's functions are
 // looked up on first use.
+//
+// The file itself is built with the ABI's own time: with _TIME_BITS=64 the
+// C library's header would name ioctl __ioctl_time64, the other of the two.
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>

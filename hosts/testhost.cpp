@@ -2,6 +2,8 @@
 #include "testhost.h"
 
 #include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,7 @@ struct State {
     bool ready = false;
     std::vector<Request> log;
     std::deque<Fault> faults;
+    size_t request_cap = SIZE_MAX;
     int socket_failures = 0;
     int socket_errno = 0;
     int socket_calls = 0;
@@ -82,6 +85,7 @@ void reset()
     s.ready = true;
     s.log.clear();
     s.faults.clear();
+    s.request_cap = SIZE_MAX;
     s.socket_failures = 0;
     s.socket_calls = 0;
     s.sockets_opened = 0;
@@ -134,6 +138,13 @@ void plant_reply(int command, std::vector<uint8_t> bytes, int result)
     s.faults.push_back({Fault::Plant, command, 1, result, std::move(bytes)});
 }
 
+void abort_after(size_t n)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.request_cap = n;
+}
+
 void fail_sockets(int n, int err)
 {
     State& s = state();
@@ -166,6 +177,10 @@ int standin::handle_request(int fd, ifreq* ifr)
     if (!s.ready) {
         igmp_model_reset(&s.model);
         s.ready = true;
+    }
+    if (s.log.size() >= s.request_cap) {
+        fprintf(stderr, "test host: more than %zu requests, stopped\n", s.request_cap);
+        abort();
     }
     Request& r = s.log.emplace_back();
     r.fd = fd;

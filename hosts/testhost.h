@@ -5,6 +5,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <array>
@@ -41,6 +42,10 @@ void answer_positive(int command, int result);
 // The next request of command does not reach the model: these bytes are
 // written at its value address instead and ioctl returns result.
 void plant_reply(int command, std::vector<uint8_t> bytes, int result = 0);
+
+// A request beyond the first n since the last reset ends the test program
+// with a message: a walk that would not stop fails its test at once.
+void abort_after(size_t n);
 
 // The next n socket() calls fail with err.
 void fail_sockets(int n, int err = EMFILE);

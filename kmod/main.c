@@ -273,15 +273,6 @@ static void show_addr(struct seq_file *s, const char *name, const uint8_t a[16])
 		seq_printf(s, " %s=%pI6c", name, a);
 }
 
-static const char *const param_names[IGMP_MODEL_PARAMS] = {
-	"igmp_version", "igmp_function", "immediate_leave", "upstream_tci",
-	"upstream_tag_control", "downstream_tci", "downstream_tag_control",
-	"upstream_rate", "robustness", "unauthorized_join_behaviour", "querier_ip",
-	"query_interval", "last_member_query_interval", "query_max_response_time",
-	"max_simultaneous_groups", "tag_strip", "port_flag",
-	"max_multicast_bandwidth", "bandwidth_enforcement",
-};
-
 static void show_row(struct seq_file *s, int port, const char *list, u32 i,
 		     const struct igmp_sta_entry *e)
 {
@@ -298,8 +289,8 @@ static void show_port(struct seq_file *s, int port, const struct igmp_model_port
 	int k;
 
 	seq_printf(s, "port %d", port);
-	for (k = 0; k < IGMP_MODEL_PARAMS; k++)
-		seq_printf(s, " %s=%d", param_names[k], p->param[k]);
+	for (k = 0; k < IGMP_MODEL_SETTINGS; k++)
+		seq_printf(s, " %s=%d", igmp_model_setting_name(k), p->setting[k]);
 	seq_printf(s, " current_multicast_bandwidth=%u join_messages=%u bandwidth_exceeded=%u",
 		   p->counter[IGMP_MODEL_CURR_MCAST_BW], p->counter[IGMP_MODEL_JOIN_MSG],
 		   p->counter[IGMP_MODEL_BW_EXCEEDED]);

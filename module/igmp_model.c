@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
- * igmp_model.c - request handling of the IGMP snooping module stand-in.
+ * igmp_model.c - request handling of the IGMP snooping module.
  *
- * One table lists every command with what it copies in and out, its handler
- * and, for the generic handlers, the word of the state it works on; one
- * generic path checks the request, copies the block in, runs the handler and
- * copies the answer out.  Handlers never touch caller memory.
+ * The command table comes from the one list (commands.def): each row's code,
+ * kind, index and block sizes, and for a per-port setting its place.  Every
+ * other command names its handler below as MODEL_<name>; a row of the list
+ * without one fails the build here.  One generic path checks the request,
+ * copies the block in, runs the handler and copies the answer out.  Handlers
+ * never touch caller memory; each that changes the state marks the call.
  */
 #include "igmp_model.h"
 
@@ -34,8 +36,10 @@ typedef int (*handler_fn)(struct call *c);
 
 struct entry {
 	struct igmp_model_command cmd;
+	int8_t setting;   /* enum igmp_model_setting, or -1 */
 	handler_fn fn;
-	uint32_t offset; /* of the word that get_word, set_word and clear_count use */
+	uint32_t offset;  /* of the word that the generic handlers use */
+	uint8_t has_word; /* the word is the command's own value (igmp_model_word) */
 };
 
 struct call {
@@ -46,6 +50,7 @@ struct call {
 	struct igmp_model_port *port; /* set for SCOPE_PORT */
 	int32_t value;                /* low 32 bits of the value word */
 	int32_t result;               /* written out for IGMP_MODEL_RESULT */
+	int changed;                  /* the handler changed saved state */
 	union igmp_model_block b;     /* the block, for IGMP_MODEL_BLOCK */
 };
 
@@ -81,6 +86,18 @@ static int get_word(struct call *c)
 static int set_word(struct call *c)
 {
 	COPY(field(c), &c->value, sizeof(c->value));
+	c->changed = 1;
+	return 0;
+}
+
+/* A per-port setting: its SET stores the value; its reads answer in the
+ * result cell, or (1021) in the 4-byte block. */
+static int setting_word(struct call *c)
+{
+	if (c->e->cmd.kind == IGMP_MODEL_VALUE)
+		return set_word(c);
+	get_word(c);
+	c->b.word = c->result;
 	return 0;
 }
 
@@ -88,6 +105,7 @@ static int set_word(struct call *c)
 static int clear_count(struct call *c)
 {
 	ZERO(field(c), sizeof(uint32_t));
+	c->changed = 1;
 	return 0;
 }
 
@@ -101,6 +119,7 @@ static int set_xpon_mode(struct call *c)
 static int clear_hw(struct call *c)
 {
 	c->m->sys.hw_clears++;
+	c->changed = 1;
 	return 0;
 }
 
@@ -108,6 +127,7 @@ static int clear_hw_drop(struct call *c)
 {
 	c->m->sys.hw_drop_clears++;
 	c->m->sys.hw_drop_last = c->value;
+	c->changed = 1;
 	return 0;
 }
 
@@ -190,6 +210,7 @@ static int add_row(struct call *c)
 	}
 	c->b.sta.position = 0;
 	COPY(row_at(&l, (uint32_t)i), &c->b, l.size);
+	c->changed = 1;
 	return 0;
 }
 
@@ -201,6 +222,7 @@ static int del_row(struct call *c)
 	if (i < 0)
 		return -IGMP_MODEL_ENOENT;
 	remove_at(l.rows, l.n, (uint32_t)i, l.size);
+	c->changed = 1;
 	return 0;
 }
 
@@ -228,9 +250,11 @@ static int find_vlan(const struct igmp_model_port *p, int32_t vid)
 	return -1;
 }
 
-/* Adds {vid, switch_vid}, or sets the switch of the stored vid. */
-static int put_vlan(struct igmp_model_port *p, int32_t vid, int32_t switch_vid, int keep)
+/* Adds {vid, switch_vid}, or sets the switch of the stored vid; the call
+ * counts as a change unless the table stays as it was. */
+static int put_vlan(struct call *c, int32_t vid, int32_t switch_vid, int keep)
 {
+	struct igmp_model_port *p = c->port;
 	int i = find_vlan(p, vid);
 
 	if (i < 0) {
@@ -239,20 +263,30 @@ static int put_vlan(struct igmp_model_port *p, int32_t vid, int32_t switch_vid, 
 		i = (int)p->n_vlan++;
 		p->vlan[i].vid = vid;
 		p->vlan[i].switch_vid = switch_vid;
-	} else if (!keep) {
+		c->changed = 1;
+	} else if (!keep && p->vlan[i].switch_vid != switch_vid) {
 		p->vlan[i].switch_vid = switch_vid;
+		c->changed = 1;
 	}
 	return 0;
 }
 
+/* What a call's handler answers, marking the call changed on success. */
+static int changed_if_done(struct call *c, int rc)
+{
+	if (rc >= 0)
+		c->changed = 1;
+	return rc;
+}
+
 static int add_portvlan(struct call *c)
 {
-	return put_vlan(c->port, c->value, c->value, 1);
+	return put_vlan(c, c->value, c->value, 1);
 }
 
 static int set_portvlan_switch(struct call *c)
 {
-	return put_vlan(c->port, c->b.vlan.vid, c->b.vlan.switch_vid, 0);
+	return put_vlan(c, c->b.vlan.vid, c->b.vlan.switch_vid, 0);
 }
 
 static int del_portvlan(struct call *c)
@@ -263,6 +297,7 @@ static int del_portvlan(struct call *c)
 	if (i < 0)
 		return -IGMP_MODEL_ENOENT;
 	remove_at(p->vlan, &p->n_vlan, (uint32_t)i, sizeof(p->vlan[0]));
+	c->changed = 1;
 	return 0;
 }
 
@@ -298,6 +333,7 @@ static int add_mulvlan(struct call *c)
 	if (m->n_mulvlan == IGMP_MODEL_MAX_MULVLAN)
 		return -IGMP_MODEL_ENOSPC;
 	m->mulvlan[m->n_mulvlan++] = c->req->index;
+	c->changed = 1;
 	return 0;
 }
 
@@ -309,6 +345,7 @@ static int del_mulvlan(struct call *c)
 	if (i < 0)
 		return -IGMP_MODEL_ENOENT;
 	remove_at(m->mulvlan, &m->n_mulvlan, (uint32_t)i, sizeof(m->mulvlan[0]));
+	c->changed = 1;
 	return 0;
 }
 
@@ -406,7 +443,7 @@ static void drop_fwd(struct igmp_model *m, uint32_t i)
 
 static int add_fwd(struct call *c)
 {
-	return put_fwd(c->m, &c->b.fwd, no_client, 0, c->env->uptime(c->env->ctx));
+	return changed_if_done(c, put_fwd(c->m, &c->b.fwd, no_client, 0, c->env->uptime(c->env->ctx)));
 }
 
 /* A delete removes every entry whose bytes 0-43 match, whatever its client. */
@@ -423,7 +460,7 @@ static int del_fwd(struct call *c)
 			i++;
 		}
 	}
-	return removed ? 0 : -IGMP_MODEL_ENOENT;
+	return changed_if_done(c, removed ? 0 : -IGMP_MODEL_ENOENT);
 }
 
 static int get_fwd(struct call *c)
@@ -444,137 +481,132 @@ static int clear_fwd(struct call *c)
 	c->m->n_fwd = 0;
 	for (p = 0; p < IGMP_MODEL_PORTS; p++)
 		c->m->port[p].n_subs = 0;
+	c->changed = 1;
 	return 0;
 }
 
 /* ---- the command table --------------------------------------------------- */
 
-#define SUB sizeof(struct igmp_subscriber)
-#define DYN sizeof(struct igmp_dyn_entry)
-#define STA sizeof(struct igmp_sta_entry)
-#define PVL sizeof(struct igmp_portvlan_entry)
-#define FWD sizeof(struct igmp_fwd_entry)
-#define FKEY IGMP_FWD_KEY_SIZE
-#define NONE 0
 /* The word that a generic handler reads or writes. */
 #define PORT_AT(member) offsetof(struct igmp_model_port, member)
 #define SYS_AT(member) offsetof(struct igmp_model, sys.member)
 #define MODEL_AT(member) offsetof(struct igmp_model, member)
 
-/* Each row: the command, the scope of its index, the bytes copied in and out
- * at the value address, the handler, and the word of the state that a
- * generic handler (get_word, set_word, clear_count) uses. */
-#define VAL(code, scope, fn, at) { { code, IGMP_MODEL_VALUE, scope, 0, 0 }, fn, at }
-#define RES(code, scope, fn, at) { { code, IGMP_MODEL_RESULT, scope, 0, 4 }, fn, at }
-#define BLK(code, scope, in, out, fn) { { code, IGMP_MODEL_BLOCK, scope, in, out }, fn, NONE }
-#define PARAM(get, set) \
-	RES(get, SCOPE_PORT, get_word, PORT_AT(param[(get - IGMP_CMD_GET_VER) / 2])), \
-	VAL(set, SCOPE_PORT, set_word, PORT_AT(param[(get - IGMP_CMD_GET_VER) / 2]))
+/* A handler: the function, the offset of its word, and whether that word is
+ * the command's own value. */
+#define WORD(fn, at) fn, at, 1
+#define COUNT(at) clear_count, at, 0
+#define CALL(fn) fn, 0, 0
 
-static const struct entry table[] = {
-	/* code                              scope       handler        word */
-	PARAM(IGMP_CMD_GET_VER, IGMP_CMD_SET_VER),
-	PARAM(IGMP_CMD_GET_FUNC, IGMP_CMD_SET_FUNC),
-	PARAM(IGMP_CMD_GET_FASTLEAVE, IGMP_CMD_SET_FASTLEAVE),
-	PARAM(IGMP_CMD_GET_UP_TCI, IGMP_CMD_SET_UP_TCI),
-	PARAM(IGMP_CMD_GET_UP_TAGCTRL, IGMP_CMD_SET_UP_TAGCTRL),
-	PARAM(IGMP_CMD_GET_DOWN_TCI, IGMP_CMD_SET_DOWN_TCI),
-	PARAM(IGMP_CMD_GET_DOWN_TAGCTRL, IGMP_CMD_SET_DOWN_TAGCTRL),
-	PARAM(IGMP_CMD_GET_MAXRATE, IGMP_CMD_SET_MAXRATE),
-	PARAM(IGMP_CMD_GET_ROBUST, IGMP_CMD_SET_ROBUST),
-	PARAM(IGMP_CMD_GET_UNAUTHOR, IGMP_CMD_SET_UNAUTHOR),
-	/* 1021 writes the 4-byte query address into the caller's buffer;
-	 * 1022 carries the address itself in the value word. */
-	PARAM(IGMP_CMD_GET_QUERY_IP, IGMP_CMD_SET_QUERY_IP),
-	PARAM(IGMP_CMD_GET_QUERY_INTERVAL, IGMP_CMD_SET_QUERY_INTERVAL),
-	PARAM(IGMP_CMD_GET_LAST_INTERVAL, IGMP_CMD_SET_LAST_INTERVAL),
-	PARAM(IGMP_CMD_GET_QUERY_MAXRESP, IGMP_CMD_SET_QUERY_MAXRESP),
-	PARAM(IGMP_CMD_GET_MAX_PLAYGROUP, IGMP_CMD_SET_MAX_PLAYGROUP),
-	PARAM(IGMP_CMD_GET_TAGSTRIP, IGMP_CMD_SET_TAGSTRIP),
-	PARAM(IGMP_CMD_GET_PORT_FLAG, IGMP_CMD_SET_PORT_FLAG),
-	PARAM(IGMP_CMD_GET_MAX_BW, IGMP_CMD_SET_MAX_BW),
-	PARAM(IGMP_CMD_GET_BWE, IGMP_CMD_SET_BWE),
-	RES(IGMP_CMD_GET_CURR_MCAST_BW,      SCOPE_PORT, get_word,      PORT_AT(counter[IGMP_MODEL_CURR_MCAST_BW])),
-	RES(IGMP_CMD_GET_JOIN_MSG,           SCOPE_PORT, get_word,      PORT_AT(counter[IGMP_MODEL_JOIN_MSG])),
-	RES(IGMP_CMD_GET_BW_EXCEEDED,        SCOPE_PORT, get_word,      PORT_AT(counter[IGMP_MODEL_BW_EXCEEDED])),
-	RES(IGMP_CMD_GET_SUBSCRIBE_CNT,      SCOPE_PORT, get_word,      PORT_AT(n_subs)),
-	BLK(IGMP_CMD_GET_SUBSCRIBE,          SCOPE_PORT, SUB, SUB,      get_sub),
+/* The handlers of every command that is not a per-port setting. */
+#define MODEL_GET_CURR_MCAST_BW       WORD(get_word, PORT_AT(counter[IGMP_MODEL_CURR_MCAST_BW]))
+#define MODEL_GET_JOIN_MSG            WORD(get_word, PORT_AT(counter[IGMP_MODEL_JOIN_MSG]))
+#define MODEL_GET_BW_EXCEEDED         WORD(get_word, PORT_AT(counter[IGMP_MODEL_BW_EXCEEDED]))
+#define MODEL_GET_SUBSCRIBE_CNT       WORD(get_word, PORT_AT(n_subs))
+#define MODEL_GET_SUBSCRIBE           CALL(get_sub)
 
-	BLK(IGMP_CMD_ADD_DYN,                SCOPE_PORT, DYN, 0,        add_row),
-	VAL(IGMP_CMD_DEL_DYN,                SCOPE_PORT, del_row,       NONE),
-	VAL(IGMP_CMD_CLEAR_DYN,              SCOPE_PORT, clear_count,   PORT_AT(n_dyn)),
-	RES(IGMP_CMD_DYN_CNT,                SCOPE_PORT, get_word,      PORT_AT(n_dyn)),
-	BLK(IGMP_CMD_GET_DYN,                SCOPE_PORT, DYN, DYN,      get_row),
-	BLK(IGMP_CMD_ADD_STA,                SCOPE_PORT, STA, 0,        add_row),
-	VAL(IGMP_CMD_DEL_STA,                SCOPE_PORT, del_row,       NONE),
-	VAL(IGMP_CMD_CLEAR_STA,              SCOPE_PORT, clear_count,   PORT_AT(n_sta)),
-	RES(IGMP_CMD_STA_CNT,                SCOPE_PORT, get_word,      PORT_AT(n_sta)),
-	BLK(IGMP_CMD_GET_STA,                SCOPE_PORT, STA, STA,      get_row),
+#define MODEL_ADD_DYN                 CALL(add_row)
+#define MODEL_DEL_DYN                 CALL(del_row)
+#define MODEL_CLEAR_DYN               COUNT(PORT_AT(n_dyn))
+#define MODEL_DYN_CNT                 WORD(get_word, PORT_AT(n_dyn))
+#define MODEL_GET_DYN                 CALL(get_row)
+#define MODEL_ADD_STA                 CALL(add_row)
+#define MODEL_DEL_STA                 CALL(del_row)
+#define MODEL_CLEAR_STA               COUNT(PORT_AT(n_sta))
+#define MODEL_STA_CNT                 WORD(get_word, PORT_AT(n_sta))
+#define MODEL_GET_STA                 CALL(get_row)
 
-	VAL(IGMP_CMD_ADD_PORTVLAN,           SCOPE_PORT, add_portvlan,  NONE),
-	VAL(IGMP_CMD_DEL_PORTVLAN,           SCOPE_PORT, del_portvlan,  NONE),
-	VAL(IGMP_CMD_CLEAR_PORTVLAN,         SCOPE_PORT, clear_count,   PORT_AT(n_vlan)),
-	RES(IGMP_CMD_PORTVLAN_CNT,           SCOPE_PORT, get_word,      PORT_AT(n_vlan)),
-	BLK(IGMP_CMD_GET_PORTVLAN,           SCOPE_PORT, PVL, PVL,      get_portvlan),
-	BLK(IGMP_CMD_SET_PORTVLAN_SWITCH,    SCOPE_PORT, PVL, 0,        set_portvlan_switch),
-	VAL(IGMP_CMD_SET_PORTVLAN_FLAG,      SCOPE_PORT, set_word,      PORT_AT(portvlan_flag)),
-	RES(IGMP_CMD_GET_PORTVLAN_FLAG,      SCOPE_PORT, get_word,      PORT_AT(portvlan_flag)),
+#define MODEL_ADD_PORTVLAN            CALL(add_portvlan)
+#define MODEL_DEL_PORTVLAN            CALL(del_portvlan)
+#define MODEL_CLEAR_PORTVLAN          COUNT(PORT_AT(n_vlan))
+#define MODEL_PORTVLAN_CNT            WORD(get_word, PORT_AT(n_vlan))
+#define MODEL_GET_PORTVLAN            CALL(get_portvlan)
+#define MODEL_SET_PORTVLAN_SWITCH     CALL(set_portvlan_switch)
+#define MODEL_SET_PORTVLAN_FLAG       WORD(set_word, PORT_AT(portvlan_flag))
+#define MODEL_GET_PORTVLAN_FLAG       WORD(get_word, PORT_AT(portvlan_flag))
 
-	BLK(IGMP_CMD_ADD_FWD,                SCOPE_ZERO, FKEY, 0,       add_fwd),
-	BLK(IGMP_CMD_DEL_FWD,                SCOPE_ZERO, FKEY, 0,       del_fwd),
-	RES(IGMP_CMD_FWD_CNT,                SCOPE_ZERO, get_word,      MODEL_AT(n_fwd)),
-	BLK(IGMP_CMD_GET_FWD,                SCOPE_FREE, 0, FWD,        get_fwd),
-	VAL(IGMP_CMD_CLEAR_FWD,              SCOPE_ZERO, clear_fwd,     NONE),
-	VAL(IGMP_CMD_SET_FWDMODE,            SCOPE_ZERO, set_word,      SYS_AT(fwd_mode)),
-	RES(IGMP_CMD_GET_FWDMODE,            SCOPE_ZERO, get_word,      SYS_AT(fwd_mode)),
+#define MODEL_ADD_FWD                 CALL(add_fwd)
+#define MODEL_DEL_FWD                 CALL(del_fwd)
+#define MODEL_FWD_CNT                 WORD(get_word, MODEL_AT(n_fwd))
+#define MODEL_GET_FWD                 CALL(get_fwd)
+#define MODEL_CLEAR_FWD               CALL(clear_fwd)
+#define MODEL_SET_FWDMODE             WORD(set_word, SYS_AT(fwd_mode))
+#define MODEL_GET_FWDMODE             WORD(get_word, SYS_AT(fwd_mode))
 
-	VAL(IGMP_CMD_ADD_MULVLAN,            SCOPE_FREE, add_mulvlan,   NONE),
-	VAL(IGMP_CMD_DEL_MULVLAN,            SCOPE_FREE, del_mulvlan,   NONE),
-	VAL(IGMP_CMD_CLEAR_MULVLAN,          SCOPE_ZERO, clear_count,   MODEL_AT(n_mulvlan)),
-	RES(IGMP_CMD_MULVLAN_CNT,            SCOPE_ZERO, get_word,      MODEL_AT(n_mulvlan)),
-	RES(IGMP_CMD_GET_MULVLAN,            SCOPE_FREE, get_mulvlan,   NONE),
-	VAL(IGMP_CMD_SET_MULVLAN_FLAG,       SCOPE_PORT, set_word,      PORT_AT(mulvlan_flag)),
-	RES(IGMP_CMD_GET_MULVLAN_FLAG,       SCOPE_PORT, get_word,      PORT_AT(mulvlan_flag)),
+#define MODEL_ADD_MULVLAN             CALL(add_mulvlan)
+#define MODEL_DEL_MULVLAN             CALL(del_mulvlan)
+#define MODEL_CLEAR_MULVLAN           COUNT(MODEL_AT(n_mulvlan))
+#define MODEL_MULVLAN_CNT             WORD(get_word, MODEL_AT(n_mulvlan))
+#define MODEL_GET_MULVLAN             CALL(get_mulvlan)
+#define MODEL_SET_MULVLAN_FLAG        WORD(set_word, PORT_AT(mulvlan_flag))
+#define MODEL_GET_MULVLAN_FLAG        WORD(get_word, PORT_AT(mulvlan_flag))
 
-	RES(IGMP_CMD_GET_IGMP_FLAG,          SCOPE_ZERO, get_word,      SYS_AT(igmp_flag)),
-	VAL(IGMP_CMD_SET_IGMP_FLAG,          SCOPE_ZERO, set_word,      SYS_AT(igmp_flag)),
-	RES(IGMP_CMD_GET_XPON_MODE,          SCOPE_ZERO, get_word,      SYS_AT(xpon_mode)),
-	VAL(IGMP_CMD_SET_XPON_MODE,          SCOPE_ZERO, set_xpon_mode, SYS_AT(xpon_mode)),
-	RES(IGMP_CMD_GET_ONU_TYPE,           SCOPE_ZERO, get_word,      SYS_AT(onu_type)),
-	VAL(IGMP_CMD_SET_XPON_DEBUG,         SCOPE_ZERO, set_word,      SYS_AT(xpon_debug)),
-	VAL(IGMP_CMD_CLEAR_HW_ENTRY,         SCOPE_ZERO, clear_hw,      NONE),
-	VAL(IGMP_CMD_CLEAR_HW_DROP_ENTRY,    SCOPE_ZERO, clear_hw_drop, NONE),
-	VAL(IGMP_CMD_SET_DS_BW_CTRL,         SCOPE_ZERO, set_word,      SYS_AT(ds_bw_ctrl)),
-	RES(IGMP_CMD_GET_GROUP_NUM,          SCOPE_ZERO, get_word,      SYS_AT(group_num)),
-	VAL(IGMP_CMD_SET_GROUP_NUM,          SCOPE_ZERO, set_word,      SYS_AT(group_num)),
-	VAL(IGMP_CMD_SET_CARE_VER,           SCOPE_ZERO, set_word,      SYS_AT(care_ver)),
+#define MODEL_GET_IGMP_FLAG           WORD(get_word, SYS_AT(igmp_flag))
+#define MODEL_SET_IGMP_FLAG           WORD(set_word, SYS_AT(igmp_flag))
+#define MODEL_GET_XPON_MODE           WORD(get_word, SYS_AT(xpon_mode))
+#define MODEL_SET_XPON_MODE           WORD(set_xpon_mode, SYS_AT(xpon_mode))
+#define MODEL_GET_ONU_TYPE            WORD(get_word, SYS_AT(onu_type))
+#define MODEL_SET_XPON_DEBUG          WORD(set_word, SYS_AT(xpon_debug))
+#define MODEL_CLEAR_HW_ENTRY          CALL(clear_hw)
+#define MODEL_CLEAR_HW_DROP_ENTRY     CALL(clear_hw_drop)
+#define MODEL_SET_DS_BW_CTRL          WORD(set_word, SYS_AT(ds_bw_ctrl))
+#define MODEL_GET_GROUP_NUM           WORD(get_word, SYS_AT(group_num))
+#define MODEL_SET_GROUP_NUM           WORD(set_word, SYS_AT(group_num))
+#define MODEL_SET_CARE_VER            WORD(set_word, SYS_AT(care_ver))
+
+/* A row of the list: its setting (or -1) and handler.  A per-port setting's
+ * handler is setting_word on its word; any other row's is MODEL_<name>. */
+#define MODEL_KIND_GET IGMP_MODEL_RESULT
+#define MODEL_KIND_SET IGMP_MODEL_VALUE
+#define MODEL_KIND_BLOCK_IN IGMP_MODEL_BLOCK
+#define MODEL_KIND_BLOCK_OUT IGMP_MODEL_BLOCK
+#define MODEL_SCOPE_PORT SCOPE_PORT
+#define MODEL_SCOPE_NONE SCOPE_ZERO
+#define MODEL_SCOPE_POSITION SCOPE_FREE
+#define MODEL_SCOPE_KEY SCOPE_FREE
+#define MODEL_SETTING_SETTING(x) IGMP_SETTING_##x
+#define MODEL_SETTING_PLACE(x) -1
+#define MODEL_HANDLER_SETTING(x) WORD(setting_word, PORT_AT(setting[IGMP_SETTING_##x])) MODEL_BY_NAME_NOT
+#define MODEL_HANDLER_PLACE(x) MODEL_BY_NAME
+#define MODEL_BY_NAME_NOT(name)
+#define MODEL_BY_NAME(name) MODEL_##name
+#define IGMP_COMMAND(name, code, kind, index, in, out, place, fn)                                  \
+	{ { code, MODEL_KIND_##kind, MODEL_SCOPE_##index, IGMP_SIZE_##in, IGMP_SIZE_##out },        \
+	  IGMP_CAT(MODEL_SETTING_, place), IGMP_CAT(MODEL_HANDLER_, place)(name) },
+
+static const struct entry table[IGMP_COMMANDS] = {
+#include "commands.def"
 };
-
-#undef PARAM
-#undef BLK
-#undef RES
-#undef VAL
-#undef MODEL_AT
-#undef SYS_AT
-#undef PORT_AT
-#undef NONE
-#undef FKEY
-#undef FWD
-#undef PVL
-#undef STA
-#undef DYN
-#undef SUB
 
 const size_t igmp_model_command_count = sizeof(table) / sizeof(table[0]);
 
+/* The row of each code, by family (the thousands) and place in it, plus
+ * one; 0 where no command is.  Every code of the list fits. */
+#define FAMILIES 7
+#define FAMILY_SPAN 64
+#define IGMP_COMMAND(name, code, ...) \
+	_Static_assert((code) / 1000 < FAMILIES && (code) % 1000 < FAMILY_SPAN, \
+		       #name ": the code lies beyond the direct index");
+#include "commands.def"
+_Static_assert(IGMP_COMMANDS < 255, "a row number fits a byte");
+
+static const uint8_t row_by_code[FAMILIES][FAMILY_SPAN] = {
+#define IGMP_COMMAND(name, code, ...) [(code) / 1000][(code) % 1000] = IGMP_CMDI_##name + 1,
+#include "commands.def"
+};
+
+int igmp_model_command_row(int32_t code)
+{
+	if (code < 0 || code / 1000 >= FAMILIES || code % 1000 >= FAMILY_SPAN)
+		return -1;
+	return (int)row_by_code[code / 1000][code % 1000] - 1;
+}
+
 static const struct entry *find_entry(int32_t code)
 {
-	size_t i;
+	int row = igmp_model_command_row(code);
 
-	for (i = 0; i < igmp_model_command_count; i++)
-		if (table[i].cmd.code == code)
-			return &table[i];
-	return 0;
+	return row < 0 ? 0 : &table[row];
 }
 
 const struct igmp_model_command *igmp_model_find(int32_t code)
@@ -589,8 +621,66 @@ const struct igmp_model_command *igmp_model_command_at(size_t i)
 	return i < igmp_model_command_count ? &table[i].cmd : 0;
 }
 
+int igmp_model_setting_of(int32_t code)
+{
+	const struct entry *e = find_entry(code);
+
+	return e ? e->setting : -1;
+}
+
+#define MODEL_NAME_ROW(name, code, kind, index, in, out, place, fn) \
+	IGMP_CAT(MODEL_NAME_ROW_, kind)(place)
+#define MODEL_NAME_ROW_SET(place) IGMP_CAT(MODEL_NAME_OF_, place)
+#define MODEL_NAME_ROW_GET(place)
+#define MODEL_NAME_ROW_BLOCK_IN(place)
+#define MODEL_NAME_ROW_BLOCK_OUT(place)
+#define MODEL_NAME_OF_SETTING(x) [IGMP_SETTING_##x] = #x,
+#define MODEL_NAME_OF_PLACE(x)
+
+static const char *const setting_names[IGMP_MODEL_SETTINGS] = {
+#define IGMP_COMMAND MODEL_NAME_ROW
+#include "commands.def"
+};
+
+const char *igmp_model_setting_name(int setting)
+{
+	if (setting < 0 || setting >= IGMP_MODEL_SETTINGS)
+		return 0;
+	return setting_names[setting];
+}
+
+int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out)
+{
+	const struct entry *e = find_entry(code);
+	const char *base = (const char *)m;
+
+	if (!e || !e->has_word)
+		return -IGMP_MODEL_EOPNOTSUPP;
+	if (e->cmd.scope == SCOPE_PORT) {
+		if (index < IGMP_MODEL_FIRST_PORT || index >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS)
+			return -IGMP_MODEL_EINVAL;
+		base = (const char *)&m->port[index - IGMP_MODEL_FIRST_PORT];
+	} else if (index != 0) {
+		return -IGMP_MODEL_EINVAL;
+	}
+	COPY(out, base + e->offset, sizeof(*out));
+	return 0;
+}
+
+static void count_saved(struct igmp_model_changes *changes)
+{
+	if (changes)
+		changes->saved++;
+}
+
 int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
 		      const struct igmp_model_request *req)
+{
+	return igmp_model_handle_counted(m, env, req, 0);
+}
+
+int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env *env,
+			      const struct igmp_model_request *req, struct igmp_model_changes *changes)
 {
 	const struct entry *e;
 	struct call c;
@@ -621,6 +711,8 @@ int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
 	rc = e->fn(&c);
 	if (rc < 0)
 		return rc;
+	if (c.changed)
+		count_saved(changes);
 	if (e->cmd.kind == IGMP_MODEL_RESULT)
 		return env->copy_to_user(env->ctx, req->value, &c.result, sizeof(c.result)) ?
 			       -IGMP_MODEL_EFAULT : 0;
@@ -639,13 +731,13 @@ void igmp_model_reset(struct igmp_model *m)
 	m->sys.igmp_flag = 1;
 	m->sys.xpon_mode = IGMP_XPON_MODE_GPON;
 	for (p = 0; p < IGMP_MODEL_PORTS; p++) {
-		int32_t *param = m->port[p].param;
+		int32_t *setting = m->port[p].setting;
 
-		param[(IGMP_CMD_GET_VER - IGMP_CMD_GET_VER) / 2] = 3;
-		param[(IGMP_CMD_GET_ROBUST - IGMP_CMD_GET_VER) / 2] = 2;
-		param[(IGMP_CMD_GET_QUERY_INTERVAL - IGMP_CMD_GET_VER) / 2] = 125;
-		param[(IGMP_CMD_GET_LAST_INTERVAL - IGMP_CMD_GET_VER) / 2] = 10;
-		param[(IGMP_CMD_GET_QUERY_MAXRESP - IGMP_CMD_GET_VER) / 2] = 100;
+		setting[IGMP_SETTING_igmp_version] = 3;
+		setting[IGMP_SETTING_robustness] = 2;
+		setting[IGMP_SETTING_query_interval] = 125;
+		setting[IGMP_SETTING_last_member_query_interval] = 10;
+		setting[IGMP_SETTING_query_max_response_time] = 100;
 	}
 }
 
@@ -661,6 +753,16 @@ static void fwd_key(struct igmp_fwd_entry *k, int32_t port, int32_t vlan, const 
 
 int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
 		    const uint8_t source[16], const uint8_t client[16], uint32_t now)
+{
+	return igmp_model_join_counted(m, port, vlan, group, source, client, now, 0);
+}
+
+/* Learnt membership lives in the forwarding table, which the state file
+ * holds: a join counts as a saved change. */
+int igmp_model_join_counted(struct igmp_model *m, int32_t port, int32_t vlan,
+			    const uint8_t group[16], const uint8_t source[16],
+			    const uint8_t client[16], uint32_t now,
+			    struct igmp_model_changes *changes)
 {
 	struct igmp_model_port *p = user_port(m, port);
 	struct igmp_fwd_entry key;
@@ -680,6 +782,7 @@ int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint
 		p->n_subs++;
 	}
 	p->counter[IGMP_MODEL_JOIN_MSG]++;
+	count_saved(changes);
 	return 0;
 }
 
@@ -687,6 +790,13 @@ int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint
  * when the entry was removed before (through the library, say). */
 int igmp_model_leave(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
 		     const uint8_t source[16], const uint8_t client[16])
+{
+	return igmp_model_leave_counted(m, port, vlan, group, source, client, 0);
+}
+
+int igmp_model_leave_counted(struct igmp_model *m, int32_t port, int32_t vlan,
+			     const uint8_t group[16], const uint8_t source[16],
+			     const uint8_t client[16], struct igmp_model_changes *changes)
 {
 	struct igmp_model_port *p = user_port(m, port);
 	struct igmp_fwd_entry key;
@@ -701,21 +811,39 @@ int igmp_model_leave(struct igmp_model *m, int32_t port, int32_t vlan, const uin
 		drop_fwd(m, (uint32_t)i);
 	else
 		drop_unbacked_sub(m, port, group, client);
-	return i >= 0 || had_sub ? 0 : -IGMP_MODEL_ENOENT;
+	if (i < 0 && !had_sub)
+		return -IGMP_MODEL_ENOENT;
+	count_saved(changes);
+	return 0;
 }
 
 int igmp_model_set_counter(struct igmp_model *m, int32_t port, enum igmp_model_counter which,
 			   uint32_t value)
+{
+	return igmp_model_set_counter_counted(m, port, which, value, 0);
+}
+
+int igmp_model_set_counter_counted(struct igmp_model *m, int32_t port,
+				   enum igmp_model_counter which, uint32_t value,
+				   struct igmp_model_changes *changes)
 {
 	struct igmp_model_port *p = user_port(m, port);
 
 	if (!p || (unsigned int)which >= IGMP_MODEL_COUNTERS)
 		return -IGMP_MODEL_EINVAL;
 	p->counter[which] = value;
+	count_saved(changes);
 	return 0;
 }
 
 void igmp_model_set_onu_type(struct igmp_model *m, int32_t type)
 {
+	igmp_model_set_onu_type_counted(m, type, 0);
+}
+
+void igmp_model_set_onu_type_counted(struct igmp_model *m, int32_t type,
+				     struct igmp_model_changes *changes)
+{
 	m->sys.onu_type = type;
+	count_saved(changes);
 }

@@ -28,13 +28,36 @@ extern "C" {
 /* Capacities. */
 #define IGMP_MODEL_FIRST_PORT 1
 #define IGMP_MODEL_PORTS 4 /* user ports 1 to 4 */
-#define IGMP_MODEL_PARAMS 19 /* parameter pairs 1001/1002 to 1037/1038 */
 #define IGMP_MODEL_MAX_SUBS 64 /* subscriptions per port */
 #define IGMP_MODEL_MAX_DYN 320 /* dynamic white-list entries per port */
 #define IGMP_MODEL_MAX_STA 320 /* static white-list entries per port */
 #define IGMP_MODEL_MAX_PORTVLAN 32 /* port VLAN entries per port */
 #define IGMP_MODEL_MAX_MULVLAN 64 /* multicast VLANs */
 #define IGMP_MODEL_MAX_FWD 512 /* forwarding entries */
+
+/* The per-port settings, in the order of the list (commands.def): one for
+ * each SET command of a SETTING(x) row, named IGMP_SETTING_<x>. */
+#define IGMP_MODEL_SETTING_ROW(name, code, kind, index, in, out, place, fn) \
+	IGMP_CAT(IGMP_MODEL_SETTING_ROW_, kind)(place)
+#define IGMP_MODEL_SETTING_ROW_SET(place) IGMP_CAT(IGMP_MODEL_SETTING_OF_, place)
+#define IGMP_MODEL_SETTING_ROW_GET(place)
+#define IGMP_MODEL_SETTING_ROW_BLOCK_IN(place)
+#define IGMP_MODEL_SETTING_ROW_BLOCK_OUT(place)
+#define IGMP_MODEL_SETTING_OF_PLACE(x)
+
+enum igmp_model_setting {
+#define IGMP_MODEL_SETTING_OF_SETTING(x) IGMP_SETTING_##x,
+#define IGMP_COMMAND IGMP_MODEL_SETTING_ROW
+#include "commands.def"
+	IGMP_MODEL_SETTINGS
+};
+#undef IGMP_MODEL_SETTING_OF_SETTING
+#undef IGMP_MODEL_SETTING_OF_PLACE
+#undef IGMP_MODEL_SETTING_ROW_BLOCK_OUT
+#undef IGMP_MODEL_SETTING_ROW_BLOCK_IN
+#undef IGMP_MODEL_SETTING_ROW_GET
+#undef IGMP_MODEL_SETTING_ROW_SET
+#undef IGMP_MODEL_SETTING_ROW
 
 /* Per-port counters, readable by 1039-1041 and set by the control side. */
 enum igmp_model_counter {
@@ -55,7 +78,7 @@ struct igmp_model_vlan {
 };
 
 struct igmp_model_port {
-	int32_t param[IGMP_MODEL_PARAMS]; /* slot (code - 1001) / 2 */
+	int32_t setting[IGMP_MODEL_SETTINGS]; /* by enum igmp_model_setting */
 	uint32_t counter[IGMP_MODEL_COUNTERS];
 	int32_t portvlan_flag;
 	int32_t mulvlan_flag;
@@ -126,15 +149,44 @@ struct igmp_model_command {
 	uint16_t out_size; /* bytes copied out to the value address */
 };
 
+/* What the requests and the control side did to the state, for a host that
+ * keeps it: each handler that changes what a state file holds bumps saved;
+ * soft is for state that is never saved per change (membership learnt from
+ * reports).  A handler that fails changes nothing. */
+struct igmp_model_changes {
+	uint32_t saved;
+	uint32_t soft;
+};
+
 /* Sets every table empty and every setting to its default. */
 void igmp_model_reset(struct igmp_model *m);
 
 /* Handles one request: 0 or more on success, a negative errno otherwise. */
 int igmp_model_handle(struct igmp_model *m, const struct igmp_model_env *env,
 					  const struct igmp_model_request *req);
+/* The same, counting in *changes (which may be NULL) what it changed. */
+int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env *env,
+			      const struct igmp_model_request *req, struct igmp_model_changes *changes);
+
+/* The per-port setting that a command reads or sets, or -1 when the command
+ * works on no per-port setting. */
+int igmp_model_setting_of(int32_t code);
+/* A setting's name, the name table's field ("upstream_igmp_tci"), or NULL
+ * past the last. */
+const char *igmp_model_setting_name(int setting);
+
+/* The one word of the state that a value command (kind GET or SET) reads or
+ * sets, for index (a port for the per-port commands, else 0): 0 and *out, or
+ * -IGMP_MODEL_EOPNOTSUPP when the command has no word of its own (a table
+ * entry, a clear, an unknown code), -IGMP_MODEL_EINVAL for a bad index. */
+int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out);
 
 /* The protocol entry for a command code, or NULL when the code is unknown. */
 const struct igmp_model_command *igmp_model_find(int32_t code);
+
+/* The row of a command code in the command table (the list's order,
+ * IGMP_CMDI_<name>), found by direct index; -1 when the code is unknown. */
+int igmp_model_command_row(int32_t code);
 
 /* The command table in order, for hosts that copy blocks themselves:
  * entry i for i below igmp_model_command_count, NULL past it. */
@@ -149,6 +201,20 @@ extern const size_t igmp_model_command_count;
  * the join time.  0, or a negative errno. */
 int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
 					const uint8_t source[16], const uint8_t client[16], uint32_t now);
+/* The control side's changes, counted in *changes (which may be NULL).  A
+ * join and a leave change saved state today (the forwarding table); once
+ * learnt membership is soft state they count in soft instead. */
+int igmp_model_join_counted(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
+			    const uint8_t source[16], const uint8_t client[16], uint32_t now,
+			    struct igmp_model_changes *changes);
+int igmp_model_leave_counted(struct igmp_model *m, int32_t port, int32_t vlan,
+			     const uint8_t group[16], const uint8_t source[16],
+			     const uint8_t client[16], struct igmp_model_changes *changes);
+int igmp_model_set_counter_counted(struct igmp_model *m, int32_t port,
+				   enum igmp_model_counter which, uint32_t value,
+				   struct igmp_model_changes *changes);
+void igmp_model_set_onu_type_counted(struct igmp_model *m, int32_t type,
+				     struct igmp_model_changes *changes);
 /* The client leaves: its forwarding entry and subscription go. */
 int igmp_model_leave(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
 					 const uint8_t source[16], const uint8_t client[16]);

@@ -34,6 +34,13 @@ commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
           g++-11 musl-gcc)
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
+# Every shell script of the project is read by shellcheck (the test
+# command's job of that name).
+packages+=(shellcheck) commands+=(shellcheck)
+# musl for mipsel: OpenWrt's libc on its little-endian MIPS targets, for the
+# OpenWrt build of scripts/distro-build.sh (the mipsel architecture is added
+# to dpkg where it is missing).
+packages+=(musl-dev:mipsel) commands+=(mipsel-linux-musl-gcc)
 if [ $native = yes ]; then
   packages=(cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev)
   commands=(cmake ninja g++)
@@ -72,5 +79,11 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
+for p in "${missing[@]}"; do
+  case $p in
+    *:*) dpkg --print-architecture --print-foreign-architectures | grep -qx "${p#*:}" ||
+           $sudo dpkg --add-architecture "${p#*:}" ;;
+  esac
+done
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,29 +1,63 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Stripped size of libxpon_igmp.so.1 for every configuration built so far,
-# beside the budget of the shipping library (mipsel, 24 KiB).
+# Stripped sizes of what ships on a gateway (the library, igmpctl and the
+# service xpon_igmpd) for every configuration built so far.  The budgets are
+# those of the shipping target, stripped mipsel: library 24 KiB, igmpctl
+# 128 KiB, xpon_igmpd 160 KiB; the other configurations' sizes are shown for
+# comparison, with no budget.  Where the linker fills the file up to a page
+# of its own for the data segment (RELRO), the budget is for the file less
+# that fill, as scripts/distro-build.sh checks it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-budget=24576
-printf '%-8s %8s  %s\n' config bytes "of the ${budget}-byte budget"
+budget_cfg=mipsel
+
+# part|file in a build|budget in bytes
+parts=(
+  "library|src/libxpon_igmp.so.1.0.0|24576"
+  "igmpctl|tools/igmpctl/igmpctl|131072"
+  "xpon_igmpd|service/xpon_igmpd|163840"
+)
+
+# The fill before the data segment: the gaps between the file's LOAD
+# segments.
+fill() { # ELF
+  local off fs end=0 n=0 gap=0
+  while read -r off fs; do
+    if [ $((n++)) -gt 0 ]; then gap=$((gap + off - end)); fi
+    end=$((off + fs))
+  done < <(readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $5 }')
+  echo "$gap"
+}
+
+printf '%-8s %-10s %9s  %s\n' config part bytes "budget (stripped $budget_cfg only)"
 for dir in "$root"/build/*/; do
   cfg=$(basename "$dir")
-  lib=$dir/src/libxpon_igmp.so.1.0.0
-  [ -f "$lib" ] || continue
-  strip=strip
+  [ -f "$dir/src/libxpon_igmp.so.1.0.0" ] || continue
+  strip="strip"
   case $cfg in i686|mips|mipsel) strip=$cfg-linux-gnu-strip ;; esac
-  tmp=$(mktemp)
-  $strip -o "$tmp" "$lib"
-  size=$(stat -c %s "$tmp")
-  rm -f "$tmp"
-  printf '%-8s %8d  %3d%%\n' "$cfg" "$size" $((size * 100 / budget))
-  # igmpctl, stripped, against its budget of 128 KiB, and what it needs.
-  ctl=$dir/tools/igmpctl/igmpctl
-  if [ -f "$ctl" ]; then
-    $strip -o "$tmp" "$ctl"
+  for p in "${parts[@]}"; do
+    IFS='|' read -r part file budget <<<"$p"
+    if [ ! -f "$dir/$file" ]; then
+      # The budgets' target shows every part; the others what they built.
+      [ "$cfg" = "$budget_cfg" ] && printf '%-8s %-10s %9s  %d\n' "$cfg" "$part" "not built" "$budget"
+      continue
+    fi
+    tmp=$(mktemp)
+    "$strip" -o "$tmp" "$dir/$file"
     size=$(stat -c %s "$tmp")
-    needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    gap=$(fill "$tmp")
+    needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
     rm -f "$tmp"
-    printf '%-8s %8d  %3d%% of 131072, igmpctl; needs %s\n' "$cfg" "$size" $((size * 100 / 131072)) "$needed"
-  fi
+    note="needs ${needed:-nothing}"
+    if [ "$cfg" = "$budget_cfg" ]; then
+      [ "$gap" -gt 0 ] && note="$note; less $gap bytes of fill before the data segment"
+      counted=$((size - gap))
+      verdict="within"
+      [ "$counted" -le "$budget" ] || verdict="OVER"
+      printf '%-8s %-10s %9d  %d: %d%%, %s; %s\n' "$cfg" "$part" "$size" "$budget" \
+        $((counted * 100 / budget)) "$verdict" "$note"
+    else
+      printf '%-8s %-10s %9d  -  %s\n' "$cfg" "$part" "$size" "$note"
+    fi
+  done
 done

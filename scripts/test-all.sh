@@ -7,7 +7,8 @@
 #   scripts/test-all.sh [JOB...]      (default: every job)
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
-# scripts/vm-test.sh), and the checks listed in `jobs` below.
+# scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
+# and shellcheck over every shell script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -20,10 +21,13 @@ mkdir -p "$logs"
 # Each is a preset of CMakePresets.json (build/NAME); the test command adds
 # -Werror.
 
+# The functions below run through eval, from the job table.
+# shellcheck disable=SC2317
 configure() {
   (cd "$root" && cmake --preset "$1" -DXPON_IGMP_WERROR=ON)
 }
 
+# shellcheck disable=SC2317
 config_job() {
   local cfg=$1
   configure "$cfg"
@@ -33,6 +37,7 @@ config_job() {
 
 # The library alone with GCC 11 (older SDKs): built, and every one of its
 # compile lines is GCC 11's with -std=c++17.
+# shellcheck disable=SC2317
 gcc11_job() {
   configure gcc11
   (cd "$root" && cmake --build --preset gcc11 -j "$cores")
@@ -41,6 +46,31 @@ gcc11_job() {
   echo "$lines" | grep -v -e '-std=c++17' -e '^$' && { echo "compiled without -std=c++17"; return 1; }
   echo "$lines" | grep -v '^[^ ]*g++-11 ' && { echo "compiled by another compiler"; return 1; }
   echo "$(echo "$lines" | wc -l) library sources compiled by g++-11 -std=c++17"
+}
+
+# Every shell script of the project through shellcheck, at its default
+# level (style and up): the files named *.sh and those whose first line
+# names a shell.
+# shellcheck disable=SC2317
+shell_scripts() {
+  local f
+  (cd "$root" && { git ls-files 2>/dev/null || find . -path ./build -prune -o -type f -print | sed 's|^\./||'; } |
+    while IFS= read -r f; do
+      [ -f "$f" ] || continue
+      case $f in
+        *.sh) echo "$f" ;;
+        *) head -n1 "$f" | grep -qE '^#!.*(/|env )(ba)?sh( |$)' && echo "$f" ;;
+      esac
+    done) || true
+}
+
+# shellcheck disable=SC2317
+shellcheck_job() {
+  local files
+  mapfile -t files < <(shell_scripts)
+  [ ${#files[@]} -gt 0 ] || { echo "no shell scripts found"; return 1; }
+  (cd "$root" && shellcheck --external-sources "${files[@]}")
+  echo "--- shellcheck: ${#files[@]} scripts, no findings: ${files[*]}"
 }
 
 # ---- the jobs ------------------------------------------------------------------
@@ -56,6 +86,7 @@ jobs=(
   "musl||config_job musl"
   "gcc11||gcc11_job"
   "distro||$root/scripts/distro-build.sh"
+  "shellcheck||shellcheck_job"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
 )

@@ -19,6 +19,10 @@
 # architecture.  XPON_IGMP_VM_BUILD=DIR uses DIR instead of build/<cfg> for
 # every architecture's programs (DIR/native... ); XPON_IGMP_VM_TIMEOUT sets
 # the seconds the VM may run (default 240).
+# The builds it needs (the presets native and i686, or mipsel) are made
+# where they are missing: configured with `cmake --preset CFG` if there is
+# no build yet, then the programs built.  With XPON_IGMP_VM_BUILD, or with
+# XPON_IGMP_VM_NO_BUILD=1, it builds nothing and prints the commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -41,6 +45,49 @@ sudo=""
 
 say() { echo "vm-test($arch): $*"; }
 die() { echo "vm-test($arch): $*" >&2; exit 1; }
+
+# ---- the builds it runs ------------------------------------------------------------
+# What the VM runs of each configuration: the library, the kernel tests and
+# their peer, and xpon-igmp-check.
+
+vm_targets=(xpon_igmp vm_kernel_test vm_peer xpon-igmp-check)
+vm_files() { # CFG: the files of its build that the VM needs
+  local b=$builds/$1
+  echo "$b/src/libxpon_igmp.so.1" "$b/tests/kernel/vm_kernel_test" "$b/tests/kernel/vm_peer" \
+       "$b/tools/xpon-igmp-check/xpon-igmp-check"
+}
+build_commands() { # CFG: the commands that make them, from the top folder
+  if [ "$builds" = "$root/build" ]; then
+    [ -f "$builds/$1/CMakeCache.txt" ] || echo "cmake --preset $1"
+    echo "cmake --build --preset $1 --target ${vm_targets[*]}"
+  else
+    [ -f "$builds/$1/CMakeCache.txt" ] || echo "cmake --preset $1 -B $builds/$1"
+    echo "cmake --build $builds/$1 --target ${vm_targets[*]}"
+  fi
+}
+ensure_build() { # CFG
+  local f missing=()
+  for f in $(vm_files "$1"); do [ -e "$f" ] || missing+=("${f#"$root"/}"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ -n "${XPON_IGMP_VM_BUILD:-}" ] || [ "${XPON_IGMP_VM_NO_BUILD:-0}" = 1 ]; then
+    echo "vm-test($arch): the $1 build lacks ${missing[*]}; from $root, build it with:" >&2
+    build_commands "$1" | sed 's/^/    /' >&2
+    exit 1
+  fi
+  say "the $1 build lacks ${missing[*]}: building it"
+  local c
+  while IFS= read -r c; do
+    say "$c"
+    # shellcheck disable=SC2086 # a command line of build_commands
+    (cd "$root" && $c >"$root/build/vm-$arch-build-$1.log" 2>&1) ||
+      { cat "$root/build/vm-$arch-build-$1.log"; die "$c failed"; }
+  done < <(build_commands "$1")
+}
+
+if [ "${XPON_IGMP_VM_TESTS:-1}" != 0 ]; then
+  mkdir -p "$root/build"
+  for cfg in "${cfgs[@]}"; do ensure_build "$cfg"; done
+fi
 
 # ---- the kernel and its headers, once ------------------------------------------
 # Debian's packages are downloaded and unpacked, never installed.  The cache
@@ -70,8 +117,8 @@ fetch_kernel() {
   fi
   if [ -z "$kver" ]; then
     # No package lists (offline): whatever the cache holds.
-    dir=$(ls -d "$cache/$arch"/*/ 2>/dev/null | head -n1 || true)
-    [ -n "$dir" ] && [ -f "$dir/ok" ] || die "apt knows no $meta and the cache $cache/$arch is empty"
+    dir=$(find "$cache/$arch" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -print -quit 2>/dev/null || true)
+    { [ -n "$dir" ] && [ -f "$dir/ok" ]; } || die "apt knows no $meta and the cache $cache/$arch is empty"
     kdir=${dir%/}
     return
   fi
@@ -88,8 +135,8 @@ fetch_kernel() {
   local pkgs=("linux-image-$kver-$fl:$da" "linux-headers-$kver-$fl:$da" "linux-headers-$kver-common=$ver"
               "$kbuild:amd64=$ver")
   [ "$arch" = mipsel ] && pkgs+=("busybox-static:$da")
-  (cd "$tmp/debs" && apt-get download -qq "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  [ "$(ls "$tmp/debs"/*.deb 2>/dev/null | wc -l)" -eq ${#pkgs[@]} ] || die "apt-get download failed: ${pkgs[*]}"
+  (cd "$tmp/debs" || exit 1; apt-get download -qq "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  [ "$(find "$tmp/debs" -name '*.deb' | wc -l)" -eq ${#pkgs[@]} ] || die "apt-get download failed: ${pkgs[*]}"
   for d in "$tmp/debs"/*.deb; do dpkg-deb -x "$d" "$tmp/root"; done
   # The headers' Makefile names the common headers by an absolute path.
   sed -i "s|^include /usr/src/|include $dir/root/usr/src/|" "$tmp/root/usr/src/linux-headers-$kver-$fl/Makefile"
@@ -107,7 +154,8 @@ fetch_kernel
 flock -u 9
 release=$(cat "$kdir/release")
 headers=$kdir/root/usr/src/linux-headers-$release
-kernel_image=$(ls "$kdir"/root/boot/vmlinu[xz]-"$release" | head -n1)
+kernel_image=$(find "$kdir/root/boot" -name "vmlinu[xz]-$release" -print -quit)
+[ -n "$kernel_image" ] || die "no kernel image for $release in $kdir/root/boot"
 say "kernel $release"
 
 # ---- the module --------------------------------------------------------------------
@@ -188,14 +236,15 @@ add_elf() { # cfg file
     mkdir -p "$(dirname "$img$interp")"
     cp -L "$path" "$img$interp"
   fi
-  queue=($(needed "$file"))
+  mapfile -t queue < <(needed "$file")
   while [ ${#queue[@]} -gt 0 ]; do
     local lib=${queue[0]}
     queue=("${queue[@]:1}")
     [ -e "$libdir/$lib" ] && continue
-    path=$(find_lib "$cfg" "$lib") || die "$name needs $lib, found neither in $builds/$cfg nor in the $cfg sysroot"
+    path=$(find_lib "$cfg" "$lib") ||
+      die "$name needs $lib, found neither in $builds/$cfg nor in the $cfg sysroot (build it: $(build_commands "$cfg" | paste -sd ';' | sed 's/;/; /g'))"
     $(strip_tool "$cfg") --strip-debug -o "$libdir/$lib" "$(readlink -f "$path")"
-    queue+=($(needed "$path"))
+    mapfile -t -O "${#queue[@]}" queue < <(needed "$path")
   done
   echo "/x/$tag/bin/$name"
 }
@@ -241,8 +290,8 @@ for p in "$@"; do
   add_program "$(basename "$p")" "$cfg" "$p" "" ""
 done
 # The program that the namespace check runs inside the namespace.
-ns_probe=$(ls "$img"/x/*/bin/vm_peer 2>/dev/null | head -n1 || true)
-ns_probe=${ns_probe#$img}
+ns_probe=$(find "$img/x" -path '*/bin/vm_peer' -print -quit)
+ns_probe=${ns_probe#"$img"}
 
 # ---- /init ------------------------------------------------------------------------------
 # Lines that start with "@@ " are program output, "@@RESULT NAME STATUS" the

@@ -69,38 +69,22 @@ private:
     json obj_ = json::object();
 };
 
-// Where the model keeps a port's field, by the command that reads it.
-int32_t port_word(const igmp_model_port& pt, int port, sc::field f)
+// A port's field: the word of the model that its command reads (the model
+// finds it by the code), the port itself, or 0 when it has none.
+int32_t port_word(const igmp_model& m, int port, sc::field f)
 {
-    uint16_t code = sc::info(f).code;
+    int32_t w = 0;
     if (f == sc::port)
         return port;
-    if (code >= IGMP_CMD_GET_VER && code <= IGMP_CMD_GET_BWE)
-        return pt.param[(code - IGMP_CMD_GET_VER) / 2];
-    if (code >= IGMP_CMD_GET_CURR_MCAST_BW && code <= IGMP_CMD_GET_BW_EXCEEDED)
-        return static_cast<int32_t>(pt.counter[code - IGMP_CMD_GET_CURR_MCAST_BW]);
-    if (code == IGMP_CMD_GET_SUBSCRIBE_CNT)
-        return static_cast<int32_t>(pt.n_subs);
-    if (code == IGMP_CMD_GET_PORTVLAN_FLAG)
-        return pt.portvlan_flag;
-    return 0;
+    igmp_model_word(&m, sc::info(f).code, port, &w);
+    return w;
 }
 
 // The system's fields that the model keeps (by their command; fast-leave is
 // port 1's immediate-leave, and fast-leave-ability the library's own).
-bool system_word(const igmp_model_system& sys, sc::field f, int32_t* out)
+bool system_word(const igmp_model& m, sc::field f, int32_t* out)
 {
-    switch (sc::info(f).code) {
-    case IGMP_CMD_GET_IGMP_FLAG: *out = sys.igmp_flag; return true;
-    case IGMP_CMD_GET_XPON_MODE: *out = sys.xpon_mode; return true;
-    case IGMP_CMD_GET_ONU_TYPE: *out = sys.onu_type; return true;
-    case IGMP_CMD_GET_FWDMODE: *out = sys.fwd_mode; return true;
-    case IGMP_CMD_GET_GROUP_NUM: *out = sys.group_num; return true;
-    case IGMP_CMD_SET_XPON_DEBUG: *out = sys.xpon_debug; return true;
-    case IGMP_CMD_SET_DS_BW_CTRL: *out = sys.ds_bw_ctrl; return true;
-    case IGMP_CMD_SET_CARE_VER: *out = sys.care_ver; return true;
-    default: return false;
-    }
+    return sc::info(f).code != 0 && igmp_model_word(&m, sc::info(f).code, 0, out) == 0;
 }
 
 template <class Entry> record acl_row(int port, int list, const Entry& e)
@@ -124,7 +108,7 @@ json state_json(const igmp_model& m, const wire::stats_body& st)
     json sys = json::object();
     for (sc::field f : sc::system_record) {
         int32_t w;
-        if (system_word(m.sys, f, &w))
+        if (system_word(m, f, &w))
             sys[sc::info(f).key] = word_json(f, w);
     }
     json ports = json::array(), subs = json::array(), acl = json::array(), vlans = json::array();
@@ -134,7 +118,7 @@ json state_json(const igmp_model& m, const wire::stats_body& st)
         int port = IGMP_MODEL_FIRST_PORT + p;
         record r(sc::port_record);
         for (sc::field f : sc::port_record)
-            r.word(port_word(pt, port, f));
+            r.word(port_word(m, port, f));
         ports.push_back(r.done());
         for (uint32_t i = 0; i < pt.n_subs; i++)
             subs.push_back(record(sc::subscription_record)

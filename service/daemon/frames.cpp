@@ -60,7 +60,6 @@ int on_request(call& c)
     if (got != block)
         return REJECT(c.res, EPROTO, "command %d with a block of %zu bytes, it carries %zu", req.command, got,
                       block);
-    c.res.changes = cmd->kind == IGMP_MODEL_VALUE || (cmd->kind == IGMP_MODEL_BLOCK && cmd->out_size == 0);
 
     // Blocks copied between the frame and the model, each with the size
     // that the command's table entry gives.
@@ -89,7 +88,9 @@ int on_request(call& c)
     auto clock = [](void* ctx) { return static_cast<blocks*>(ctx)->now; };
     igmp_model_env env = {&b, copy_in, copy_out, clock};
     igmp_model_request mreq = {req.type, req.command, req.index, req.value};
-    int rc = igmp_model_handle(c.ctx.model, &env, &mreq);
+    igmp_model_changes changes = {};
+    int rc = igmp_model_handle_counted(c.ctx.model, &env, &mreq, &changes);
+    c.res.changes = changes.saved != 0;
     c.ctx.stats->requests++;
     c.payload_len = rc >= 0 ? b.out_len : 0;
     if (c.ctx.verbose) {
@@ -109,13 +110,14 @@ int on_membership(call& c)
 {
     auto m = body_as<wire::membership_body>(c);
     int rc;
-    c.res.changes = true;
+    igmp_model_changes changes = {};
     if (c.h.op == wire::op_join) {
         uint32_t when = m.ago < c.ctx.now ? c.ctx.now - m.ago : 0;
-        rc = igmp_model_join(c.ctx.model, m.port, m.vlan, m.group, m.source, m.client, when);
+        rc = igmp_model_join_counted(c.ctx.model, m.port, m.vlan, m.group, m.source, m.client, when, &changes);
     } else {
-        rc = igmp_model_leave(c.ctx.model, m.port, m.vlan, m.group, m.source, m.client);
+        rc = igmp_model_leave_counted(c.ctx.model, m.port, m.vlan, m.group, m.source, m.client, &changes);
     }
+    c.res.changes = changes.saved != 0;
     char g[xpon::address_text_size], s[xpon::address_text_size], cl[xpon::address_text_size];
     note(c.res, "%s: port %d vlan %d group %s source %s client %s: %s", c.h.op == wire::op_join ? "join" : "leave",
          m.port, m.vlan, xpon::address_text(m.group, g), xpon::address_text(m.source, s),
@@ -127,15 +129,19 @@ int on_membership(call& c)
 int on_counter(call& c)
 {
     auto b = body_as<wire::counter_body>(c);
-    c.res.changes = true;
-    return igmp_model_set_counter(c.ctx.model, b.port, static_cast<igmp_model_counter>(b.which), b.value);
+    igmp_model_changes changes = {};
+    int rc = igmp_model_set_counter_counted(c.ctx.model, b.port, static_cast<igmp_model_counter>(b.which), b.value,
+                                            &changes);
+    c.res.changes = changes.saved != 0;
+    return rc;
 }
 
 int on_onu_type(call& c)
 {
     auto b = body_as<wire::onu_type_body>(c);
-    c.res.changes = true;
-    igmp_model_set_onu_type(c.ctx.model, b.type);
+    igmp_model_changes changes = {};
+    igmp_model_set_onu_type_counted(c.ctx.model, b.type, &changes);
+    c.res.changes = changes.saved != 0;
     return 0;
 }
 

@@ -23,7 +23,7 @@ struct context {
 struct outcome {
     size_t length = 0;     // of the answer written to out
     bool rejected = false; // not a frame: answered with a negative rc, counted, noted
-    bool changes = false;  // a request that may change the state
+    bool changes = false;  // the model changed what the state file holds
     char note[320] = "";   // a line for the log, or empty
 };
 

@@ -287,6 +287,7 @@ bool server::take_frame(size_t i, bool hung_up)
         log::limited(&c.limits[other_note], who, kind_names[other_note], "pid %u: %s", c.pid, res.note);
     wire::reply r;
     memcpy(&r, c.out.data(), sizeof r);
+    // The model says whether the frame changed what the state file holds.
     if (res.changes && first_change_ == SIZE_MAX)
         first_change_ = round_.size();
     round_.push_back({i, res.length, r.h.op, r.rc});

@@ -11,6 +11,7 @@
 // Addresses are 16 raw bytes, never converted in byte order.  An IPv4 address
 // stands in head form (bytes 0-3); behind an IPv6 prefix it stands in bytes
 // 12-15.
+#include <errno.h>
 #include <string.h>
 
 #include "xpon_igmp.h"
@@ -97,20 +98,31 @@ void merge_destination_prefixes(igmp_ctrl_row& stored, const igmp_ctrl_row& reco
     // P zero and D1 in head form: both unchanged.
 }
 
+// The module keeps one entry per row key and row keys are 16 bits, so a
+// list has at most this many positions: a larger count is not believed
+// beyond them.
+constexpr int dyn_positions_max = UINT16_MAX + 1;
+
 // The first entry with this key, from position 0, read into row_buf; a failed
 // read ends the search.  The module keeps one entry per key (an add under a
-// stored key replaces it), so the first match is the only one.
+// stored key replaces it), so the first match is the only one.  The search
+// ends at the last position a list can have: a count beyond it fails the
+// search there with errno EOVERFLOW, and sends the same requests as a count
+// of exactly that many.
 int find_dyn_row(int port, uint16_t key, igmp_ctrl_row* row_buf)
 {
     if (!row_buf)
         return -1;
     int count = igmp_get_dyn_whitelist_cnt(port);
-    for (int pos = 0; pos < count; pos++) {
+    int walk = count < dyn_positions_max ? count : dyn_positions_max;
+    for (int pos = 0; pos < walk; pos++) {
         if (igmp_get_dyn_whitelist(port, pos, row_buf) < 0)
             return -1;
         if (row_buf->row_key == key)
             return 0;
     }
+    if (count > walk)
+        errno = EOVERFLOW;
     return -1;
 }
 

@@ -8,11 +8,17 @@
 // form below expands to that function as a one-liner that sends one request
 // and returns the transport's result unchanged; a function of form OWN is
 // written out by hand beside the table.
+//
+// The commands come from the one list (src/proto/commands.def); the build
+// checks that each row's function is the one the list names for its code,
+// that its form fits the command's kind and index, and that the family's
+// range is the list's whole family.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "igmp_proto.h"
 #include "xpon_igmp.h"
 
 // Out of line where the compiler would otherwise copy a body into each of
@@ -57,14 +63,72 @@ template <size_t N> constexpr bool codes_cover(const int (&codes)[N], int first,
     return found == last - first + 1;
 }
 
+// The first and last code of the list's family of code (its thousand).
+constexpr int family_first(int code)
+{
+    int first = 0;
+    for (const igmp_proto::command& c : igmp_proto::commands)
+        if (c.code / 1000 == code / 1000 && (first == 0 || c.code < first))
+            first = c.code;
+    return first;
+}
+constexpr int family_last(int code)
+{
+    int last = 0;
+    for (const igmp_proto::command& c : igmp_proto::commands)
+        if (c.code / 1000 == code / 1000 && c.code > last)
+            last = c.code;
+    return last;
+}
+
+// What a form sends: the kind of the command (GET, SET, or any for OWN) and
+// whether its index word is 0.
+enum class form_index { used, zero, any };
+struct form_shape {
+    int kind; // enum igmp_cmd_kind, or -1 for any
+    form_index index;
+};
+constexpr bool form_fits(form_shape f, int code)
+{
+    int i = igmp_proto::row_of(code);
+    if (i < 0)
+        return false;
+    const igmp_proto::command& c = igmp_proto::commands[i];
+    if (f.kind >= 0 && f.kind != c.kind)
+        return false;
+    if (f.index == form_index::used)
+        return c.index != IGMP_INDEX_NONE;
+    if (f.index == form_index::zero)
+        return c.index == IGMP_INDEX_NONE;
+    return true;
+}
+#define XPON_SHAPE_SET_IV {IGMP_KIND_SET, form_index::used}
+#define XPON_SHAPE_SET_IV8 {IGMP_KIND_SET, form_index::used}
+#define XPON_SHAPE_SET_IW {IGMP_KIND_SET, form_index::used}
+#define XPON_SHAPE_SET_I {IGMP_KIND_SET, form_index::used}
+#define XPON_SHAPE_SET_V {IGMP_KIND_SET, form_index::zero}
+#define XPON_SHAPE_SET_0 {IGMP_KIND_SET, form_index::zero}
+#define XPON_SHAPE_GET_I {IGMP_KIND_GET, form_index::used}
+#define XPON_SHAPE_GET_0 {IGMP_KIND_GET, form_index::zero}
+#define XPON_SHAPE_GATED_SET_V {IGMP_KIND_SET, form_index::zero}
+#define XPON_SHAPE_GATED_GET_0 {IGMP_KIND_GET, form_index::zero}
+#define XPON_SHAPE_OWN {-1, form_index::any}
+
 // A family's table: checked to hold every code from first to last once, in
-// order, and nothing else; then every row of a form other than OWN defined.
+// order, and nothing else, first and last to be the list's family, and each
+// row to agree with the list; then every row of a form other than OWN defined.
 #define XPON_CODE_OF(name, code, form) code,
+#define XPON_CHECK_ROW(name, code, form)                                                      \
+    static_assert(igmp_proto::sent_by(code, #name), #code ": the list sends it with another function"); \
+    static_assert(form_fits(form_shape XPON_SHAPE_##form, code), #name ": form " #form " does not fit " #code);
 #define XPON_DEFINE_ROW(name, code, form) XPON_FORM_##form(name, code)
 #define XPON_FAMILY(table, first, last)                                                       \
     static_assert(codes_ascend<last - first + 1>({table(XPON_CODE_OF)}), #table " in code order"); \
     static_assert(codes_cover<last - first + 1>({table(XPON_CODE_OF)}, first, last),            \
                   #table " holds its range once");                                            \
+    static_assert(first == family_first(first) && last == family_last(first),                 \
+                  #table " holds the list's whole family");                                   \
+    table(XPON_CHECK_ROW)                                                                     \
     extern "C" {                                                                              \
     table(XPON_DEFINE_ROW)                                                                    \
     }

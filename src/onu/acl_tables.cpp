@@ -24,38 +24,48 @@ int read_table(table_fn read, int port, uint32_t buf_size, uint8_t* count, igmp_
     return 0;
 }
 
-} // namespace
+using set_row_fn = int (*)(int port, const igmp_ctrl_row* row);
+using key_fn = int (*)(int port, uint32_t row_key);
+using clear_fn = int (*)(int port);
 
-#define XPON_ONU_GET(name, calls)                                                             \
-    XPON_IGMP_API int name(int port, uint32_t buf_size, uint8_t* count, igmp_ctrl_row* rows) \
-    {                                                                                         \
-        return read_table(calls, port, buf_size, count, rows);                                \
-    }
-#define XPON_ONU_SET(name, calls) \
-    XPON_IGMP_API int name(int port, const igmp_ctrl_row* row) { return calls(low_bits<uint16_t>(port), row); }
-#define XPON_ONU_DEL(name, calls)                                                          \
-    XPON_IGMP_API int name(int port, uint32_t row_key)                                     \
-    {                                                                                      \
-        return calls(low_bits<uint16_t>(port), low_bits<uint16_t>(row_key));              \
-    }
-#define XPON_ONU_CLEAR(name, calls) \
-    XPON_IGMP_API int name(int port) { return calls(low_bits<uint16_t>(port)); }
+// The row functions at the facade's widths, folded into each function below.
+[[gnu::always_inline]] inline int set_row(set_row_fn calls, int port, const igmp_ctrl_row* row)
+{
+    return calls(low_bits<uint16_t>(port), row);
+}
+[[gnu::always_inline]] inline int del_row(key_fn calls, int port, uint32_t row_key)
+{
+    return calls(low_bits<uint16_t>(port), low_bits<uint16_t>(row_key));
+}
+[[gnu::always_inline]] inline int clear_rows(clear_fn calls, int port) { return calls(low_bits<uint16_t>(port)); }
+
+} // namespace
 
 extern "C" {
 
-//       function                    calls
-XPON_ONU_GET(igmpONUGetDyList,          igmp_get_dyctrlist)
-XPON_ONU_SET(igmpONUSetDyCtrList,       igmp_set_dyctrlist)
-XPON_ONU_DEL(igmpONUDelDyCtrList,       igmp_del_dyctrlist)
-XPON_ONU_CLEAR(igmpONUClearDyCtrList,   igmp_clear_dyctrlist)
-XPON_ONU_GET(igmpONUGetStaticList,      igmp_get_staticlist)
-XPON_ONU_SET(igmpONUSetStaticCtrList,   igmp_set_staticlist)
-XPON_ONU_DEL(igmpONUDelStaticCtrList,   igmp_del_staticlist)
-XPON_ONU_CLEAR(igmpONUClearStaticCtrList, igmp_clear_staticlist)
-#undef XPON_ONU_CLEAR
-#undef XPON_ONU_DEL
-#undef XPON_ONU_SET
-#undef XPON_ONU_GET
+XPON_IGMP_API int igmpONUGetDyList(int port, uint32_t buf_size, uint8_t* count, igmp_ctrl_row* rows)
+{
+    return read_table(igmp_get_dyctrlist, port, buf_size, count, rows);
+}
+XPON_IGMP_API int igmpONUSetDyCtrList(int port, const igmp_ctrl_row* row)
+{
+    return set_row(igmp_set_dyctrlist, port, row);
+}
+XPON_IGMP_API int igmpONUDelDyCtrList(int port, uint32_t row_key) { return del_row(igmp_del_dyctrlist, port, row_key); }
+XPON_IGMP_API int igmpONUClearDyCtrList(int port) { return clear_rows(igmp_clear_dyctrlist, port); }
+XPON_IGMP_API int igmpONUGetStaticList(int port, uint32_t buf_size, uint8_t* count, igmp_ctrl_row* rows)
+{
+    return read_table(igmp_get_staticlist, port, buf_size, count, rows);
+}
+XPON_IGMP_API int igmpONUSetStaticCtrList(int port, const igmp_ctrl_row* row)
+{
+    return set_row(igmp_set_staticlist, port, row);
+}
+XPON_IGMP_API int igmpONUDelStaticCtrList(int port, uint32_t row_key)
+{
+    return del_row(igmp_del_staticlist, port, row_key);
+}
+XPON_IGMP_API int igmpONUClearStaticCtrList(int port) { return clear_rows(igmp_clear_staticlist, port); }
 
 // The lost groups list is always empty; nothing is sent.
 XPON_IGMP_API int igmpONUGetLostList(int, uint32_t, uint8_t* count, igmp_ctrl_row*)

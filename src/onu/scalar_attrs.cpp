@@ -5,68 +5,108 @@
 #include "xpon_igmp.h"
 #include "channel/request_forms.h"
 
-// The forms, each (function, the per-port function it calls[, width]):
-// SET (port, value) passes the port's low 16 bits and the value at its width
-// (int: whole), and returns the result: 0, or -1 on failure.  GET (port)
-// returns the 32-bit value, 0 when unreadable.  OUT (port, out) writes the
-// value into an out-parameter of its width and returns 0; OUT_WHOLE does the
-// same with the port passed on whole (the subscriber monitor counters).
-#define XPON_ONU_SET(name, calls, width)                                                  \
-    XPON_IGMP_API int name(int port, int value)                                           \
-    {                                                                                     \
-        return calls(low_bits<uint16_t>(port), low_bits<width>(value));                   \
-    }
-#define XPON_ONU_GET(name, calls) \
-    XPON_IGMP_API int name(int port) { return calls(low_bits<uint16_t>(port)); }
-// The store has the out-parameter's own width; nothing beside it is touched.
-#define XPON_ONU_OUT_PORT(name, calls, width, port_width)                                 \
-    XPON_IGMP_API int name(int port, width* out)                                          \
-    {                                                                                     \
-        *out = low_bits<width>(calls(low_bits<port_width>(port)));                        \
-        return 0;                                                                         \
-    }
-#define XPON_ONU_OUT(name, calls, width) XPON_ONU_OUT_PORT(name, calls, width, uint16_t)
-#define XPON_ONU_OUT_WHOLE(name, calls, width) XPON_ONU_OUT_PORT(name, calls, width, int)
+namespace {
+
+using set_fn = int (*)(int port, int value);
+using get_fn = int (*)(int port);
+
+// Each attribute function below is one line over one of these, which the
+// compiler folds into it: the call of the per-port function stays the only
+// work, a tail call where the attribute returns its result.
+//
+// set_at<W>: the port's low 16 bits and the value at width W (int: whole);
+// the per-port setter's result, 0 or -1.
+template <class W> [[gnu::always_inline]] inline int set_at(set_fn calls, int port, int value)
+{
+    return calls(low_bits<uint16_t>(port), low_bits<W>(value));
+}
+
+// get_at: the port's low 16 bits; the 32-bit value, 0 when unreadable.
+[[gnu::always_inline]] inline int get_at(get_fn calls, int port) { return calls(low_bits<uint16_t>(port)); }
+
+// out_at<P>: the port at width P (uint16_t; int for the subscriber monitor
+// counters, which pass it whole); the value into an out-parameter of its own
+// width, nothing beside it touched; always 0.
+template <class P, class W> [[gnu::always_inline]] inline int out_at(get_fn calls, int port, W* out)
+{
+    *out = low_bits<W>(calls(low_bits<P>(port)));
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
-//     function                               calls                            width
-XPON_ONU_SET(igmpONUSetVer,                   igmp_set_ver,                    uint8_t)
-XPON_ONU_SET(igmpONUSetFunc,                  igmp_set_func,                   uint8_t)
-XPON_ONU_SET(igmpONUSetFastLeave,             igmp_set_fastleave,              uint8_t)
-XPON_ONU_SET(igmpONUSetUpstreamTCI,           igmp_set_up_tci,                 uint16_t)
-XPON_ONU_SET(igmpONUSetTagCtrl,               igmp_set_up_tagctrl,             uint8_t)
-XPON_ONU_SET(igmpONUSetMaxRate,               igmp_set_maxrate,                uint8_t)
-XPON_ONU_SET(igmpONUSetRobustness,            igmp_set_robust,                 uint8_t)
-XPON_ONU_SET(igmpONUSetQueryInterval,         igmp_set_query_interval,         int)
-XPON_ONU_SET(igmpONUSetQueryMaxRespTime,      igmp_set_query_maxresp,          int)
-XPON_ONU_SET(igmpONUSetLastQueryInterval,     igmp_set_last_interval,          int)
-XPON_ONU_SET(igmpONUSetUnauthorized,          igmp_set_unauthor,               uint8_t)
-XPON_ONU_SET(igmpONUSetMaxPlayNum,            igmp_set_max_playgroup,          uint16_t)
-XPON_ONU_SET(igmpONUSetMaxBW,                 igmp_set_max_bw,                 int)
-XPON_ONU_SET(igmpONUSetMaxEnforcement,        igmp_set_bwe,                    uint8_t)
-XPON_ONU_GET(igmpONUGetVer,                   igmp_get_ver)
-XPON_ONU_GET(igmpONUGetFunc,                  igmp_get_func)
-XPON_ONU_GET(igmpONUGetFastLeave,             igmp_get_fastleave)
-XPON_ONU_GET(igmpONUGetUpstreamTCI,           igmp_get_up_tci)
-XPON_ONU_GET(igmpONUGetTagCtrl,               igmp_get_up_tagctrl)
-XPON_ONU_OUT(igmpONUGetMaxRate,               igmp_get_maxrate,                uint32_t)
-XPON_ONU_OUT(igmpONUGetRobustness,            igmp_get_robust,                 uint8_t)
-XPON_ONU_OUT(igmpONUGetQueryInterval,         igmp_get_query_interval,         uint32_t)
-XPON_ONU_OUT(igmpONUGetQueryMaxRespTime,      igmp_get_query_maxresp,          uint32_t)
-XPON_ONU_OUT(igmpONUGetLastQueryInterval,     igmp_get_last_interval,          uint32_t)
-XPON_ONU_OUT(igmpONUGetUnauthorized,          igmp_get_unauthor,               uint8_t)
-XPON_ONU_OUT(igmpONUGetMaxPlayNum,            igmp_get_max_playgroup,          uint16_t)
-XPON_ONU_OUT(igmpONUGetMaxBW,                 igmp_get_max_bw,                 uint32_t)
-XPON_ONU_OUT(igmpONUGetBWEnforcement,         igmp_get_bwe,                    uint8_t)
-XPON_ONU_OUT_WHOLE(igmpOnuGetCurrMultiBW,     igmp_get_counter_curr_mcast_bw,  uint32_t)
-XPON_ONU_OUT_WHOLE(igmpOnuGetJoinMessCounter, igmp_get_counter_join_msg,       uint32_t)
-XPON_ONU_OUT_WHOLE(igmpOnuGetBWExceCounter,   igmp_get_counter_bw_exceeded,    uint32_t)
-#undef XPON_ONU_OUT_WHOLE
-#undef XPON_ONU_OUT
-#undef XPON_ONU_OUT_PORT
-#undef XPON_ONU_GET
-#undef XPON_ONU_SET
+XPON_IGMP_API int igmpONUSetVer(int port, int value) { return set_at<uint8_t>(igmp_set_ver, port, value); }
+XPON_IGMP_API int igmpONUSetFunc(int port, int value) { return set_at<uint8_t>(igmp_set_func, port, value); }
+XPON_IGMP_API int igmpONUSetFastLeave(int port, int value) { return set_at<uint8_t>(igmp_set_fastleave, port, value); }
+XPON_IGMP_API int igmpONUSetUpstreamTCI(int port, int value) { return set_at<uint16_t>(igmp_set_up_tci, port, value); }
+XPON_IGMP_API int igmpONUSetTagCtrl(int port, int value) { return set_at<uint8_t>(igmp_set_up_tagctrl, port, value); }
+XPON_IGMP_API int igmpONUSetMaxRate(int port, int value) { return set_at<uint8_t>(igmp_set_maxrate, port, value); }
+XPON_IGMP_API int igmpONUSetRobustness(int port, int value) { return set_at<uint8_t>(igmp_set_robust, port, value); }
+XPON_IGMP_API int igmpONUSetQueryInterval(int port, int value)
+{
+    return set_at<int>(igmp_set_query_interval, port, value);
+}
+XPON_IGMP_API int igmpONUSetQueryMaxRespTime(int port, int value)
+{
+    return set_at<int>(igmp_set_query_maxresp, port, value);
+}
+XPON_IGMP_API int igmpONUSetLastQueryInterval(int port, int value)
+{
+    return set_at<int>(igmp_set_last_interval, port, value);
+}
+XPON_IGMP_API int igmpONUSetUnauthorized(int port, int value)
+{
+    return set_at<uint8_t>(igmp_set_unauthor, port, value);
+}
+XPON_IGMP_API int igmpONUSetMaxPlayNum(int port, int value)
+{
+    return set_at<uint16_t>(igmp_set_max_playgroup, port, value);
+}
+XPON_IGMP_API int igmpONUSetMaxBW(int port, int value) { return set_at<int>(igmp_set_max_bw, port, value); }
+XPON_IGMP_API int igmpONUSetMaxEnforcement(int port, int value) { return set_at<uint8_t>(igmp_set_bwe, port, value); }
+XPON_IGMP_API int igmpONUGetVer(int port) { return get_at(igmp_get_ver, port); }
+XPON_IGMP_API int igmpONUGetFunc(int port) { return get_at(igmp_get_func, port); }
+XPON_IGMP_API int igmpONUGetFastLeave(int port) { return get_at(igmp_get_fastleave, port); }
+XPON_IGMP_API int igmpONUGetUpstreamTCI(int port) { return get_at(igmp_get_up_tci, port); }
+XPON_IGMP_API int igmpONUGetTagCtrl(int port) { return get_at(igmp_get_up_tagctrl, port); }
+XPON_IGMP_API int igmpONUGetMaxRate(int port, uint32_t* out) { return out_at<uint16_t>(igmp_get_maxrate, port, out); }
+XPON_IGMP_API int igmpONUGetRobustness(int port, uint8_t* out) { return out_at<uint16_t>(igmp_get_robust, port, out); }
+XPON_IGMP_API int igmpONUGetQueryInterval(int port, uint32_t* out)
+{
+    return out_at<uint16_t>(igmp_get_query_interval, port, out);
+}
+XPON_IGMP_API int igmpONUGetQueryMaxRespTime(int port, uint32_t* out)
+{
+    return out_at<uint16_t>(igmp_get_query_maxresp, port, out);
+}
+XPON_IGMP_API int igmpONUGetLastQueryInterval(int port, uint32_t* out)
+{
+    return out_at<uint16_t>(igmp_get_last_interval, port, out);
+}
+XPON_IGMP_API int igmpONUGetUnauthorized(int port, uint8_t* out)
+{
+    return out_at<uint16_t>(igmp_get_unauthor, port, out);
+}
+XPON_IGMP_API int igmpONUGetMaxPlayNum(int port, uint16_t* out)
+{
+    return out_at<uint16_t>(igmp_get_max_playgroup, port, out);
+}
+XPON_IGMP_API int igmpONUGetMaxBW(int port, uint32_t* out) { return out_at<uint16_t>(igmp_get_max_bw, port, out); }
+XPON_IGMP_API int igmpONUGetBWEnforcement(int port, uint8_t* out) { return out_at<uint16_t>(igmp_get_bwe, port, out); }
+XPON_IGMP_API int igmpOnuGetCurrMultiBW(int port, uint32_t* out)
+{
+    return out_at<int>(igmp_get_counter_curr_mcast_bw, port, out);
+}
+XPON_IGMP_API int igmpOnuGetJoinMessCounter(int port, uint32_t* out)
+{
+    return out_at<int>(igmp_get_counter_join_msg, port, out);
+}
+XPON_IGMP_API int igmpOnuGetBWExceCounter(int port, uint32_t* out)
+{
+    return out_at<int>(igmp_get_counter_bw_exceeded, port, out);
+}
 
 XPON_IGMP_API int igmpONUClearMaxRate(int port) { return igmp_set_maxrate(low_bits<uint16_t>(port), 0); }
 

@@ -4,7 +4,8 @@
  * snooping module: the private ioctl, every command code and the data blocks
  * that travel by address in the request's value word.
  *
- * Shared by the library and the module stand-in; freestanding C11 and C++.
+ * Shared by the library, the model core, the service and the kernel module;
+ * freestanding C11, kernel C and C++.
  * Not installed: callers see only xpon_igmp.h.
  */
 #ifndef XPON_IGMP_PROTO_H
@@ -23,109 +24,33 @@
 #define IGMP_IFNAME "br0"
 #define IGMP_REQUEST_TYPE 1000
 
-/* Every command code, by family.  GET: answered through the result cell of
- * the get transport.  SET: the value word is the caller's value.  BLOCK: the
- * value word is the address of a block (sizes in the stand-in's table). */
+/* Every command code, from the one list (commands.def). */
 enum igmp_cmd {
-    /* per-port parameters and counters: index = port */
-    IGMP_CMD_GET_VER = 1001,
-    IGMP_CMD_SET_VER = 1002,
-    IGMP_CMD_GET_FUNC = 1003,
-    IGMP_CMD_SET_FUNC = 1004,
-    IGMP_CMD_GET_FASTLEAVE = 1005,
-    IGMP_CMD_SET_FASTLEAVE = 1006,
-    IGMP_CMD_GET_UP_TCI = 1007,
-    IGMP_CMD_SET_UP_TCI = 1008,
-    IGMP_CMD_GET_UP_TAGCTRL = 1009,
-    IGMP_CMD_SET_UP_TAGCTRL = 1010,
-    IGMP_CMD_GET_DOWN_TCI = 1011,
-    IGMP_CMD_SET_DOWN_TCI = 1012,
-    IGMP_CMD_GET_DOWN_TAGCTRL = 1013,
-    IGMP_CMD_SET_DOWN_TAGCTRL = 1014,
-    IGMP_CMD_GET_MAXRATE = 1015,
-    IGMP_CMD_SET_MAXRATE = 1016,
-    IGMP_CMD_GET_ROBUST = 1017,
-    IGMP_CMD_SET_ROBUST = 1018,
-    IGMP_CMD_GET_UNAUTHOR = 1019,
-    IGMP_CMD_SET_UNAUTHOR = 1020,
-    IGMP_CMD_GET_QUERY_IP = 1021, /* BLOCK: module writes 4 bytes */
-    IGMP_CMD_SET_QUERY_IP = 1022, /* SET: the IPv4 address itself */
-    IGMP_CMD_GET_QUERY_INTERVAL = 1023,
-    IGMP_CMD_SET_QUERY_INTERVAL = 1024,
-    IGMP_CMD_GET_LAST_INTERVAL = 1025,
-    IGMP_CMD_SET_LAST_INTERVAL = 1026,
-    IGMP_CMD_GET_QUERY_MAXRESP = 1027,
-    IGMP_CMD_SET_QUERY_MAXRESP = 1028,
-    IGMP_CMD_GET_MAX_PLAYGROUP = 1029,
-    IGMP_CMD_SET_MAX_PLAYGROUP = 1030,
-    IGMP_CMD_GET_TAGSTRIP = 1031,
-    IGMP_CMD_SET_TAGSTRIP = 1032,
-    IGMP_CMD_GET_PORT_FLAG = 1033,
-    IGMP_CMD_SET_PORT_FLAG = 1034,
-    IGMP_CMD_GET_MAX_BW = 1035,
-    IGMP_CMD_SET_MAX_BW = 1036,
-    IGMP_CMD_GET_BWE = 1037,
-    IGMP_CMD_SET_BWE = 1038,
-    IGMP_CMD_GET_CURR_MCAST_BW = 1039,
-    IGMP_CMD_GET_JOIN_MSG = 1040,
-    IGMP_CMD_GET_BW_EXCEEDED = 1041,
-    IGMP_CMD_GET_SUBSCRIBE_CNT = 1042,
-    IGMP_CMD_GET_SUBSCRIBE = 1043, /* BLOCK: struct igmp_subscriber */
-
-    /* white lists: index = port */
-    IGMP_CMD_ADD_DYN = 2001,   /* BLOCK in: struct igmp_dyn_entry */
-    IGMP_CMD_DEL_DYN = 2002,   /* value = row key */
-    IGMP_CMD_CLEAR_DYN = 2003,
-    IGMP_CMD_DYN_CNT = 2004,   /* GET */
-    IGMP_CMD_GET_DYN = 2005,   /* BLOCK in/out: struct igmp_dyn_entry */
-    IGMP_CMD_ADD_STA = 2006,   /* BLOCK in: struct igmp_sta_entry */
-    IGMP_CMD_DEL_STA = 2007,   /* value = row key */
-    IGMP_CMD_CLEAR_STA = 2008,
-    IGMP_CMD_STA_CNT = 2009,   /* GET */
-    IGMP_CMD_GET_STA = 2010,   /* BLOCK in/out: struct igmp_sta_entry */
-
-    /* port VLAN table: index = port */
-    IGMP_CMD_ADD_PORTVLAN = 3001,
-    IGMP_CMD_DEL_PORTVLAN = 3002,
-    IGMP_CMD_CLEAR_PORTVLAN = 3003,
-    IGMP_CMD_PORTVLAN_CNT = 3004,       /* GET */
-    IGMP_CMD_GET_PORTVLAN = 3005,       /* BLOCK in/out: struct igmp_portvlan_entry */
-    IGMP_CMD_SET_PORTVLAN_SWITCH = 3006, /* BLOCK in: struct igmp_portvlan_entry */
-    IGMP_CMD_SET_PORTVLAN_FLAG = 3007,
-    IGMP_CMD_GET_PORTVLAN_FLAG = 3008,  /* GET */
-
-    /* forwarding table: index = 0, or the position for a read */
-    IGMP_CMD_ADD_FWD = 4001,   /* BLOCK in: bytes 0-43 of struct igmp_fwd_entry */
-    IGMP_CMD_DEL_FWD = 4002,   /* BLOCK in: bytes 0-43 of struct igmp_fwd_entry */
-    IGMP_CMD_FWD_CNT = 4003,   /* GET */
-    IGMP_CMD_GET_FWD = 4004,   /* BLOCK out: struct igmp_fwd_entry */
-    IGMP_CMD_CLEAR_FWD = 4005,
-    IGMP_CMD_SET_FWDMODE = 4006,
-    IGMP_CMD_GET_FWDMODE = 4007, /* GET */
-
-    /* multicast VLAN table */
-    IGMP_CMD_ADD_MULVLAN = 5001,   /* index = VLAN id */
-    IGMP_CMD_DEL_MULVLAN = 5002,   /* index = VLAN id */
-    IGMP_CMD_CLEAR_MULVLAN = 5003,
-    IGMP_CMD_MULVLAN_CNT = 5004,   /* GET */
-    IGMP_CMD_GET_MULVLAN = 5005,   /* GET, index = position */
-    IGMP_CMD_SET_MULVLAN_FLAG = 5006,
-    IGMP_CMD_GET_MULVLAN_FLAG = 5007, /* GET */
-
-    /* system-wide settings: index = 0 */
-    IGMP_CMD_GET_IGMP_FLAG = 6001,
-    IGMP_CMD_SET_IGMP_FLAG = 6002,
-    IGMP_CMD_GET_XPON_MODE = 6003,
-    IGMP_CMD_SET_XPON_MODE = 6004,
-    IGMP_CMD_GET_ONU_TYPE = 6005,
-    IGMP_CMD_SET_XPON_DEBUG = 6006,
-    IGMP_CMD_CLEAR_HW_ENTRY = 6007,
-    IGMP_CMD_CLEAR_HW_DROP_ENTRY = 6008,
-    IGMP_CMD_SET_DS_BW_CTRL = 6009,
-    IGMP_CMD_GET_GROUP_NUM = 6010,
-    IGMP_CMD_SET_GROUP_NUM = 6011,
-    IGMP_CMD_SET_CARE_VER = 6012
+#define IGMP_COMMAND(name, code, ...) IGMP_CMD_##name = code,
+#include "commands.def"
 };
+
+/* The commands in the list's order: IGMP_CMDI_<name> is the row's number. */
+enum igmp_cmd_row {
+#define IGMP_COMMAND(name, ...) IGMP_CMDI_##name,
+#include "commands.def"
+	IGMP_COMMANDS
+};
+
+/* The kind and index columns of the list. */
+enum igmp_cmd_kind { IGMP_KIND_GET, IGMP_KIND_SET, IGMP_KIND_BLOCK_IN, IGMP_KIND_BLOCK_OUT };
+enum igmp_cmd_index { IGMP_INDEX_PORT, IGMP_INDEX_POSITION, IGMP_INDEX_KEY, IGMP_INDEX_NONE };
+
+/* The place column: SETTING(x) or PLACE(x).  IGMP_PLACE_NAME(place) is x;
+ * IGMP_IS_SETTING(place) is 1 for a per-port setting and 0 otherwise. */
+#define IGMP_CAT_(a, b) a##b
+#define IGMP_CAT(a, b) IGMP_CAT_(a, b)
+#define IGMP_PLACE_NAME(place) IGMP_CAT(IGMP_PLACE_NAME_, place)
+#define IGMP_PLACE_NAME_SETTING(x) x
+#define IGMP_PLACE_NAME_PLACE(x) x
+#define IGMP_IS_SETTING(place) IGMP_CAT(IGMP_IS_SETTING_, place)
+#define IGMP_IS_SETTING_SETTING(x) 1
+#define IGMP_IS_SETTING_PLACE(x) 0
 
 #define IGMP_XPON_MODE_GPON 1
 #define IGMP_XPON_MODE_EPON 2
@@ -221,5 +146,97 @@ IGMP_PROTO_ASSERT(offsetof(struct igmp_fwd_entry, join_time) == 64, "join_time a
 
 /* Bytes of a forwarding block that add and delete carry. */
 #define IGMP_FWD_KEY_SIZE offsetof(struct igmp_fwd_entry, extra_word)
+
+/* The block sizes of the list's in and out columns. */
+#define IGMP_SIZE_0 0
+#define IGMP_SIZE_WORD 4
+#define IGMP_SIZE_SUB sizeof(struct igmp_subscriber)
+#define IGMP_SIZE_DYN sizeof(struct igmp_dyn_entry)
+#define IGMP_SIZE_STA sizeof(struct igmp_sta_entry)
+#define IGMP_SIZE_PVL sizeof(struct igmp_portvlan_entry)
+#define IGMP_SIZE_FWD sizeof(struct igmp_fwd_entry)
+#define IGMP_SIZE_FKEY IGMP_FWD_KEY_SIZE
+
+#ifdef __cplusplus
+/* The list as constant data, for the checks that tie other tables to it at
+ * compile time. */
+namespace igmp_proto {
+
+struct command {
+    int code;
+    igmp_cmd_kind kind;
+    igmp_cmd_index index;
+    size_t in, out;
+    const char* name;     /* IGMP_CMD_ without its prefix */
+    bool setting;         /* a per-port setting of the model */
+    const char* place;    /* the x of SETTING(x) or PLACE(x) */
+    const char* function; /* the exported function that sends it */
+};
+
+#define IGMP_PROTO_STR_(x) #x
+#define IGMP_PROTO_STR(x) IGMP_PROTO_STR_(x)
+inline constexpr command commands[IGMP_COMMANDS] = {
+#define IGMP_COMMAND(name, code, kind, index, in, out, place, function)                                  \
+    {code, IGMP_KIND_##kind, IGMP_INDEX_##index, IGMP_SIZE_##in, IGMP_SIZE_##out, #name,              \
+     IGMP_IS_SETTING(place) == 1, IGMP_PROTO_STR(IGMP_PLACE_NAME(place)), #function},
+#include "commands.def"
+};
+#undef IGMP_PROTO_STR
+#undef IGMP_PROTO_STR_
+
+constexpr bool same_text(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+/* The row of a code, or -1 when the list has none.  (An index, not a
+ * pointer: a sanitizing build does not fold pointer tests in constants.) */
+constexpr int row_of(int code)
+{
+    for (int i = 0; i < IGMP_COMMANDS; i++)
+        if (commands[i].code == code)
+            return i;
+    return -1;
+}
+
+/* The rows stand in code order, each code once. */
+constexpr bool in_code_order()
+{
+    for (int i = 1; i < IGMP_COMMANDS; i++)
+        if (commands[i].code <= commands[i - 1].code)
+            return false;
+    return true;
+}
+static_assert(in_code_order(), "commands.def: the rows stand in code order, each code once");
+
+/* Each per-port setting has one SET row, and every read of it is a port's. */
+constexpr bool settings_set_once()
+{
+    for (const command& c : commands) {
+        if (!c.setting)
+            continue;
+        int sets = 0;
+        for (const command& d : commands)
+            sets += d.setting && same_text(d.place, c.place) && d.kind == IGMP_KIND_SET;
+        if (sets != 1 || c.index != IGMP_INDEX_PORT)
+            return false;
+    }
+    return true;
+}
+static_assert(settings_set_once(), "commands.def: a per-port setting has one SET row, indexed by port");
+
+/* True when the list sends code with this exported function. */
+constexpr bool sent_by(int code, const char* function)
+{
+    int i = row_of(code);
+    return i >= 0 && same_text(commands[i].function, function);
+}
+
+} // namespace igmp_proto
+#endif
 
 #endif /* XPON_IGMP_PROTO_H */

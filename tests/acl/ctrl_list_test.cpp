@@ -281,6 +281,69 @@ TEST_F(CtrlList, PartsForARowNotStoredSendNoAdd)
     }
 }
 
+// A module whose count says more than a list can hold.  Row keys are 16
+// bits, so the lookup reads at most 65,536 positions: every count up to that
+// keeps its requests, and a larger one ends the lookup there with EOVERFLOW.
+struct BoundCase {
+    const char* name;
+    int32_t count;
+    int match_at; // position whose entry has the row's key; -1: none
+    int result;
+    size_t reads;
+    int err; // errno after the call (0: left as it was)
+};
+
+constexpr int list_max = 65536;
+
+// The module's answers: the count, then `entries` entries whose keys differ
+// from 9 but for the one at match_at.
+void plant_list(int32_t count, int entries, int match_at)
+{
+    answer(2004, count);
+    std::vector<uint8_t> other(sizeof(igmp_dyn_entry), 0), match(sizeof(igmp_dyn_entry), 0);
+    put_word(other, 4, 10);
+    put_word(match, 4, 9);
+    for (int i = 0; i < entries; i++)
+        sti::plant_reply(2005, i == match_at ? match : other);
+}
+
+TEST_F(CtrlList, LookupReadsNoMorePositionsThanAListCanHave)
+{
+    const BoundCase cases[] = {
+        {"count 65536, key at the last position", list_max, list_max - 1, 0, list_max, 0},
+        {"count 65536, key missing", list_max, -1, -1, list_max, 0},
+        {"count 65537, key only beyond the last position", list_max + 1, list_max, -1, list_max, EOVERFLOW},
+        {"count 2^31-1, key missing", INT32_MAX, -1, -1, list_max, EOVERFLOW},
+        {"count 2^31-1, key at position 2", INT32_MAX, 2, 0, 3, 0},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_channel();
+        // One entry more than a list can have, so that a lookup going past
+        // the last position finds something to read; a run-away lookup stops
+        // the test program.
+        plant_list(c.count, list_max + 1, c.match_at);
+        sti::abort_after(1 + list_max + 1 + 1);
+        igmp_ctrl_row rec = part_record(1, 9);
+        put(rec.src_addr, p_ff05);
+        errno = 0;
+        EXPECT_EQ(igmp_set_dyctrlist(1, &rec), c.result);
+        EXPECT_EQ(errno, c.err);
+        std::vector<int> cmds = sti::commands();
+        std::vector<int> want{2004};
+        want.insert(want.end(), c.reads, 2005);
+        if (c.result == 0)
+            want.push_back(2001);
+        EXPECT_LE(cmds.size(), static_cast<size_t>(1 + list_max + 1));
+        EXPECT_EQ(cmds.size(), want.size());
+        EXPECT_TRUE(cmds == want);
+        if (c.result == 0) {
+            ASSERT_EQ(model_port(1).n_dyn, 1u);
+            EXPECT_EQ(to_addr(model_port(1).dyn[0].src_addr), addr({0xff, 0x05}));
+        }
+    }
+}
+
 TEST_F(CtrlList, NullRecordSendsNothing)
 {
     EXPECT_EQ(igmp_set_dyctrlist(1, nullptr), -1);

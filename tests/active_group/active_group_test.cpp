@@ -234,6 +234,28 @@ TEST_F(ActiveGroup, MoreThan255EntriesDeliver255Records)
     EXPECT_EQ(up::opens_seen(), 255);
 }
 
+// At the edge of the one-byte count place: 255 entries are all delivered,
+// the 256th is the first one left out (its count would read as 0).
+TEST_F(ActiveGroup, CountPlaceEdgeAt255And256Entries)
+{
+    for (uint32_t entries : {255u, 256u}) {
+        SCOPED_TRACE(entries);
+        fresh_channel();
+        up::reset_opens();
+        for (uint32_t i = 0; i < entries; i++)
+            put_entry(i, i, 1000);
+        ASSERT_EQ(call(0, 2, 60 * 257), 0);
+        EXPECT_EQ(count_, 255);
+        EXPECT_EQ(buf_[0], guard);
+        EXPECT_EQ(extent(), 255u * 60);
+        EXPECT_EQ(buf_[255 * 60 + 1], guard);
+        for (uint32_t i : {0u, 254u})
+            EXPECT_EQ(record_at(buf_, 1, i), expected(i, static_cast<uint16_t>(i), 0, false)) << i;
+        EXPECT_EQ(sti::requests().size(), 256u);
+        EXPECT_EQ(up::opens_seen(), 255);
+    }
+}
+
 TEST_F(ActiveGroup, RecordOfAFailedReadIsAllZero)
 {
     for (uint32_t i = 0; i < 3; i++)

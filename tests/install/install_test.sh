@@ -31,6 +31,7 @@ run "$work/cmake/consumer"
 export PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_SYSROOT_DIR=$stage
 flags=$(pkg-config --cflags --libs xpon_igmp)
 echo "pkg-config: $flags"
+# shellcheck disable=SC2086 # pkg-config's answer, a list of words
 $cc -std=c99 -pedantic-errors -Wall -Werror "$src/consumer.c" $flags -Wl,-rpath,"$libdir" -o "$work/consumer_pc"
 run "$work/consumer_pc"
 echo "installed library found both ways"

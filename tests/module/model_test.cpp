@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <map>
+#include <set>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -364,6 +366,139 @@ TEST_F(Model, PortVlansAndSwitchingPairs)
     EXPECT_EQ(e.switch_vid, 11);
     ASSERT_EQ(call(IGMP_CMD_DEL_PORTVLAN, 1, 10), 0);
     EXPECT_EQ(get(IGMP_CMD_PORTVLAN_CNT, 1), 1);
+}
+
+TEST_F(Model, EveryCodeFindsItsRowDirectly)
+{
+    for (size_t i = 0; i < igmp_model_command_count; i++)
+        EXPECT_EQ(igmp_model_command_row(igmp_model_command_at(i)->code), static_cast<int>(i));
+    for (int code : {0, -1, -1001, 999, 1000, 1044, 1063, 1064, 2011, 6013, 7001, 1001 + 64000, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(igmp_model_command_row(code), -1) << code;
+        EXPECT_EQ(igmp_model_find(code), nullptr) << code;
+    }
+}
+
+TEST_F(Model, EachPerPortSettingHasOnePlaceAndName)
+{
+    std::map<int, std::vector<int>> codes; // setting -> its commands
+    for (size_t i = 0; i < igmp_model_command_count; i++) {
+        int code = igmp_model_command_at(i)->code;
+        int s = igmp_model_setting_of(code);
+        if (s >= 0)
+            codes[s].push_back(code);
+    }
+    ASSERT_EQ(codes.size(), size_t{IGMP_MODEL_SETTINGS});
+    auto fresh = std::make_unique<igmp_model>();
+    igmp_model_reset(fresh.get());
+    std::set<std::string> names;
+    for (auto& [s, cmds] : codes) {
+        const char* name = igmp_model_setting_name(s);
+        ASSERT_NE(name, nullptr) << s;
+        names.insert(name);
+        ASSERT_EQ(cmds.size(), 2u) << name; // one read, one set
+        int get_code = cmds[0], set_code = cmds[1];
+        ASSERT_EQ(igmp_model_find(set_code)->kind, IGMP_MODEL_VALUE) << name;
+        // Set on port 2: the place holds it, and both the read and the word see it.
+        ASSERT_EQ(call(set_code, 2, 4000 + s), 0) << name;
+        EXPECT_EQ(m->port[1].setting[s], 4000 + s) << name;
+        EXPECT_EQ(m->port[0].setting[s], fresh->port[0].setting[s]) << name << ": another port changed";
+        int32_t w = 0;
+        ASSERT_EQ(igmp_model_word(m.get(), get_code, 2, &w), 0) << name;
+        EXPECT_EQ(w, 4000 + s) << name;
+        EXPECT_EQ(get(get_code, 2), 4000 + s) << name;
+    }
+    EXPECT_EQ(names.size(), size_t{IGMP_MODEL_SETTINGS}) << "two settings share a name";
+    EXPECT_EQ(igmp_model_setting_name(IGMP_MODEL_SETTINGS), nullptr);
+    EXPECT_EQ(igmp_model_setting_name(-1), nullptr);
+    EXPECT_STREQ(igmp_model_setting_name(igmp_model_setting_of(IGMP_CMD_SET_UP_TCI)), "upstream_igmp_tci");
+    EXPECT_STREQ(igmp_model_setting_name(igmp_model_setting_of(IGMP_CMD_GET_QUERY_IP)), "querier_ip_address");
+    EXPECT_EQ(igmp_model_setting_of(IGMP_CMD_GET_JOIN_MSG), -1);
+    EXPECT_EQ(igmp_model_setting_of(1044), -1);
+}
+
+TEST_F(Model, WordsOfTheValueCommands)
+{
+    int32_t w = -1;
+    ASSERT_EQ(call(IGMP_CMD_SET_XPON_DEBUG, 0, 9), 0);
+    ASSERT_EQ(igmp_model_word(m.get(), IGMP_CMD_SET_XPON_DEBUG, 0, &w), 0); // write-only, kept all the same
+    EXPECT_EQ(w, 9);
+    ASSERT_EQ(igmp_model_set_counter(m.get(), 4, IGMP_MODEL_JOIN_MSG, 12), 0);
+    ASSERT_EQ(igmp_model_word(m.get(), IGMP_CMD_GET_JOIN_MSG, 4, &w), 0);
+    EXPECT_EQ(w, 12);
+    EXPECT_EQ(igmp_model_word(m.get(), IGMP_CMD_GET_JOIN_MSG, 5, &w), -IGMP_MODEL_EINVAL);
+    EXPECT_EQ(igmp_model_word(m.get(), IGMP_CMD_GET_IGMP_FLAG, 1, &w), -IGMP_MODEL_EINVAL);
+    EXPECT_EQ(igmp_model_word(m.get(), IGMP_CMD_GET_DYN, 1, &w), -IGMP_MODEL_EOPNOTSUPP);
+    EXPECT_EQ(igmp_model_word(m.get(), IGMP_CMD_CLEAR_DYN, 1, &w), -IGMP_MODEL_EOPNOTSUPP);
+    EXPECT_EQ(igmp_model_word(m.get(), 1044, 1, &w), -IGMP_MODEL_EOPNOTSUPP);
+}
+
+// What each request did to saved state: a change counts once, a read, a
+// failed request and an add of what is there already count nothing.
+TEST_F(Model, CountsEachChangeToSavedState)
+{
+    igmp_dyn_entry d = dyn(5, 0);
+    igmp_sta_entry st{};
+    igmp_portvlan_entry pair{0, 20, 30};
+    igmp_fwd_entry f{};
+    f.key_a = 1;
+    igmp_fwd_entry read{};
+    auto addr = [](auto& b) { return reinterpret_cast<intptr_t>(&b); };
+    struct Case {
+        const char* what;
+        int command, index;
+        intptr_t value;
+        uint32_t saved;
+    };
+    const Case cases[] = {
+        {"value set", IGMP_CMD_SET_ROBUST, 1, 4, 1},
+        {"value read", IGMP_CMD_GET_ROBUST, 1, addr(read), 0},
+        {"refused value", IGMP_CMD_SET_XPON_MODE, 0, 3, 0},
+        {"dynamic add", IGMP_CMD_ADD_DYN, 1, addr(d), 1},
+        {"dynamic read", IGMP_CMD_GET_DYN, 1, addr(d), 0},
+        {"dynamic delete", IGMP_CMD_DEL_DYN, 1, 5, 1},
+        {"dynamic delete of none", IGMP_CMD_DEL_DYN, 1, 5, 0},
+        {"dynamic clear", IGMP_CMD_CLEAR_DYN, 1, 0, 1},
+        {"static add", IGMP_CMD_ADD_STA, 1, addr(st), 1},
+        {"static clear", IGMP_CMD_CLEAR_STA, 1, 0, 1},
+        {"port VLAN add", IGMP_CMD_ADD_PORTVLAN, 1, 10, 1},
+        {"port VLAN add again", IGMP_CMD_ADD_PORTVLAN, 1, 10, 0},
+        {"switching pair", IGMP_CMD_SET_PORTVLAN_SWITCH, 1, addr(pair), 1},
+        {"the same switching pair", IGMP_CMD_SET_PORTVLAN_SWITCH, 1, addr(pair), 0},
+        {"port VLAN delete", IGMP_CMD_DEL_PORTVLAN, 1, 10, 1},
+        {"port VLAN delete of none", IGMP_CMD_DEL_PORTVLAN, 1, 10, 0},
+        {"multicast VLAN add", IGMP_CMD_ADD_MULVLAN, 7, 0, 1},
+        {"multicast VLAN add again", IGMP_CMD_ADD_MULVLAN, 7, 0, 0},
+        {"multicast VLAN delete", IGMP_CMD_DEL_MULVLAN, 7, 0, 1},
+        {"forwarding add", IGMP_CMD_ADD_FWD, 0, addr(f), 1},
+        {"forwarding read", IGMP_CMD_GET_FWD, 0, addr(read), 0},
+        {"forwarding delete", IGMP_CMD_DEL_FWD, 0, addr(f), 1},
+        {"forwarding delete of none", IGMP_CMD_DEL_FWD, 0, addr(f), 0},
+        {"forwarding clear", IGMP_CMD_CLEAR_FWD, 0, 0, 1},
+        {"hardware clear", IGMP_CMD_CLEAR_HW_ENTRY, 0, 0, 1},
+        {"bad port", IGMP_CMD_SET_ROBUST, 9, 4, 0},
+    };
+    for (const Case& c : cases) {
+        igmp_model_request req{IGMP_REQUEST_TYPE, c.command, c.index,
+                               static_cast<uint64_t>(static_cast<uintptr_t>(c.value))};
+        igmp_model_changes changes{};
+        igmp_model_handle_counted(m.get(), &env.env, &req, &changes);
+        EXPECT_EQ(changes.saved, c.saved) << c.what;
+        EXPECT_EQ(changes.soft, 0u) << c.what;
+    }
+
+    igmp_model_changes changes{};
+    ASSERT_EQ(igmp_model_join_counted(m.get(), 1, 100, group, no_source, client_a, 5, &changes), 0);
+    EXPECT_EQ(changes.saved, 1u);
+    ASSERT_EQ(igmp_model_leave_counted(m.get(), 1, 100, group, no_source, client_a, &changes), 0);
+    EXPECT_EQ(changes.saved, 2u);
+    EXPECT_LT(igmp_model_leave_counted(m.get(), 1, 100, group, no_source, client_a, &changes), 0);
+    EXPECT_LT(igmp_model_join_counted(m.get(), 9, 100, group, no_source, client_a, 5, &changes), 0);
+    EXPECT_LT(igmp_model_set_counter_counted(m.get(), 9, IGMP_MODEL_JOIN_MSG, 1, &changes), 0);
+    EXPECT_EQ(changes.saved, 2u);
+    ASSERT_EQ(igmp_model_set_counter_counted(m.get(), 1, IGMP_MODEL_JOIN_MSG, 1, &changes), 0);
+    igmp_model_set_onu_type_counted(m.get(), 3, &changes);
+    EXPECT_EQ(changes.saved, 4u);
+    EXPECT_EQ(changes.soft, 0u);
 }
 
 } // namespace

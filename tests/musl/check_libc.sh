@@ -19,8 +19,8 @@ fi
 imports=$(readelf --dyn-syms --wide "$lib" | awk '$7 == "UND" && $5 == "GLOBAL" { sub(/@.*/, "", $8); print $8 }' | sort -u)
 provided=$(readelf --dyn-syms --wide "$libc" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") { sub(/@.*/, "", $8); print $8 }' | sort -u)
 missing=$(comm -23 <(echo "$imports") <(echo "$provided"))
-echo "imports: $(echo $imports)"
+echo "imports: $(tr '\n' ' ' <<<"$imports")"
 if [ -n "$missing" ]; then
-  echo "imported names that musl's libc does not define: $(echo $missing)"
+  echo "imported names that musl's libc does not define: $(tr '\n' ' ' <<<"$missing")"
   exit 1
 fi

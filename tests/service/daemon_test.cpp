@@ -469,7 +469,7 @@ TEST_F(RoundTest, TheChangesOfARoundShareOneSave)
     igmp_model m;
     std::string error;
     ASSERT_EQ(standin::state::load(state.c_str(), &m, &error), standin::state::load_result::loaded) << error;
-    EXPECT_EQ(m.port[1].param[(IGMP_CMD_GET_QUERY_INTERVAL - IGMP_CMD_GET_VER) / 2], 105);
+    EXPECT_EQ(m.port[1].setting[IGMP_SETTING_query_interval], 105);
 }
 
 TEST_F(RoundTest, ARoundWhoseSaveFailsIsUndoneWhole)

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -330,7 +331,85 @@ TEST_F(PersistenceTest, EachChangeIsOnDiskBeforeItsAnswer)
     std::string error;
     ASSERT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
         << error;
-    EXPECT_EQ(m.port[0].param[(IGMP_CMD_GET_ROBUST - IGMP_CMD_GET_VER) / 2], 5);
+    EXPECT_EQ(m.port[0].setting[IGMP_SETTING_robustness], 5);
+}
+
+// Every kind of change, each on disk when its answer arrives: the state
+// file is read right after the answer, with the service still running.
+struct SavedChange {
+    const char* name;
+    std::vector<std::vector<std::string>> before; // steps that set the case up
+    std::vector<std::string> change;              // the request or control line
+    std::function<bool(const igmp_model&)> holds; // true of the saved state
+};
+
+TEST_F(PersistenceTest, EveryKindOfChangeIsOnDiskBeforeItsAnswer)
+{
+    const std::vector<std::string> join = {"control", "join", "--port", "1", "--vlan", "100", "--group",
+                                           "239.1.2.3", "--client", "10.0.0.2"};
+    std::vector<std::string> leave(join.begin(), join.end());
+    leave[1] = "leave";
+    auto probe = [](const char* name) { return std::vector<std::string>{"change", name}; };
+    const SavedChange cases[] = {
+        {"value set", {}, {"set", "1018", "1", "5"},
+         [](const igmp_model& m) { return m.port[0].setting[IGMP_SETTING_robustness] == 5; }},
+        {"dynamic white-list add", {}, probe("add_dyn"),
+         [](const igmp_model& m) { return m.port[0].n_dyn == 1 && m.port[0].dyn[0].row_key == 7; }},
+        {"dynamic white-list delete", {probe("add_dyn")}, probe("del_dyn"),
+         [](const igmp_model& m) { return m.port[0].n_dyn == 0; }},
+        {"dynamic white-list clear", {probe("add_dyn")}, probe("clear_dyn"),
+         [](const igmp_model& m) { return m.port[0].n_dyn == 0; }},
+        {"static white-list add", {}, probe("add_sta"),
+         [](const igmp_model& m) { return m.port[0].n_sta == 1 && m.port[0].sta[0].row_key == 7; }},
+        {"static white-list delete", {probe("add_sta")}, probe("del_sta"),
+         [](const igmp_model& m) { return m.port[0].n_sta == 0; }},
+        {"static white-list clear", {probe("add_sta")}, probe("clear_sta"),
+         [](const igmp_model& m) { return m.port[0].n_sta == 0; }},
+        {"forwarding add", {}, probe("add_fwd"),
+         [](const igmp_model& m) { return m.n_fwd == 1 && m.fwd[0].vlan_id == 100; }},
+        {"forwarding delete", {probe("add_fwd")}, probe("del_fwd"), [](const igmp_model& m) { return m.n_fwd == 0; }},
+        {"forwarding clear", {probe("add_fwd")}, probe("clear_fwd"),
+         [](const igmp_model& m) { return m.n_fwd == 0; }},
+        {"port VLAN add", {}, probe("add_portvlan"),
+         [](const igmp_model& m) { return m.port[0].n_vlan == 1 && m.port[0].vlan[0].vid == 100; }},
+        {"port VLAN delete", {probe("add_portvlan")}, probe("del_portvlan"),
+         [](const igmp_model& m) { return m.port[0].n_vlan == 0; }},
+        {"switching pair", {probe("add_portvlan")}, probe("switch_portvlan"),
+         [](const igmp_model& m) { return m.port[0].n_vlan == 1 && m.port[0].vlan[0].switch_vid == 300; }},
+        {"multicast VLAN add", {}, probe("add_mulvlan"),
+         [](const igmp_model& m) { return m.n_mulvlan == 1 && m.mulvlan[0] == 200; }},
+        {"multicast VLAN delete", {probe("add_mulvlan")}, probe("del_mulvlan"),
+         [](const igmp_model& m) { return m.n_mulvlan == 0; }},
+        {"join", {}, join, [](const igmp_model& m) { return m.n_fwd == 1 && m.port[0].n_subs == 1; }},
+        {"leave", {join}, leave, [](const igmp_model& m) { return m.n_fwd == 0 && m.port[0].n_subs == 0; }},
+    };
+    for (const SavedChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir own;
+        service svc(own, {"--state", own.file("state")});
+        ASSERT_TRUE(svc.started()) << svc.log();
+        auto run = [&](const std::vector<std::string>& step) {
+            if (step[0] == "control") {
+                result r = svc.control(std::vector<std::string>(step.begin() + 1, step.end()));
+                EXPECT_EQ(r.status, 0) << r.err;
+                return;
+            }
+            std::vector<std::string> args = {SVC_PROBE};
+            args.insert(args.end(), step.begin(), step.end());
+            result r = svc.run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "0\n") << r.err;
+        };
+        for (const auto& step : c.before)
+            run(step);
+        run(c.change);
+        auto m = std::make_unique<igmp_model>();
+        std::string error;
+        if (standin::state::load(own.file("state").c_str(), m.get(), &error) != standin::state::load_result::loaded)
+            ADD_FAILURE() << "no state saved: " << error;
+        else
+            EXPECT_TRUE(c.holds(*m)) << "the state file does not hold the change";
+    }
 }
 
 struct Corruption {

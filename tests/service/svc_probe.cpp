@@ -14,6 +14,8 @@
 //                                      service of $XPON_IGMP_SOCKET, prints how
 //                                      many were served, and holds them until
 //                                      descriptor 3 reaches its end
+//   svc_probe change NAME              one change through the library (the
+//                                      names below), prints its result
 #include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
@@ -145,6 +147,46 @@ int sizes()
     return 0;
 }
 
+// Changes through the library, each one request; port 1, row key 7, VLANs
+// 100 (switched to 300) and 200, forwarding entry {1, 0, 100, 239.1.2.3}.
+int change(const char* name)
+{
+    static const uint8_t group[16] = {239, 1, 2, 3}, none[16] = {};
+    igmp_ctrl_row row;
+    memset(&row, 0, sizeof row);
+    row.row_key = 7;
+    memcpy(row.dst_start, group, sizeof group);
+    memcpy(row.dst_end, group, sizeof group);
+    struct {
+        const char* name;
+        int (*run)(const igmp_ctrl_row& r);
+    } const changes[] = {
+        {"add_dyn", [](const igmp_ctrl_row& r) { return igmp_add_dyn_whitelist(1, &r); }},
+        {"del_dyn", [](const igmp_ctrl_row&) { return igmp_del_dyn_whitelist(1, 7); }},
+        {"clear_dyn", [](const igmp_ctrl_row&) { return igmp_clear_dyn_whitelist(1); }},
+        {"add_sta", [](const igmp_ctrl_row& r) {
+             return igmp_add_sta_whitelist(1, 7, 0, 0, 0, 0, r.src_addr, r.dst_start, r.dst_end);
+         }},
+        {"del_sta", [](const igmp_ctrl_row&) { return igmp_del_sta_whitelist(1, 7); }},
+        {"clear_sta", [](const igmp_ctrl_row&) { return igmp_clear_sta_whitelist(1); }},
+        {"add_fwd", [](const igmp_ctrl_row&) { return igmp_add_fwdentry(1, 0, 100, group, none); }},
+        {"del_fwd", [](const igmp_ctrl_row&) { return igmp_del_fwdentry(1, 0, 100, group, none); }},
+        {"clear_fwd", [](const igmp_ctrl_row&) { return igmp_clear_fwdentry(); }},
+        {"add_portvlan", [](const igmp_ctrl_row&) { return igmp_add_portvlan(1, 100); }},
+        {"del_portvlan", [](const igmp_ctrl_row&) { return igmp_del_portvlan(1, 100); }},
+        {"switch_portvlan", [](const igmp_ctrl_row&) { return igmp_set_portvlan_switchid(1, 100, 300); }},
+        {"add_mulvlan", [](const igmp_ctrl_row&) { return igmp_add_mulvlan(200); }},
+        {"del_mulvlan", [](const igmp_ctrl_row&) { return igmp_del_mulvlan(200); }},
+    };
+    for (const auto& c : changes)
+        if (strcmp(c.name, name) == 0) {
+            printf("%d\n", c.run(row));
+            return 0;
+        }
+    fprintf(stderr, "svc_probe: no change named %s\n", name);
+    return 2;
+}
+
 } // namespace
 
 int hold(int n)
@@ -198,6 +240,8 @@ int main(int argc, char** argv)
         return forked();
     if (argc >= 2 && strcmp(argv[1], "sizes") == 0)
         return sizes();
-    fprintf(stderr, "usage: svc_probe get|set|race|fork|sizes ...\n");
+    if (argc >= 3 && strcmp(argv[1], "change") == 0)
+        return change(argv[2]);
+    fprintf(stderr, "usage: svc_probe get|set|race|fork|sizes|change ...\n");
     return 2;
 }

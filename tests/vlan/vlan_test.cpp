@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Port VLAN and multicast VLAN tables: request words, the entry block, and
 // the two walks over a port's switching pairs.
+#include <algorithm>
 #include <cstring>
 
 #include "one_request.h"
@@ -220,6 +221,76 @@ TEST_F(Vlan, FailedCountReadsNoEntry)
     EXPECT_EQ(vid, 0);
     EXPECT_EQ(sw, 0);
     EXPECT_EQ(sti::commands(), (std::vector<int>{3004, 3004}));
+}
+
+// A module whose count says more than a port's table can hold.  The table
+// holds one entry per VLAN id, and VLAN ids are 12 bits, so the walks read at
+// most 4,096 positions: every count up to that keeps its requests, and a
+// larger one ends the walk there with EOVERFLOW.
+constexpr int table_max = 4096;
+constexpr int count_pairs = INT32_MIN; // the case counts the pairs
+
+struct TableBound {
+    const char* name;
+    int32_t count;
+    std::vector<int> pairs_at; // positions whose entry is a switching pair
+    int n;                     // the pair asked for, or count_pairs
+    int want;                  // pairs counted, or the position of the pair delivered (-1: none)
+    size_t reads;
+    int err; // errno after the call (0: left as it was)
+};
+
+// The module's answers: the count, then entries {100 + i, 100 + i}, or
+// {100 + i, 5000 + i} at the positions of pairs_at.
+void plant_table(int32_t count, int entries, const std::vector<int>& pairs_at)
+{
+    answer(3004, count);
+    for (int i = 0; i < entries; i++) {
+        bool pair = std::find(pairs_at.begin(), pairs_at.end(), i) != pairs_at.end();
+        igmp_portvlan_entry e = {i, 100 + i, pair ? 5000 + i : 100 + i};
+        std::vector<uint8_t> bytes(sizeof e);
+        memcpy(bytes.data(), &e, sizeof e);
+        sti::plant_reply(3005, bytes);
+    }
+}
+
+TEST_F(Vlan, WalksReadNoMorePositionsThanATableCanHave)
+{
+    const TableBound cases[] = {
+        {"count 4096, pair at the last position", table_max, {table_max - 1}, count_pairs, 1, table_max, 0},
+        {"count 4097, pair only beyond the last position", table_max + 1, {table_max}, count_pairs, 0, table_max,
+         EOVERFLOW},
+        {"count 2^31-1, pairs within and beyond", INT32_MAX, {0, table_max - 1, table_max}, count_pairs, 2,
+         table_max, EOVERFLOW},
+        {"count 4096, pair 0 at the last position", table_max, {table_max - 1}, 0, table_max - 1, table_max, 0},
+        {"count 2^31-1, pair 0 only beyond", INT32_MAX, {table_max}, 0, -1, table_max, EOVERFLOW},
+        {"count 2^31-1, pair 1 only beyond: the last within", INT32_MAX, {10, table_max + 1}, 1, 10, table_max,
+         EOVERFLOW},
+        {"count 2^31-1, pair 0 at position 3", INT32_MAX, {3}, 0, 3, 4, 0},
+    };
+    for (const TableBound& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_channel();
+        // Entries past the last position, so that a walk going on finds
+        // something to read; a run-away walk stops the test program.
+        plant_table(c.count, table_max + 2, c.pairs_at);
+        sti::abort_after(65537);
+        errno = 0;
+        if (c.n == count_pairs) {
+            EXPECT_EQ(igmp_get_portvlan_switchcnt(2), c.want);
+        } else {
+            int vid = 99, sw = 98;
+            EXPECT_EQ(igmp_get_portvlan_switchid(2, c.n, &vid, &sw), 0);
+            EXPECT_EQ(vid, c.want < 0 ? 0 : 100 + c.want);
+            EXPECT_EQ(sw, c.want < 0 ? 0 : 5000 + c.want);
+        }
+        EXPECT_EQ(errno, c.err);
+        std::vector<int> want{3004};
+        want.insert(want.end(), c.reads, 3005);
+        std::vector<int> cmds = sti::commands();
+        EXPECT_EQ(cmds.size(), want.size());
+        EXPECT_TRUE(cmds == want);
+    }
 }
 
 // A failed read at position 1 whose module still wrote a pair into the

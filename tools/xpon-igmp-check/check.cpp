@@ -2,7 +2,8 @@
 // xpon-igmp-check: checks on a gateway that the IGMP snooping module behaves
 // as libxpon_igmp relies on.  It changes nothing for good: it works with
 // spare row keys and unused VLAN ids on one port and removes what it added.
-// One line per check: PASS, FAIL or SKIP, the check's name and what was seen.
+// One line per check: PASS, FAIL or SKIP, the check's name and what was seen;
+// then "N passed, N failed, N skipped".
 #include <errno.h>
 #include <net/if.h>
 #include <stdarg.h>
@@ -23,7 +24,7 @@ int QXSUPPORT_IGMP_SET_GROUP_VAL = 0;
 
 namespace {
 
-int failures = 0;
+int passes = 0, failures = 0, skips = 0;
 
 void report(const char* verdict, const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void report(const char* verdict, const char* name, const char* fmt, ...)
@@ -35,8 +36,21 @@ void report(const char* verdict, const char* name, const char* fmt, ...)
     va_end(ap);
     printf("%-4s %-28s %s\n", verdict, name, text);
     fflush(stdout);
-    if (strcmp(verdict, "FAIL") == 0)
+    if (strcmp(verdict, "PASS") == 0)
+        passes++;
+    else if (strcmp(verdict, "FAIL") == 0)
         failures++;
+    else if (strcmp(verdict, "SKIP") == 0)
+        skips++;
+}
+
+// The last line of every run that got past its command line; the exit
+// status.
+int summary()
+{
+    printf("%d passed, %d failed, %d skipped\n", passes, failures, skips);
+    fflush(stdout);
+    return failures ? 1 : 0;
 }
 
 // ---- requests with their errno ------------------------------------------------
@@ -507,15 +521,19 @@ int main(int argc, char** argv)
         fputs(check::usage_text, stdout);
         return 0;
     }
+    if (opt.version) {
+        puts("xpon-igmp-check " XPON_IGMP_CHECK_VERSION);
+        return 0;
+    }
     int32_t cell = 0;
     int err = request(IGMP_CMD_GET_ROBUST, opt.port, addr_of(&cell));
     if (err != 0) {
         report("FAIL", "module", "no answer on %s for port %d: %s", IGMP_IFNAME, opt.port, strerror(err));
-        return 1;
+        return summary();
     }
     if (!mem.map()) {
         report("FAIL", "memory", "cannot map guard pages");
-        return 1;
+        return summary();
     }
 
     context c;
@@ -536,7 +554,8 @@ int main(int argc, char** argv)
     }
     if (k < 3 || v < 2) {
         report("FAIL", "spare", "no three spare row keys or two unused VLAN ids on port %d", c.port);
-        return 1;
+        mem.unmap();
+        return summary();
     }
     report("INFO", "spare", "row keys %u, %u, %u; VLAN ids %d, %d; port %d", c.key[0], c.key[1], c.key[2], c.vlan[0],
            c.vlan[1], c.port);
@@ -555,6 +574,5 @@ int main(int argc, char** argv)
                "forwarding %d -> %d", before.dyn, after.dyn, before.sta, after.sta, before.vlan, after.vlan,
                before.fwd, after.fwd);
     mem.unmap();
-    printf("%s: %d failed\n", failures ? "FAILED" : "passed", failures);
-    return failures ? 1 : 0;
+    return summary();
 }

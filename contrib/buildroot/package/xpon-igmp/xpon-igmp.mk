@@ -5,10 +5,11 @@
 #
 ################################################################################
 
-# The source is the project's tree this folder lies in; with the folder
-# copied into a BR2_EXTERNAL tree, set XPON_IGMP_SITE to the project's tree.
+# The source is the project's tree that this BR2_EXTERNAL tree lies in
+# (contrib/buildroot).  To build another checkout, name it in local.mk:
+#   XPON_IGMP_OVERRIDE_SRCDIR = /path/to/checkout
 XPON_IGMP_VERSION = 1.0.0
-XPON_IGMP_SITE ?= $(XPON_IGMP_PKGDIR)/../../..
+XPON_IGMP_SITE = $(BR2_EXTERNAL_XPON_IGMP_PATH)/../..
 XPON_IGMP_SITE_METHOD = local
 XPON_IGMP_LICENSE = MIT
 XPON_IGMP_LICENSE_FILES = LICENSE
@@ -16,12 +17,13 @@ XPON_IGMP_LICENSE_FILES = LICENSE
 # staging; target-finalize takes them (and an archive) off the target.
 XPON_IGMP_INSTALL_STAGING = YES
 
-XPON_IGMP_CONF_OPTS = -DXPON_IGMP_SERVICE=OFF
+XPON_IGMP_CONF_OPTS = \
+	-DXPON_IGMP_TOOLS=$(if $(BR2_PACKAGE_XPON_IGMP_TOOLS),ON,OFF) \
+	-DXPON_IGMP_SERVICE=$(if $(BR2_PACKAGE_XPON_IGMP_SERVICE),ON,OFF)
 
-ifeq ($(BR2_PACKAGE_XPON_IGMP_TOOLS),y)
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_TOOLS=ON
-else
-XPON_IGMP_CONF_OPTS += -DXPON_IGMP_TOOLS=OFF
+# The manual pages of the tools and of the service are written in scdoc.
+ifneq ($(BR2_PACKAGE_XPON_IGMP_TOOLS)$(BR2_PACKAGE_XPON_IGMP_SERVICE),)
+XPON_IGMP_DEPENDENCIES += host-scdoc
 endif
 
 # BR2_SHARED_STATIC_LIBS: the archive beside the shared library
