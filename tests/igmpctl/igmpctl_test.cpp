@@ -228,7 +228,8 @@ subscriptions                1           1        0
 2     0         239.1.1.2    192.168.1.20
 3     0         ff0e::db8:1  fe80::2
 )"},
-    {"port 4 subscriptions", "PORT  POSITION  GROUP  CLIENT\n"},
+    // An empty table prints nothing, as bridge(8) does.
+    {"port 4 subscriptions", ""},
     {"system show", R"(igmp-flag           on
 xpon-mode           epon
 onu-type            5
@@ -298,10 +299,10 @@ TEST_F(IgmpctlTest, TextOutput)
 
 const Golden json_goldens[] = {
     {"port 2 show",
-     R"([{"port":2,"igmp_version":3,"igmp_function":0,"immediate_leave":0,"upstream_igmp_tci":0,"upstream_igmp_tag_control":0,"downstream_igmp_tci":0,"downstream_igmp_tag_control":0,"upstream_igmp_rate":0,"robustness":2,"unauthorized_join_behaviour":0,"querier_ip_address":"0.0.0.0","query_interval":125,"query_max_response_time":100,"last_member_query_interval":10,"max_simultaneous_groups":0,"max_multicast_bandwidth":0,"bandwidth_enforcement":0,"tag_strip":0,"port_flag":0,"vlan_flag":1,"current_multicast_bandwidth":0,"join_messages_counter":1,"bandwidth_exceeded_counter":0,"subscriptions":1}])"},
+     R"([{"port":2,"igmp_version":3,"igmp_function":0,"immediate_leave":false,"upstream_igmp_tci":0,"upstream_igmp_tag_control":0,"downstream_igmp_tci":0,"downstream_igmp_tag_control":0,"upstream_igmp_rate":0,"robustness":2,"unauthorized_join_behaviour":0,"querier_ip_address":"0.0.0.0","query_interval":125,"query_max_response_time":100,"last_member_query_interval":10,"max_simultaneous_groups":0,"max_multicast_bandwidth":0,"bandwidth_enforcement":false,"tag_strip":false,"port_flag":0,"vlan_flag":true,"current_multicast_bandwidth":0,"join_messages_counter":1,"bandwidth_exceeded_counter":0,"subscriptions":1}])"},
     {"port 3 subscriptions", R"([{"port":3,"position":0,"group":"ff0e::db8:1","client":"fe80::2"}])"},
     {"system show",
-     R"([{"igmp_flag":1,"xpon_mode":"epon","onu_type":5,"forwarding_mode":2,"group_number":7,"fast_leave":1,"fast_leave_ability":63}])"},
+     R"([{"igmp_flag":true,"xpon_mode":"epon","onu_type":5,"forwarding_mode":2,"group_number":7,"fast_leave":true,"fast_leave_ability":63}])"},
     {"acl 1 show",
      R"([{"port":1,"list":"dynamic","key":5,"attr_a":65535,"attr_b":0,"attr_c":0,"source":"2001:db8::c000:201","dest_start":"ff0e::db8:e9fc:1","dest_end":"ff0e::db8:e9fc:9","imputed_bw":1000,"preview_length":30,"preview_repeat_time":60,"preview_repeat_count":3,"preview_reset_time":120},{"port":1,"list":"static","key":9,"attr_a":0,"attr_b":0,"attr_c":0,"source":"10.0.0.1","dest_start":"239.0.0.1","dest_end":"239.0.0.255","imputed_bw":500}])"},
     {"acl 2 show", "[]"},
@@ -309,7 +310,9 @@ const Golden json_goldens[] = {
      R"([{"port":2,"position":0,"vid":10,"switch_vid":10},{"port":2,"position":1,"vid":20,"switch_vid":30},{"port":2,"position":2,"vid":40,"switch_vid":50}])"},
     {"vlan 2 pairs", R"([{"port":2,"pair":0,"vid":20,"switch_vid":30},{"port":2,"pair":1,"vid":40,"switch_vid":50}])"},
     {"mvlan show", R"([{"position":0,"vid":300},{"position":1,"vid":301}])"},
+    // A flag is a boolean where the text says on or off, else a number.
     {"mvlan flag index 2", R"([{"index":2,"flag":9}])"},
+    {"mvlan flag index 1", R"([{"index":1,"flag":false}])"},
     {"fwd show",
      R"([{"position":0,"key_a":1,"key_b":0,"vlan":100,"group":"239.1.1.1","client":"192.168.1.10","age":"<age>"},{"position":1,"key_a":2,"key_b":0,"vlan":100,"group":"239.1.1.2","source":"10.0.0.1","client":"192.168.1.20","age":"<age>"},{"position":2,"key_a":3,"key_b":0,"vlan":200,"group":"ff0e::db8:1","source":"2001:db8::5","client":"fe80::2","age":"<age>"}])"},
     {"fwd groups ipv6",
@@ -426,8 +429,8 @@ const Case grammar[] = {
     {"port all show", 0, "", "querier-ip-address           0.0.0.0  0.0.0.0  0.0.0.0  0.0.0.0\n"},
     {"-ports 3 port", 0, "", "port                         3\n"},
     {"-po 2-3 port", 0, "", "querier-ip-address           0.0.0.0  0.0.0.0\n"},
-    {"fwd", 0, "", "POSITION  KEY-A  KEY-B  VLAN  GROUP  SOURCE  CLIENT  AGE\n"},
-    {"mvlan s", 0, "", "POSITION  VID\n"},
+    {"fwd", 0, "", ""},
+    {"mvlan s", 0, "", ""},
     {"sys", 0, "", "xpon-mode           gpon\n"},
     {"acl 1 cl dyn", 0, "", ""},
     {"-j sys", 0, "", "\"xpon_mode\":\"gpon\""},
@@ -455,8 +458,7 @@ const Case grammar[] = {
      "igmpctl: Setting \"q\" is ambiguous: querier-ip-address, query-interval, query-max-response-time.\n", ""},
     // An ambiguous prefix reaches show, never set.
     {"mvlan s index 1 flag on", 2, "igmpctl: Argument \"index\" is unknown, try \"igmpctl mvlan help\".\n", ""},
-    {"fwd s forwarding-mode 1", 2, "igmpctl: Argument \"forwarding-mode\" is unknown, try \"igmpctl fwd help\".\n",
-     ""},
+    {"fwd s forwarding-mode 1", 2, "igmpctl: Field \"forwarding-mode\" is unknown, try \"igmpctl fwd help\".\n", ""},
     {"port 1 show extra", 2, "igmpctl: Argument \"extra\" is unknown, try \"igmpctl port help\".\n", ""},
     {"port set robustness 3", 2, "igmpctl: Command \"set\" needs a port: igmpctl port ID set NAME VALUE...\n", ""},
     {"acl add dynamic key 1", 2,
@@ -468,7 +470,22 @@ const Case grammar[] = {
     {"-ports 0 port", 2, "igmpctl: port: 0 is out of range 1-65535\n", ""},
     {"-ports 4-2 port", 2, "igmpctl: -ports: 4-2 is an empty range\n", ""},
     {"-ports 1,,2 port", 2, "igmpctl: -ports: '1,,2' is not a list of ports (1,2,5-8)\n", ""},
-    {"-j help extra", 2, "igmpctl: Argument \"extra\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-j help extra", 2, "igmpctl: Object \"extra\" is unknown, try \"igmpctl help\".\n", ""},
+    {"help port extra", 2, "igmpctl: Command \"extra\" is unknown, try \"igmpctl port help\".\n", ""},
+    {"help port set more", 2, "igmpctl: Argument \"more\" is unknown, try \"igmpctl port help\".\n", ""},
+    // help OBJECT [COMMAND], as ip(8) takes it.
+    {"help port", 0, "", "Usage: igmpctl port [ID] [show]\n"},
+    {"help acl add", 0, "", "Usage: igmpctl acl ID add dynamic|static key N"},
+    // The names that show takes stand for show (its usage: acl [ID] [show] [dynamic|static]).
+    {"acl 2 static", 0, "", ""},
+    {"acl 2 dyn", 0, "", ""},
+    {"fwd group 239.1.1.1", 0, "", ""},
+    // The help's columns fit their values, ranges read as ranges.
+    {"port 1 set help", 0, "", "    tag-strip                     on|off|INT32 tag stripping\n"},
+    {"port 1 set help", 0, "", "    robustness                    0-255        IGMP robustness variable"},
+    {"vlan 1 switch help", 0, "", "    vid                           0-4095 VLAN id\n"},
+    {"fwd group 239.1.1.1 vlan 1", 0, "", ""},
+    {"fwd gr", 0, "", ""},
 };
 
 TEST_F(IgmpctlTest, Grammar)
@@ -568,7 +585,9 @@ TEST_F(IgmpctlTest, FailedRequestsAreNamedWithTheirReason)
     const Case cases[] = {
         {"port 9 show", 1, "igmpctl: reading igmp-version of port 9: Invalid argument\n", ""},
         {"port 9 set robustness 2", 1, "igmpctl: setting robustness of port 9: Invalid argument\n", ""},
-        {"-ports 4-5 port", 1, "igmpctl: reading igmp-version of port 5: Invalid argument\n", ""},
+        // What was read is shown, the port that failed is named.
+        {"-ports 4-5 port", 1, "igmpctl: reading igmp-version of port 5: Invalid argument\n",
+         "port                         4\nigmp-version                 3\n"},
         {"system set xpon-mode 3", 1, "igmpctl: setting xpon-mode: Invalid argument\n", ""},
         {"acl 1 add dynamic key 6 part 1 source-prefix 2001:db8::", 1,
          "igmpctl: writing dynamic row 6 part 1 of port 1: no stored row with key 6 to merge into\n", ""},
@@ -578,7 +597,79 @@ TEST_F(IgmpctlTest, FailedRequestsAreNamedWithTheirReason)
         {"fwd del group 239.9.9.9", 1, "igmpctl: deleting the forwarding entry: No such file or directory\n", ""},
     };
     for (const Case& c : cases)
-        check(c); // a failed command prints nothing of what it read
+        check(c);
+}
+
+// With -ports, a port that fails is reported and the others are shown
+// (exit 1): in text and in JSON, which stays one document.
+TEST_F(IgmpctlTest, ABadPortHidesNoneOfTheOthers)
+{
+    join("--port 1 --vlan 1 --group 239.1.1.1 --client 10.0.0.1");
+    join("--port 2 --vlan 1 --group 239.1.1.2 --client 10.0.0.2");
+    result r = ctl("-ports 1,7,2 port subscriptions");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "igmpctl: counting the subscriptions of port 7: Invalid argument\n");
+    EXPECT_EQ(r.out, "PORT  POSITION  GROUP      CLIENT\n1     0         239.1.1.1  10.0.0.1\n"
+                     "2     0         239.1.1.2  10.0.0.2\n");
+    r = ctl("-j -ports 1-2,7 vlan");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "igmpctl: counting the VLANs of port 7: Invalid argument\n");
+    EXPECT_EQ(json::parse(r.out), json::array());
+    change("vlan 2 add vid 5");
+    r = ctl("-j -ports 1-2,7 vlan");
+    EXPECT_EQ(json::parse(r.out), json::parse(R"([{"port":2,"position":0,"vid":5,"switch_vid":5}])"));
+    r = ctl("-ports 7,2 port");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "igmpctl: reading igmp-version of port 7: Invalid argument\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "port                         2\n");
+    r = ctl("-ports 7,2 acl");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "igmpctl: counting the dynamic rows of port 7: Invalid argument\n");
+}
+
+// Show filters, as bridge mdb show takes them.
+TEST_F(IgmpctlTest, ShowFilters)
+{
+    join("--port 1 --vlan 100 --group 239.1.1.1 --client 10.0.0.1");
+    join("--port 1 --vlan 200 --group 239.1.1.2 --client 10.0.0.2");
+    join("--port 2 --vlan 100 --group 239.1.1.1 --client 10.0.0.3");
+    auto clients = [&](const std::string& line) {
+        result r = ctl("-j " + line);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        std::vector<std::string> out;
+        for (const json& e : json::parse(r.out))
+            out.push_back(e["client"]);
+        return out;
+    };
+    using v = std::vector<std::string>;
+    EXPECT_EQ(clients("fwd show group 239.1.1.1"), (v{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(clients("fwd show vlan 200"), (v{"10.0.0.2"}));
+    EXPECT_EQ(clients("fwd show group 239.1.1.1 vlan 100"), (v{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(clients("fwd show group 239.9.9.9"), v{});
+    EXPECT_EQ(clients("port 1 subscriptions group 239.1.1.2"), (v{"10.0.0.2"}));
+    EXPECT_EQ(clients("port subscriptions group 239.1.1.1"), (v{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(ctl("fwd show group 239.9.9.9").out, "") << "an empty table prints nothing";
+}
+
+// A forwarding entry is added for a multicast group only.
+TEST_F(IgmpctlTest, AnEntryIsForAMulticastGroup)
+{
+    const Case cases[] = {
+        {"fwd add group 10.0.0.1", 2,
+         "igmpctl: group: 10.0.0.1 is not a multicast group (224.0.0.0/4 or ff00::/8)\n", ""},
+        {"fwd add group 2001:db8::1", 2,
+         "igmpctl: group: 2001:db8::1 is not a multicast group (224.0.0.0/4 or ff00::/8)\n", ""},
+        {"fwd add group 255.2.0.0", 2,
+         "igmpctl: group: 255.2.0.0 is not a multicast group (224.0.0.0/4 or ff00::/8)\n", ""},
+        {"fwd add group 224.0.0.0", 0, "", ""},
+        {"fwd add group 239.255.255.255", 0, "", ""},
+        {"fwd add group ff02::", 0, "", ""},
+        {"fwd add group ff0e::db8:1", 0, "", ""},
+        // Deleting takes what the table holds.
+        {"fwd del group 10.0.0.1", 1, "igmpctl: deleting the forwarding entry: No such file or directory\n", ""},
+    };
+    for (const Case& c : cases)
+        check(c);
 }
 
 TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)
@@ -586,7 +677,11 @@ TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)
     result r = run(dir, {SVC_IGMPCTL, "port", "1", "show"}, dir.file("absent.sock"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot reach the module service"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("igmpctl: reading igmp-version of port 1: No such device\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("igmpctl: reading igmp-version of port 1: No such device\n"
+                         "igmpctl: no IGMP snooping module answers: load the kernel module (xpon_igmp.ko), or start "
+                         "the service (xpon_igmpd serve)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "") << "the library's own messages stay out of igmpctl's output";
 }
 
@@ -662,6 +757,36 @@ TEST_F(BatchTest, ARefusedLineSendsNothingAtAll)
     EXPECT_EQ(requests(), before);
 }
 
+// Quoted words as iproute2 reads them: to the same quote, blanks and '#'
+// within; a quote left open refuses the line.
+TEST_F(BatchTest, QuotedWords)
+{
+    result r = batch("\"port\" 1 set 'robustness' \"7\"\nport 2 set querier-ip-address \"192.0.2.9\" # set\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(robustness(), json::parse("[7,2,2,2]"));
+    EXPECT_EQ(dump()["ports"][1]["querier_ip_address"], "192.0.2.9");
+    uint64_t before = requests();
+    r = batch("port 1 set robustness \"3 4\"\nport 1 set robustness \"5\nport \"#1\"\nport '' show\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "igmpctl: line 1: robustness: '3 4' is not a number\n"
+                     "igmpctl: line 2: a quoted word has no closing quote\n"
+                     "igmpctl: line 3: Command \"#1\" is unknown, try \"igmpctl port help\".\n"
+                     "igmpctl: line 4: Command \"\" is unknown, try \"igmpctl port help\".\n");
+    EXPECT_EQ(requests(), before);
+}
+
+// A refused word is echoed at most 64 bytes long, and nothing unprintable
+// reaches the terminal.
+TEST_F(BatchTest, EchoedWordsAreCut)
+{
+    std::string long_word(300, 'x');
+    result r = batch("port 1 " + long_word + "\nport 1 set robustness \"1\x1b[2J\"\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "igmpctl: line 1: Command \"" + std::string(64, 'x') +
+                         "...\" is unknown, try \"igmpctl port help\".\n"
+                         "igmpctl: line 2: robustness: '1?[2J' is not a number\n");
+}
+
 TEST_F(BatchTest, TheFirstFailedRequestStopsTheBatch)
 {
     result r = batch("port 1 set robustness 5\nport 9 set robustness 2\nport 2 set robustness 6\n");
@@ -732,6 +857,12 @@ TEST_F(IgmpctlTest, IgmpctlAndTheDumpShareKeysAndValues)
                 EXPECT_EQ(a.erase(k), 1u) << k;
             for (const std::string& k : c.only_dump)
                 EXPECT_EQ(b.erase(k), 1u) << k;
+            // A flag: true and false in igmpctl, 1 and 0 in a dump that
+            // prints numbers.
+            for (json* r : {&a, &b})
+                for (auto& [k, v] : r->items())
+                    if (v.is_boolean())
+                        v = v.get<bool>() ? 1 : 0;
             EXPECT_EQ(a, b);
         }
     }

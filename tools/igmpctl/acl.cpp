@@ -19,8 +19,8 @@ constexpr unsigned both[] = {dynamic, statics};
 
 const char* list_name(unsigned l) { return l == dynamic ? "dynamic" : "static"; }
 
-// Rows read at most in one show: the table read's buffer size is 32 bits.
-constexpr int max_rows = 65536;
+// Rows read at most in one show: one per row key.
+constexpr int max_rows = max_positions;
 
 bool show_list(int port, unsigned l)
 {
@@ -29,6 +29,7 @@ bool show_list(int port, unsigned l)
         return request_failed("failed", "counting the %s rows of port %d", list_name(l), port);
     if (n <= 0)
         return true;
+    int counted = n;
     if (n > max_rows)
         n = max_rows;
     auto* rows = static_cast<igmp_ctrl_row*>(calloc(static_cast<size_t>(n), sizeof(igmp_ctrl_row)));
@@ -70,6 +71,11 @@ bool show_list(int port, unsigned l)
         out_record_end();
     }
     free(rows);
+    if (counted > max_rows) {
+        char table[48];
+        snprintf(table, sizeof table, "the %s rows of port %d", list_name(l), port);
+        return table_cut(table, counted);
+    }
     return true;
 }
 

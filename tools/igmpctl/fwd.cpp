@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "address.h"
 #include "igmpctl.h"
 #include "xpon_igmp.h"
 
@@ -15,32 +16,55 @@ constexpr sc::field_list none{nullptr, 0};
 enum : unsigned { ipv4 = 1, ipv6 = 2 };
 constexpr keyword forms[] = {{"ipv4", ipv4}, {"ipv6", ipv6}};
 
-bool show(const command&)
+// The entries, or those of one group or VLAN (the VLAN id is the low 12
+// bits of the entry's word).
+bool show(const command& c)
 {
+    const value* only_group = c.find(sc::group);
+    const value* only_vlan = c.find(sc::vlan);
     out_begin(sc::fwd_record, layout::table);
-    int n = 0;
-    if (!get(igmp_get_fwdentry_cnt, n))
-        return request_failed("failed", "counting the forwarding entries");
-    for (int i = 0; i < n; i++) {
-        uint32_t a = 0, b = 0, vlan = 0, age = 0;
-        uint8_t group[16], source[16], client[16];
-        if (!perform([&] { return igmp_get_fwdentry(i, &a, &b, &vlan, group, source, client, &age); }))
-            return request_failed("failed", "reading forwarding entry %d", i);
-        out_word(i);
-        out_word(static_cast<int32_t>(a));
-        out_word(static_cast<int32_t>(b));
-        out_word(static_cast<int32_t>(vlan));
-        out_address(group);
-        out_address(source);
-        out_address(client);
-        out_word(static_cast<int32_t>(age));
-        out_record_end();
-    }
+    bool done = walk(
+        "the forwarding table", [](int& n) { return get(igmp_get_fwdentry_cnt, n); },
+        [&](int i) {
+            uint32_t a = 0, b = 0, vlan = 0, age = 0;
+            uint8_t group[16] = {}, source[16] = {}, client[16] = {};
+            if (!perform([&] { return igmp_get_fwdentry(i, &a, &b, &vlan, group, source, client, &age); }))
+                return false;
+            if ((only_group != nullptr && memcmp(group, only_group->a, 16) != 0) ||
+                (only_vlan != nullptr && (vlan & 0xfff) != only_vlan->n))
+                return true;
+            out_word(i);
+            out_word(static_cast<int32_t>(a));
+            out_word(static_cast<int32_t>(b));
+            out_word(static_cast<int32_t>(vlan));
+            out_address(group);
+            out_address(source);
+            out_address(client);
+            out_word(static_cast<int32_t>(age));
+            out_record_end();
+            return true;
+        },
+        [](int i) {
+            return i < 0 ? request_failed("failed", "counting the forwarding entries")
+                         : request_failed("failed", "reading forwarding entry %d", i);
+        });
     out_end();
-    return true;
+    return done;
 }
 
 bool check_key(command& c) { return c.find(sc::group) != nullptr || refuse("Field \"group\" is missing."); }
+
+// An entry is added for a multicast group only.
+bool check_add(command& c)
+{
+    if (!check_key(c))
+        return false;
+    const value* g = c.find(sc::group);
+    if (xpon::is_multicast(g->a, g->v6))
+        return true;
+    char text[xpon::address_text_size];
+    return refuse("group: %s is not a multicast group (224.0.0.0/4 or ff00::/8)", xpon::address_text(g->a, text));
+}
 
 bool modify(const command& c, bool add)
 {
@@ -126,8 +150,8 @@ bool groups(const command& c)
 }
 
 constexpr command_def commands[] = {
-    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
-    {"add", false, true, sc::fwd_key, nullptr, 0, check_key, add,
+    {"show", false, false, sc::fwd_filter, nullptr, 0, nullptr, show, "[show] [group ADDRESS] [vlan VID]"},
+    {"add", false, true, sc::fwd_key, nullptr, 0, check_add, add,
      "add group ADDRESS [source ADDRESS] [vlan VID] [key-a N] [key-b N]"},
     {"del", false, true, sc::fwd_key, nullptr, 0, check_key, del,
      "del group ADDRESS [source ADDRESS] [vlan VID] [key-a N] [key-b N]"},

@@ -1,7 +1,13 @@
 /* SPDX-License-Identifier: MIT */
-// igmpctl's pieces: the run context, a command as parsed, the objects'
-// command tables, the keyword and value parsing they share, the library
-// calls with their error reports, and the output layer.
+// igmpctl's pieces and where they are:
+//   main.cpp         main(): igmpctl's own output descriptor
+//   run.cpp          run(): the options, one command, the batch
+//   grammar.cpp      OBJECT [ID] [COMMAND] [NAME VALUE...], names by prefix
+//   values.cpp       a value from its text, the list of ports
+//   diagnostics.cpp  the messages: refusals, failed requests, cut tables
+//   help.cpp         the help, from the objects' tables and the name table
+//   output.cpp       the output buffer, records through the record printer
+//   port.cpp ... fwd.cpp   an object each: its commands and library calls
 //
 // Every command line (and every batch line) is parsed into a command first,
 // which checks all of its input; only then does the command run.  A
@@ -63,6 +69,7 @@ struct context {
     const char* ports_option = nullptr;
     bool write_failed = false;
     int write_errno = 0;
+    bool hinted = false;      // the hint for a missing module was given
 };
 extern context ctx;
 
@@ -70,6 +77,13 @@ extern context ctx;
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A refusal: reported unless quiet; returns false for `return refuse(...)`.
 bool refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A word of the input as a message echoes it: at most 64 bytes of it
+// (marked "..." when cut), anything unprintable as '?'.
+struct echoed {
+    char text[72];
+    explicit echoed(const char* word);
+};
 
 // ---- a parsed command ----------------------------------------------------------
 
@@ -81,6 +95,7 @@ struct value {
     field f;
     int64_t n;       // numbers, words, IPv4 words
     uint8_t a[16];   // addresses and prefixes
+    bool v6;         // an address given as IPv6 text
 };
 
 struct command {
@@ -152,16 +167,18 @@ bool parse_value(field f, const char* text, value& out);
 // The ports of a command without an ID (-ports, XPON_IGMP_PORTS, or 1-4).
 bool resolve_ports(port_list& out);
 
-// Runs fn for the command's port, or for every port of its list.
+// Runs fn for the command's port, or for every port of its list; a port
+// that fails (reported by fn) does not stop the others.  False when any
+// failed.
 template <class F> bool for_each_port(const command& c, F fn)
 {
     if (c.has_id)
         return fn(c.port);
+    bool all = true;
     for (int r = 0; r < c.ports.n; r++)
         for (int p = c.ports.lo[r]; p <= c.ports.hi[r]; p++)
-            if (!fn(p))
-                return false;
-    return true;
+            all = fn(p) && all;
+    return all;
 }
 
 // ---- help ----------------------------------------------------------------------
@@ -185,10 +202,51 @@ template <class F> bool get(F fn, int& v);
 template <class F> bool perform(F fn);
 
 // Reports the request that failed: "igmpctl: WHAT: REASON" (REASON from
-// call_errno, or otherwise when there is none).
+// call_errno, or otherwise when there is none); where no module answers,
+// once per run, what to start.
 bool request_failed(const char* otherwise, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- walks ---------------------------------------------------------------------
+//
+// A table is read by a count and then position by position.  Positions (and
+// row keys) are 16 bits: no table of the module holds more than 65536, so a
+// walk reads at most that many, whatever the count says, and says so when
+// it stops short.  A table may shrink while it is read (clients leave): a
+// read that fails at or beyond a fresh count ends the table, and what was
+// read is what the table holds.
+
+inline constexpr int max_positions = 65536;
+
+// "igmpctl: TABLE: the module counts N; only the first 65536 are read".
+bool table_cut(const char* table, int count);
+
+// count(n) counts (false: its request failed); read(i) reads position i
+// (false: its request failed, call_errno says why); failed(i) reports a
+// failed count (i = -1) or read and returns false.
+template <class Count, class Read, class Failed>
+bool walk(const char* table, Count count, Read read, Failed failed)
+{
+    int n = 0;
+    if (!count(n))
+        return failed(-1);
+    int last = n < max_positions ? n : max_positions;
+    for (int i = 0; i < last; i++) {
+        if (read(i))
+            continue;
+        int err = call_errno, now = 0;
+        if (count(now) && i >= now)
+            return true; // the table shrank under the walk
+        call_errno = err;
+        return failed(i);
+    }
+    return n <= max_positions || table_cut(table, n);
+}
+
 // ---- output ------------------------------------------------------------------------
+//
+// What a command shows goes out as it is read (through a buffer of fixed
+// size), so that a long table is never held whole: a command that fails has
+// shown what it read before the failure.
 
 enum class layout {
     table, // a heading of the field names, a row per record
@@ -204,16 +262,13 @@ void out_address(const uint8_t a[16]); // absent when a source is all zero
 void out_absent();
 // Ends a record.
 void out_record_end();
-// Renders what was given and keeps it until the command has succeeded.
+// Ends the records (text: writes the columns held; JSON: closes the array).
 void out_end();
-// Writes the output kept (out_flush) or drops it (out_drop).
+// Writes what the buffer holds.
 void out_flush();
-void out_drop();
 // Text straight to the output buffer (help).
 void out_text(const char* s);
 void out_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Frees the buffers at the end of a run.
-void out_release();
 
 } // namespace igmpctl
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // igmpctl port: the per-port settings and counters, and the subscriptions.
+#include <stdio.h>
 #include <string.h>
 
 #include "igmpctl.h"
@@ -87,16 +88,21 @@ int (*getter(field f))(int)
     return find(counters, f)->get;
 }
 
+// A port's record is read whole before it is shown: a port whose read
+// fails is reported and left out, and the others are shown.
 bool show(const command& c)
 {
     out_begin(sc::port_record, layout::list);
     bool done = for_each_port(c, [](int port) {
-        for (field f : sc::port_record) {
-            int v = port;
-            if (f != sc::port && !get([&] { return getter(f)(port); }, v))
+        int v[sc::port_record.size()];
+        for (size_t k = 0; k < sc::port_record.size(); k++) {
+            field f = sc::port_record[k];
+            v[k] = port;
+            if (f != sc::port && !get([&] { return getter(f)(port); }, v[k]))
                 return request_failed("failed", "reading %s of port %d", sc::info(f).name, port);
-            out_word(v);
         }
+        for (int w : v)
+            out_word(w);
         out_record_end();
         return true;
     });
@@ -117,27 +123,33 @@ bool set(const command& c)
 
 bool check_set(command& c) { return c.nvalues > 0 || refuse("Nothing to set, try \"igmpctl port help\"."); }
 
+// The subscriptions of each port, or those of one group.
 bool subscriptions(const command& c)
 {
+    const value* only_group = c.find(sc::group);
     out_begin(sc::subscription_record, layout::table);
-    bool done = for_each_port(c, [](int port) {
-        int n = 0;
-        if (!get([&] { return igmp_get_user_subscribe_cnt(port); }, n))
-            return request_failed("failed", "counting the subscriptions of port %d", port);
-        for (int i = 0; i < n; i++) {
-            uint8_t group[16] = {}, client[16] = {};
-            if (!perform([&] { return igmp_get_user_subscribe_by_index(port, i, group, client); })) {
-                if (call_errno == 0)
-                    continue; // absent: an address starts with a zero byte
-                return request_failed("failed", "reading subscription %d of port %d", i, port);
-            }
-            out_word(port);
-            out_word(i);
-            out_address(group);
-            out_address(client);
-            out_record_end();
-        }
-        return true;
+    bool done = for_each_port(c, [&](int port) {
+        char table[48];
+        snprintf(table, sizeof table, "the subscriptions of port %d", port);
+        return walk(
+            table, [&](int& n) { return get([&] { return igmp_get_user_subscribe_cnt(port); }, n); },
+            [&](int i) {
+                uint8_t group[16] = {}, client[16] = {};
+                if (!perform([&] { return igmp_get_user_subscribe_by_index(port, i, group, client); }))
+                    return call_errno == 0; // absent: an address starts with a zero byte
+                if (only_group != nullptr && memcmp(group, only_group->a, 16) != 0)
+                    return true;
+                out_word(port);
+                out_word(i);
+                out_address(group);
+                out_address(client);
+                out_record_end();
+                return true;
+            },
+            [&](int i) {
+                return i < 0 ? request_failed("failed", "counting the subscriptions of port %d", port)
+                             : request_failed("failed", "reading subscription %d of port %d", i, port);
+            });
     });
     out_end();
     return done;
@@ -148,7 +160,8 @@ constexpr sc::field_list none{nullptr, 0};
 constexpr command_def commands[] = {
     {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
     {"set", true, true, sc::port_record, nullptr, 0, check_set, set, "set NAME VALUE..."},
-    {"subscriptions", false, false, none, nullptr, 0, nullptr, subscriptions, "subscriptions"},
+    {"subscriptions", false, false, sc::group_filter, nullptr, 0, nullptr, subscriptions,
+     "subscriptions [group ADDRESS]"},
 };
 
 } // namespace

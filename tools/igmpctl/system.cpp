@@ -102,16 +102,15 @@ struct readable {
 
 bool show(const command&)
 {
+    // Read whole, then shown.
     readable r;
-    out_begin(r.f, r.n, layout::list);
-    for (size_t i = 0; i < r.n; i++) {
-        int v = 0;
-        if (!get(getter(r.f[i]), v)) {
-            out_end();
+    int v[sc::field_count];
+    for (size_t i = 0; i < r.n; i++)
+        if (!get(getter(r.f[i]), v[i]))
             return request_failed("failed", "reading %s", sc::info(r.f[i]).name);
-        }
-        out_word(v);
-    }
+    out_begin(r.f, r.n, layout::list);
+    for (size_t i = 0; i < r.n; i++)
+        out_word(v[i]);
     out_record_end();
     out_end();
     return true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // igmpctl vlan and mvlan: the VLAN table of a port with its switching
 // pairs, and the multicast VLAN table with its flags.
+#include <stdio.h>
+
 #include "igmpctl.h"
 #include "xpon_igmp.h"
 
@@ -21,46 +23,42 @@ bool check_switch(command& c)
 
 // ---- vlan -------------------------------------------------------------------------
 
-// The entries of each port, or its switching pairs: a count, then a read
-// by number, the same record (port, number, vid, switch-vid) for both.
-struct walk {
-    sc::field_list record;
-    int (*count)(int port);
-    int (*read)(int port, int n, int* vid, int* switch_vid);
-    const char* counting;
-    const char* reading;
-};
-
-constexpr walk entries = {sc::vlan_record, igmp_get_portvlan_cnt, igmp_get_portvlan_id, "counting the VLANs",
-                          "reading VLAN entry"};
-constexpr walk switching_pairs = {sc::pair_record, igmp_get_portvlan_switchcnt, igmp_get_portvlan_switchid,
-                                  "counting the switching pairs", "reading switching pair"};
-
-bool list(const command& c, const walk& how)
+// The entries of each port, or its switching pairs: the entries whose VLAN
+// is switched to another, numbered in the table's order as the library
+// numbers them, read in the same one walk of the table.
+bool list(const command& c, bool pairs)
 {
-    out_begin(how.record, layout::table);
+    out_begin(pairs ? sc::pair_record : sc::vlan_record, layout::table);
     bool done = for_each_port(c, [&](int port) {
-        int n = 0;
-        if (!get([&] { return how.count(port); }, n))
-            return request_failed("failed", "%s of port %d", how.counting, port);
-        for (int i = 0; i < n; i++) {
-            int vid = 0, sw = 0;
-            if (!perform([&] { return how.read(port, i, &vid, &sw); }))
-                return request_failed("failed", "%s %d of port %d", how.reading, i, port);
-            out_word(port);
-            out_word(i);
-            out_word(vid);
-            out_word(sw);
-            out_record_end();
-        }
-        return true;
+        char table[40];
+        snprintf(table, sizeof table, "the VLANs of port %d", port);
+        int pair = 0;
+        return walk(
+            table, [&](int& n) { return get([&] { return igmp_get_portvlan_cnt(port); }, n); },
+            [&](int i) {
+                int vid = 0, sw = 0;
+                if (!perform([&] { return igmp_get_portvlan_id(port, i, &vid, &sw); }))
+                    return false;
+                if (pairs && vid == sw)
+                    return true;
+                out_word(port);
+                out_word(pairs ? pair++ : i);
+                out_word(vid);
+                out_word(sw);
+                out_record_end();
+                return true;
+            },
+            [&](int i) {
+                return i < 0 ? request_failed("failed", "counting the VLANs of port %d", port)
+                             : request_failed("failed", "reading VLAN entry %d of port %d", i, port);
+            });
     });
     out_end();
     return done;
 }
 
-bool show(const command& c) { return list(c, entries); }
-bool pairs(const command& c) { return list(c, switching_pairs); }
+bool show(const command& c) { return list(c, false); }
+bool pairs(const command& c) { return list(c, true); }
 
 bool add(const command& c)
 {
@@ -101,19 +99,23 @@ constexpr command_def vlan_commands[] = {
 bool mvlan_show(const command&)
 {
     out_begin(sc::mvlan_record, layout::table);
-    int n = 0;
-    if (!get(igmp_get_mulvlan_cnt, n))
-        return request_failed("failed", "counting the multicast VLANs");
-    for (int i = 0; i < n; i++) {
-        int vid = 0;
-        if (!get([&] { return igmp_get_mulvlan_id(i); }, vid))
-            return request_failed("failed", "reading multicast VLAN %d", i);
-        out_word(i);
-        out_word(vid);
-        out_record_end();
-    }
+    bool done = walk(
+        "the multicast VLANs", [](int& n) { return get(igmp_get_mulvlan_cnt, n); },
+        [](int i) {
+            int vid = 0;
+            if (!get([&] { return igmp_get_mulvlan_id(i); }, vid))
+                return false;
+            out_word(i);
+            out_word(vid);
+            out_record_end();
+            return true;
+        },
+        [](int i) {
+            return i < 0 ? request_failed("failed", "counting the multicast VLANs")
+                         : request_failed("failed", "reading multicast VLAN %d", i);
+        });
     out_end();
-    return true;
+    return done;
 }
 
 bool mvlan_add(const command& c)
@@ -152,9 +154,9 @@ bool mvlan_flag(const command& c)
         done = one(static_cast<int>(v->n));
     } else {
         done = true;
-        for (int r = 0; done && r < c.ports.n; r++)
-            for (int p = c.ports.lo[r]; done && p <= c.ports.hi[r]; p++)
-                done = one(p);
+        for (int r = 0; r < c.ports.n; r++)
+            for (int p = c.ports.lo[r]; p <= c.ports.hi[r]; p++)
+                done = one(p) && done;
     }
     out_end();
     return done;
