@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include "own_file.h"
+#include "write_all.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,19 +26,6 @@ std::string file_path;
 int file_fd = -1;
 bool holding = false;
 std::string held;
-
-void write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 int open_log(const char* path, std::string* error) { return open_own_file(path, "log file", true, 0600, error); }
 
@@ -72,7 +60,7 @@ void hold()
 void release(int fd)
 {
     if (fd >= 0)
-        write_all(fd, held.data(), held.size());
+        (void)xpon::write_all(fd, held.data(), held.size());
     held.clear();
     holding = false;
 }
@@ -153,7 +141,7 @@ void write_line(const char* text)
     size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof out - 1);
     switch (where) {
     case target::stderr_stream:
-        write_all(2, out, len);
+        (void)xpon::write_all(2, out, len);
         break;
     case target::syslog_daemon:
         syslog(LOG_INFO, "%s", text);
@@ -165,7 +153,8 @@ void write_line(const char* text)
         localtime_r(&now, &local);
         size_t t = strftime(stamped, sizeof stamped, "%Y-%m-%dT%H:%M:%S%z ", &local);
         int m = snprintf(stamped + t, sizeof stamped - t, "%s", out);
-        write_all(file_fd, stamped, t + (m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof stamped - t - 1)));
+        size_t rest = m < 0 ? 0 : std::min(static_cast<size_t>(m), sizeof stamped - t - 1);
+        (void)xpon::write_all(file_fd, stamped, t + rest);
         break;
     }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "write_all.h"
 
 namespace standin::state {
 namespace {
@@ -113,21 +114,6 @@ void update_image(const igmp_model& m)
 std::string errno_text(const char* what, const char* path)
 {
     return std::string(what) + " " + path + ": " + strerror(errno);
-}
-
-bool write_all(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 std::string dir_of(const std::string& path)
@@ -346,7 +332,7 @@ bool save(const char* path, const igmp_model& m, std::string* error)
     }
     // One write of the whole file.
     update_image(m);
-    bool ok = write_all(fd, image, sizeof image) && sync_call(fd) == 0;
+    bool ok = xpon::write_all(fd, image, sizeof image) && sync_call(fd) == 0;
     if (!ok)
         *error = errno_text("cannot write", tmp.c_str());
     if (close(fd) != 0 && ok) {
