@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
 /*
- * The module's state, request handling and control words: the model that
- * the service and the in-process hosts run too, compiled here from its
- * sources in module/.
+ * The model core and its control words, compiled here from their sources in
+ * module/ (a kernel build compiles only the files of its own folder).
  */
 #include "igmp_model.c"
 #include "igmp_control.c"

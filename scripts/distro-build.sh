@@ -354,7 +354,7 @@ openwrt() {
      logged "$w/configure.log" cmake "${args[@]}" "${opts[@]}" .)
   logged "$w/build.log" ninja -C "$build"
   flags_kept OpenWrt "$(ninja -C "$build" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-Os -pipe"
-  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-Os -pipe"
+  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*/igmpctl/main\.cpp$")" "-Os -pipe"
   DESTDIR=$inst ninja -C "$build" install >/dev/null
 
   ow_make block BLOCK=Build/InstallDev DEST="$staging"
@@ -759,7 +759,7 @@ EOF
   grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
   logged "$w/build.log" cmake --build "$b" --target all
   flags_kept Yocto "$(ninja -C "$b" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-O2 -pipe -g"
-  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-O2 -pipe -g"
+  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*/igmpctl/main\.cpp$")" "-O2 -pipe -g"
   DESTDIR=$d cmake --build "$b" --target install >/dev/null
 
   check_components "$b" "$d" noconfig no yes $service
@@ -827,7 +827,7 @@ EOF
 
 # The kernel module's sources: kmod/*.c and kmod/compat/, and every file
 # they include with quotes, found as Kbuild finds it (the file's folder,
-# then kmod/compat, module, src/proto); one a line, relative.
+# then kmod/compat, kmod, module, src/proto, common); one a line, relative.
 kmod_sources() {
   local -a queue
   local -A seen=()
@@ -840,7 +840,7 @@ kmod_sources() {
     seen[$f]=1
     echo "$f"
     while IFS= read -r inc; do
-      for d in "$(dirname "$f")" kmod/compat module src/proto; do
+      for d in "$(dirname "$f")" kmod/compat kmod module src/proto common; do
         if [ -f "$root/$d/$inc" ]; then queue+=("$d/$inc"); break; fi
       done
     done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$root/$f")

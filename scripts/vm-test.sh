@@ -47,14 +47,14 @@ say() { echo "vm-test($arch): $*"; }
 die() { echo "vm-test($arch): $*" >&2; exit 1; }
 
 # ---- the builds it runs ------------------------------------------------------------
-# What the VM runs of each configuration: the library, the kernel tests and
-# their peer, and xpon-igmp-check.
+# What the VM runs of each configuration: the library, the kernel tests,
+# their peer, the request-path benchmark and xpon-igmp-check.
 
-vm_targets=(xpon_igmp vm_kernel_test vm_peer xpon-igmp-check)
+vm_targets=(xpon_igmp vm_kernel_test vm_peer vm_request_bench xpon-igmp-check)
 vm_files() { # CFG: the files of its build that the VM needs
   local b=$builds/$1
   echo "$b/src/libxpon_igmp.so.1" "$b/tests/kernel/vm_kernel_test" "$b/tests/kernel/vm_peer" \
-       "$b/tools/xpon-igmp-check/xpon-igmp-check"
+       "$b/tests/kernel/vm_request_bench" "$b/tools/xpon-igmp-check/xpon-igmp-check"
 }
 build_commands() { # CFG: the commands that make them, from the top folder
   if [ "$builds" = "$root/build" ]; then
@@ -282,6 +282,8 @@ if [ "${XPON_IGMP_VM_TESTS:-1}" != 0 ]; then
     check=$b/tools/xpon-igmp-check/xpon-igmp-check
     [ -x "$check" ] && add_program "$tag/xpon-igmp-check" "$cfg" "$check" "" \
       "join --port 1 --vlan 4000 --group 239.255.0.1 --client 192.0.2.99"
+    bench=$b/tests/kernel/vm_request_bench
+    [ -x "$bench" ] && add_program "$tag/vm_request_bench" "$cfg" "$bench" "" ""
   done
 fi
 for p in "$@"; do
@@ -422,6 +424,11 @@ grep -q "@@BOOTED" "$log.txt" || failed+=("boot")
 grep -q '^@@RESULT insmod 0' "$log.txt" || failed+=("insmod")
 grep -q '^@@DONE' "$log.txt" || failed+=("did-not-finish")
 [ "$qrc" -eq 0 ] || failed+=("poweroff(qemu status $qrc after ${secs}s; timeout ${timeout_s}s)")
+# The request path's cost against SIOCGIFFLAGS, printed, never judged.
+sed -n 's|^@@ \([^:]*/vm_request_bench\): igmp_get_val(\([0-9]*\)).*ratio min \([0-9.]*\) median \([0-9.]*\)$|\1 \2 \3 \4|p' "$log.txt" |
+  while read -r name code min median; do
+    echo "--- vm-bench ${name%%/*}: igmp_get_val($code) / SIOCGIFFLAGS on br0: median $median, min $min"
+  done
 # The summary line: "--- " marks it for the test command's report.
 if [ ${#failed[@]} -ne 0 ]; then
   echo "--- vm-test $arch: $passed passed, ${#failed[@]} failed: ${failed[*]} (VM ${secs}s; console log: $log.txt)"

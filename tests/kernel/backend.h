@@ -26,6 +26,9 @@ int control(const std::string& line);
 // Requests received by command code since the last reset.
 std::map<int, uint64_t> request_counts();
 
+// The module's dump (kmod/dump.c): one record a line, "TABLE key=value ...".
+std::string dump_text();
+
 // True when the module is the real kernel's.
 bool real_kernel();
 

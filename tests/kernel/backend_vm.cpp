@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "backend.h"
 
@@ -50,6 +51,15 @@ std::map<int, uint64_t> request_counts()
             counts[atoi(key.c_str())] = n;
     }
     return counts;
+}
+
+std::string dump_text()
+{
+    std::ifstream in(debugfs_file("dump"));
+    EXPECT_TRUE(in.good()) << debugfs_file("dump");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool real_kernel() { return true; }

@@ -2,6 +2,7 @@
 // The module's control side (what the network and the hardware do to it),
 // seen through the library: joins and leaves, counters, the ONU type.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <gmock/gmock.h>
@@ -122,15 +123,54 @@ TEST_F(ThroughModule, APortHoldsSixtyFourSubscriptions)
     EXPECT_EQ(control("join --port 4 --vlan 9 --group 239.2.1.0 --client 10.0.0.1"), 0);
 }
 
-TEST_F(ThroughModule, TheControlSideRefusesWhatItCannotDo)
+// Lines the parser refuses, each for one reason; none reaches the model.
+// The overflows are one past the largest value: a parser that wraps or
+// truncates takes them as small numbers that the model would accept.
+const char* const refused_lines[] = {
+    "join --port 5 --vlan 1 --group 239.1.1.1 --client 10.0.0.1",          // no user port
+    "join --port 0 --vlan 1 --group 239.1.1.1 --client 10.0.0.1",
+    "join --port 4294967297 --vlan 1 --group 239.1.1.1 --client 10.0.0.1", // 2^32 + 1
+    "join --port 0x100000001 --vlan 1 --group 239.1.1.1 --client 10.0.0.1",
+    "join --port 1 --vlan 4096 --group 239.1.1.1 --client 10.0.0.1",
+    "join --port 1 --vlan 1 --group 239.1.1.1 --client 10.0.0.1 --ago 4294967296",
+    "counter --port 1 join-messages 4294967296",
+    "counter --port 1 join-messages 99999999999999999999",
+    "onu-type 2147483648",
+    "onu-type -2147483649",
+    "join --port 1 --vlan 1 --group 239.01.1.1 --client 10.0.0.1", // leading zeros (octal to some)
+    "join --port 1 --vlan 1 --group 239.1.1.1 --client 010.0.0.1",
+    "join --port 1 --vlan 1 --group 239.1.1.1 --client 10.0.0.00",
+    "join --port 1 --vlan 1 --group 239.1.1.256 --client 10.0.0.1",
+    "join --port 1 --vlan 1 --group 239.1.1 --client 10.0.0.1",
+    "join --port 1 --vlan 1 --group ff0e::10000 --client 10.0.0.1",   // five hex digits
+    "join --port 1 --vlan 1 --group ff0e::1::2 --client 10.0.0.1",
+    "join --port 1 --vlan 1 --group ::ffff:010.0.0.1 --client 10.0.0.1",
+    "join --port 1 --vlan 1 --client 10.0.0.1",                       // no group
+    "join --port 1 --port 2 --vlan 1 --group 239.1.1.1 --client 10.0.0.1",
+    "counter --port 1 join-messages",
+    "frobnicate",
+};
+
+TEST_F(ThroughModule, TheControlSideRefusesWhatItCannotRead)
 {
-    // Ports outside 1-4 and the parser's refusals never reach the model.
-    if (real_kernel()) {
-        EXPECT_EQ(control("join --port 5 --vlan 1 --group 239.1.1.1 --client 10.0.0.1"), -EINVAL);
-        EXPECT_EQ(control("frobnicate"), -EINVAL);
-        EXPECT_EQ(control("counter --port 1 join-messages"), -EINVAL);
-    }
+    for (const char* line : refused_lines)
+        EXPECT_EQ(control(line), -EINVAL) << line;
     EXPECT_EQ(igmp_get_fwdentry_cnt(), 0);
+    for (int port = 1; port <= 4; port++)
+        EXPECT_EQ(igmp_get_counter_join_msg(port), 0) << port;
+    EXPECT_EQ(igmp_get_onu_type(), 0);
+}
+
+// The largest values are still taken.
+TEST_F(ThroughModule, TheControlSideTakesTheLargestValues)
+{
+    ASSERT_EQ(control("join --port 0x4 --vlan 4095 --group 239.255.255.255 --client 0.0.0.0 --ago 4294967295"), 0);
+    ASSERT_EQ(control("counter --port 4 join-messages 0xffffffff"), 0);
+    EXPECT_EQ(static_cast<uint32_t>(igmp_get_counter_join_msg(4)), 0xffffffffu);
+    ASSERT_EQ(control("onu-type -2147483648"), 0);
+    EXPECT_EQ(igmp_get_onu_type(), INT32_MIN);
+    ASSERT_EQ(control("onu-type 2147483647"), 0);
+    EXPECT_EQ(igmp_get_onu_type(), INT32_MAX);
 }
 
 } // namespace

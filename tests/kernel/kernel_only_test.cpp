@@ -17,7 +17,6 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "backend.h"
 #include "igmp_proto.h"
@@ -251,19 +250,6 @@ TEST_F(ThroughModule, AProcessOfTheOtherAbiSeesTheSameState)
     EXPECT_EQ(run_peer(peer, "check", 3), 0);
     ASSERT_EQ(run_peer(peer, "write", 5), 0);
     EXPECT_EQ(check_peer_state(5), "");
-}
-
-TEST_F(ThroughModule, TheDumpShowsTheState)
-{
-    ASSERT_EQ(control("join --port 2 --vlan 7 --group ff0e::1 --client 2001:db8::5"), 0);
-    ASSERT_EQ(igmp_add_mulvlan(300), 0);
-    std::ifstream in(debugfs_file("dump"));
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_THAT(text.str(), testing::HasSubstr("port 2 subscription 0 group=ff0e::1 client=2001:db8::5\n"));
-    EXPECT_THAT(text.str(), testing::HasSubstr("multicast_vlan 0 vid=300\n"));
-    EXPECT_THAT(text.str(), testing::HasSubstr("forwarding 0 key_a=2 key_b=0 vlan=7 group=ff0e::1 source=0.0.0.0"));
-    EXPECT_THAT(text.str(), testing::HasSubstr("port 1 igmp_version=3 "));
 }
 
 } // namespace
