@@ -354,7 +354,7 @@ openwrt() {
      logged "$w/configure.log" cmake "${args[@]}" "${opts[@]}" .)
   logged "$w/build.log" ninja -C "$build"
   flags_kept OpenWrt "$(ninja -C "$build" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-Os -pipe"
-  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-Os -pipe"
+  flags_kept "OpenWrt, igmpctl" "$(ninja -C "$build" -t commands igmpctl | grep -- " -c .*/igmpctl/main\.cpp$")" "-Os -pipe"
   DESTDIR=$inst ninja -C "$build" install >/dev/null
 
   ow_make block BLOCK=Build/InstallDev DEST="$staging"
@@ -759,7 +759,7 @@ EOF
   grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
   logged "$w/build.log" cmake --build "$b" --target all
   flags_kept Yocto "$(ninja -C "$b" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-O2 -pipe -g"
-  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*igmpctl\.cpp$")" "-O2 -pipe -g"
+  flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*/igmpctl/main\.cpp$")" "-O2 -pipe -g"
   DESTDIR=$d cmake --build "$b" --target install >/dev/null
 
   check_components "$b" "$d" noconfig no yes $service

@@ -36,6 +36,8 @@ commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind
 # libmnl: the service's bridge backend (netlink to the bridge and nftables).
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
+# libmnl: the bridge's settings (and the bridge agent) through netlink.
+packages+=(libmnl-dev)
 # bash-completion's own loader runs igmpctl's completion in its test.
 packages+=(bash-completion)
 # Every shell script of the project is read by shellcheck (the test

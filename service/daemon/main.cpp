@@ -27,6 +27,7 @@
 #include "cli.h"
 #include "control.h"
 #include "log.h"
+#include "own_file.h"
 #include "server.h"
 #ifdef XPON_IGMP_BRIDGE
 #include "bridge_agent.h"
@@ -51,9 +52,10 @@ void on_signal(int sig)
 // end if it still names this process.
 bool write_pidfile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string error;
+    int fd = open_own_file(path.c_str(), "pid file", false, 0644, &error);
     if (fd < 0) {
-        log::line("cannot write the pid file %s: %s", path.c_str(), strerror(errno));
+        log::line("%s", error.c_str());
         return false;
     }
     char text[24];
@@ -70,7 +72,7 @@ bool write_pidfile(const std::string& path)
 void remove_pidfile(const std::string& path)
 {
     char text[24] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     ssize_t n = read(fd, text, sizeof text - 1);

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,19 +167,29 @@ int server::run(int signal_fd, int lifeline)
         send_answers(&gone);
         std::sort(gone.begin(), gone.end());
         gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-        for (size_t k = gone.size(); k-- > 0;) {
-            client& c = clients_[gone[k]];
-            if (log::verbose)
-                log::line("client pid %u gone", c.pid);
-            close(c.fd);
-            clients_.erase(clients_.begin() + static_cast<long>(gone[k]));
-        }
+        for (size_t k = gone.size(); k-- > 0;)
+            drop_client(gone[k]);
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
         if (side_)
             side_->serve(fds.data() + side_at, side_n);
     }
+}
+
+const char* const kind_names[] = {"bad frame", "note"};
+
+void server::drop_client(size_t i)
+{
+    client& c = clients_[i];
+    char who[24];
+    snprintf(who, sizeof who, "pid %u", c.pid);
+    for (int k = 0; k < note_kinds; k++)
+        log::flush(&c.limits[k], who, kind_names[k]);
+    if (log::verbose)
+        log::line("client pid %u gone", c.pid);
+    close(c.fd);
+    clients_.erase(clients_.begin() + static_cast<long>(i));
 }
 
 void server::on_hangup()
@@ -199,9 +210,9 @@ void server::on_hangup()
 
 void server::stop()
 {
-    for (const client& c : clients_)
-        close(c.fd);
-    clients_.clear();
+    while (!clients_.empty())
+        drop_client(clients_.size() - 1);
+    log::flush(&refusals_, "connections", "refused connection");
     close(listen_fd_);
     struct stat st;
     if (stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_ino_)
@@ -217,30 +228,38 @@ void server::accept_clients()
             return; // EAGAIN: none left
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
-            (cred.uid != geteuid() && cred.uid != 0)) {
-            log::line("refused a client of uid %u (pid %u): only uid %u and root are served",
-                      static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.pid),
-                      static_cast<unsigned>(geteuid()));
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        const unsigned uid = static_cast<unsigned>(cred.uid), pid = static_cast<unsigned>(cred.pid);
+        size_t same_process = 0, same_user = 0;
+        for (const client& c : clients_) {
+            same_process += c.pid == pid;
+            same_user += c.uid == uid;
+        }
+        // Why this connection is refused, or nullptr.
+        char why[160];
+        if (!known || (cred.uid != geteuid() && cred.uid != 0))
+            snprintf(why, sizeof why, "a client of uid %u (pid %u): only uid %u and root are served", uid, pid,
+                     static_cast<unsigned>(geteuid()));
+        else if (same_process >= per_process)
+            snprintf(why, sizeof why, "a connection of pid %u: it holds %zu already, the most one process gets", pid,
+                     same_process);
+        else if (uid != 0 && same_user >= per_user)
+            snprintf(why, sizeof why,
+                     "a connection of pid %u: uid %u holds %zu already, the most one user but root gets", pid, uid,
+                     same_user);
+        else if (clients_.size() >= max_clients)
+            snprintf(why, sizeof why, "a connection of pid %u: %zu clients are served, the most at once", pid,
+                     clients_.size());
+        else
+            why[0] = '\0';
+        if (why[0] != '\0') {
+            log::limited(&refusals_, "connections", "refused connection", "refused %s", why);
             stats_.refused++;
             close(fd);
             continue;
         }
-        const unsigned pid = static_cast<unsigned>(cred.pid);
-        size_t same = static_cast<size_t>(
-            std::count_if(clients_.begin(), clients_.end(), [&](const client& c) { return c.pid == pid; }));
-        if (same >= per_process || clients_.size() >= max_clients) {
-            if (same >= per_process)
-                log::line("refused a connection of pid %u: it holds %zu already, the most one process gets", pid,
-                          same);
-            else
-                log::line("refused a connection of pid %u: %zu clients are served, the most at once", pid,
-                          clients_.size());
-            close(fd);
-            continue;
-        }
         stats_.clients++;
-        clients_.push_back({fd, static_cast<unsigned>(cred.uid), pid, {}});
+        clients_.push_back({fd, uid, pid, {}, {}});
         if (log::verbose)
             log::line("client pid %u connected", pid);
     }
@@ -266,10 +285,14 @@ bool server::take_frame(size_t i, bool hung_up)
     c.out.resize(wire::max_reply);
     frames::context ctx = {model_.get(), &stats_, uptime_seconds(), log::verbose};
     frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out.data());
+    char who[24];
+    snprintf(who, sizeof who, "pid %u", c.pid);
     if (res.rejected)
-        log::line("bad frame from pid %u: %s", c.pid, res.note);
-    else if (res.note[0] != '\0')
+        log::limited(&c.limits[bad_frame], who, kind_names[bad_frame], "bad frame from pid %u: %s", c.pid, res.note);
+    else if (res.note[0] != '\0' && log::verbose)
         log::line("pid %u: %s", c.pid, res.note);
+    else if (res.note[0] != '\0')
+        log::limited(&c.limits[other_note], who, kind_names[other_note], "pid %u: %s", c.pid, res.note);
     wire::reply r;
     memcpy(&r, c.out.data(), sizeof r);
     // The model says whether the frame changed what the state file holds.
@@ -320,10 +343,12 @@ void server::send_answers(std::vector<size_t>* gone)
 }
 
 // Writes the state when it differs from what the file holds.  A failing
-// save is logged once, until one succeeds again.
+// save is logged once, until one succeeds again; while saves fail, the file
+// may hold a change that was refused (its folder's sync failed after the
+// rename), so every save is tried whole until one succeeds.
 server::saved server::persist()
 {
-    if (state_path_.empty() || memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0)
+    if (state_path_.empty() || (!save_failing_ && memcmp(model_.get(), saved_.get(), sizeof(igmp_model)) == 0))
         return saved::unchanged;
     std::string error;
     if (!state::save(state_path_.c_str(), *model_, &error)) {

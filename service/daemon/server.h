@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "igmp_model.h"
+#include "log.h"
 #include "wire.h"
 
 namespace standin {
@@ -31,10 +32,14 @@ protected:
 
 class server {
 public:
-    // At most this many clients at once, and at most per_process of them
-    // from one process, so that no single process can fill the table.
+    // At most this many clients at once, at most per_process of them from
+    // one process and at most per_user from one user other than root, so
+    // that no single process can fill the table, and no user's processes
+    // can take the last slots, which only root's get.
     static constexpr size_t max_clients = 256;
     static constexpr size_t per_process = 16;
+    static constexpr size_t per_user = 240;
+    static_assert(per_process < per_user && per_user < max_clients);
 
     server(std::string socket_path, std::string state_path);
     ~server();
@@ -58,11 +63,16 @@ public:
     int run(int signal_fd, int lifeline);
 
 private:
+    // What the log says of one client is limited per kind: its bad frames,
+    // and its other notes (joins and leaves; with -v every request is
+    // logged and only bad frames are limited).
+    enum note_kind { bad_frame, other_note, note_kinds };
     struct client {
         int fd;
         unsigned uid;
         unsigned pid;
         std::vector<unsigned char> out; // its answer of this round
+        log::rate_limit limits[note_kinds];
     };
     // An answer of this round, held until the round's changes are on disk.
     struct pending {
@@ -80,6 +90,7 @@ private:
     enum class saved { unchanged, written, failed };
     saved persist();
     void on_hangup();
+    void drop_client(size_t i);
 
     std::string socket_path_;
     std::string state_path_;
@@ -93,6 +104,7 @@ private:
     bool save_failing_ = false;
     unsigned failed_saves_ = 0;
     wire::stats_body stats_{};
+    log::rate_limit refusals_; // of connections, whoever asks
     side_task* side_ = nullptr;
 };
 

@@ -30,6 +30,9 @@ check() { # name, then the command
 
 check xpon_igmpd@.service "$analyze" --root="$root" --recursive-errors=no --man=no \
   verify "$system_dir/xpon_igmpd@xpon.service"
+# The bridge agent's unit.
+check xpon_igmpd-bridge.service "$analyze" --root="$root" --recursive-errors=no --man=no \
+  verify "$system_dir/xpon_igmpd-bridge.service"
 
 mkdir -m 700 "$root/.run" "$root/.user"
 sed "s|=$bindir/|=$root$bindir/|" "$root$user_dir/xpon_igmpd.service" >"$root/.user/xpon_igmpd.service"

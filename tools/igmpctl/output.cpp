@@ -8,11 +8,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <new>
 
 #include "igmpctl.h"
 #include "record_printer.h"
 #include "write_all.h"
+
+// The record printer is made in place by an allocation function of this
+// file's own: <new> is a header of the C++ runtime, which the toolchain of
+// a C library alone (musl's, as a firmware build uses it) does not carry.
+struct igmpctl_in_room {};
+inline void* operator new(size_t, void* room, igmpctl_in_room) noexcept { return room; }
 
 namespace igmpctl {
 
@@ -46,6 +51,7 @@ void to_buffer(void*, const char* s, size_t n)
 
 // The printer in zeroed storage, made at its first use: as a constant of
 // the program's data it would take its 40 KiB of room in the file too.
+// Made in place (see igmpctl_in_room above).
 alignas(xpon::record_printer) unsigned char printer_room[sizeof(xpon::record_printer)];
 xpon::record_printer* printer = nullptr;
 
@@ -55,7 +61,7 @@ void out_begin(const field* fields, size_t n, layout how)
 {
     using style = xpon::record_printer::style;
     if (printer == nullptr)
-        printer = new (printer_room) xpon::record_printer(to_buffer, nullptr);
+        printer = new (printer_room, igmpctl_in_room{}) xpon::record_printer(to_buffer, nullptr);
     printer->begin(fields, n, ctx.json ? style::json : how == layout::table ? style::table : style::list,
                    ctx.pretty);
 }
