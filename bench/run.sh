@@ -42,6 +42,12 @@ for extra in "$dir"/bench/*_bench; do
   "$extra" --benchmark_min_time=0.2
 done
 
+# The module service's save beside a plain durable save of the same bytes.
+if [ -x "$dir/bench/state_save" ]; then
+  echo "--- state_save (the service's save of its state file beside write, fsync, rename, fsync of the folder)"
+  "$dir/bench/state_save" 200
+fi
+
 # The module service with a state file on disk: one save per poll round.
 if [ -x "$dir/bench/service_commit" ]; then
   echo "--- service_commit (set requests through the module service, each saved before its answer)"

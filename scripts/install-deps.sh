@@ -27,11 +27,13 @@ packages=(
   nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
   g++-11 musl-tools
+  libmnl-dev
   qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
 )
 commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
           i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
           g++-11 musl-gcc)
+# libmnl: the service's bridge backend (netlink to the bridge and nftables).
 # systemd-analyze verifies the module service's units.
 packages+=(systemd) commands+=(systemd-analyze)
 # libmnl: the bridge's settings (and the bridge agent) through netlink.
@@ -46,7 +48,7 @@ packages+=(shellcheck) commands+=(shellcheck)
 # to dpkg where it is missing).
 packages+=(musl-dev:mipsel) commands+=(mipsel-linux-musl-gcc)
 if [ $native = yes ]; then
-  packages=(cmake ninja-build g++ pkg-config)
+  packages=(cmake ninja-build g++ pkg-config libmnl-dev)
   commands=(cmake ninja g++)
 fi
 

@@ -46,6 +46,9 @@ enum key : int {
     k_client,
     k_ago,
     k_compact,
+    k_bridge,
+    k_bridge_port,
+    k_uplink,
 };
 
 struct option_def {
@@ -78,6 +81,9 @@ constexpr option_def serve_table[] = {
     {"ready-fd", k_ready_fd, "N", false, "Write a line to this descriptor once listening"},
     {"exit-with-fd", k_exit_with_fd, "N", false, "Stop when this descriptor reaches its end (its writer is gone)"},
     {"verbose", k_verbose, nullptr, false, "Log every request"},
+    {"bridge", k_bridge, "BRIDGE", false, "Snoop for this Linux bridge's ports (the bridge agent)"},
+    {"port", k_bridge_port, "N=INTERFACE", false, "A user port of the bridge, N from 1 to 4 (once for each)"},
+    {"uplink", k_uplink, "INTERFACE", false, "The bridge's port to the router"},
 };
 
 // join's options; leave takes all but the last.
@@ -222,7 +228,7 @@ bool negative_number(const char* w) { return w[0] == '-' && w[1] >= '0' && w[1] 
 struct reading {
     invocation* inv;
     const command_def* command = nullptr;
-    bool seen[k_compact + 1] = {};
+    bool seen[k_uplink + 1] = {};
     size_t words = 0;
     wire::membership_body member{};
     wire::counter_body counter{};
@@ -304,6 +310,13 @@ bool reading::option(int k, const char* v)
     case k_source: return address("--source", v, member.source);
     case k_client: return address("--client", v, member.client);
     case k_compact: inv->compact = true; return true;
+    case k_bridge: so.bridge = v; return true;
+    case k_uplink: so.uplink = v; return true;
+    case k_bridge_port:
+        if (so.n_ports == serve_options::max_ports)
+            return usage("serve: --port at most %zu times", serve_options::max_ports);
+        so.ports[so.n_ports++] = v;
+        return true;
     default: return usage("unknown option");
     }
 }

@@ -20,6 +20,11 @@ struct serve_options {
     int ready_fd = -1; // --ready-fd N
     int lifeline = -1; // --exit-with-fd N
     bool verbose = false;
+    const char* bridge = nullptr; // --bridge BR: the bridge agent
+    static constexpr size_t max_ports = 8;
+    const char* ports[max_ports] = {}; // --port N=IF, as given (the agent checks them)
+    size_t n_ports = 0;
+    const char* uplink = nullptr; // --uplink IF
 };
 
 enum class action {

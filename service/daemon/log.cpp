@@ -2,6 +2,9 @@
 // The service's log.
 #include "log.h"
 
+#include "own_file.h"
+#include "write_all.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,8 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "write_all.h"
-
 namespace standin::log {
 namespace {
 
@@ -23,15 +24,9 @@ target where = target::stderr_stream;
 text<PATH_MAX> file_path;
 int file_fd = -1;
 bool holding = false;
-text<8192> held;
+text<8192> held; // the first 8 KiB
 
-// A line that cannot be written is lost: there is nowhere to say so.
-void write_all(int fd, const char* p, size_t n) { (void)xpon::write_all(fd, p, n); }
-
-int open_log(const char* path)
-{
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-}
+int open_log(const char* path, message* error) { return open_own_file(path, "log file", true, 0600, error); }
 
 } // namespace
 
@@ -43,11 +38,9 @@ bool to_file(const char* path, message* error)
         error->addf("cannot open the log file %s: %s", path, strerror(ENAMETOOLONG));
         return false;
     }
-    int fd = open_log(path);
-    if (fd < 0) {
-        error->addf("cannot open the log file %s: %s", path, strerror(errno));
+    int fd = open_log(path, error);
+    if (fd < 0)
         return false;
-    }
     if (file_fd >= 0)
         close(file_fd);
     file_fd = fd;
@@ -70,7 +63,7 @@ void hold()
 void release(int fd)
 {
     if (fd >= 0)
-        write_all(fd, held.c_str(), held.size());
+        (void)xpon::write_all(fd, held.c_str(), held.size());
     held.clear();
     holding = false;
 }
@@ -81,17 +74,28 @@ reopened reopen(message* error)
 {
     if (where != target::file)
         return reopened::nothing_to_reopen;
-    int fd = open_log(file_path.c_str());
-    if (fd < 0) {
-        error->addf("cannot open the log file %s again: %s", file_path.c_str(), strerror(errno));
+    int fd = open_log(file_path.c_str(), error);
+    if (fd < 0)
         return reopened::failed;
-    }
     // The same descriptor number, so that whatever was pointed at the log
     // (a detached service's standard error) follows it.
     dup3(fd, file_fd, O_CLOEXEC);
     close(fd);
     return reopened::file;
 }
+
+namespace {
+
+void write_line(const char* text);
+
+uint32_t monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec);
+}
+
+} // namespace
 
 void line(const char* fmt, ...)
 {
@@ -100,13 +104,47 @@ void line(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    write_line(text);
+}
+
+void flush(rate_limit* r, const char* who, const char* kind)
+{
+    if (r->suppressed > 0)
+        line("%s: %u similar message%s suppressed (%s)", who, r->suppressed, r->suppressed == 1 ? "" : "s", kind);
+    *r = rate_limit{};
+}
+
+void limited(rate_limit* r, const char* who, const char* kind, const char* fmt, ...)
+{
+    const uint32_t now = monotonic_seconds();
+    if (r->lines == 0 || now - r->window_start >= window_seconds) { // a new window
+        flush(r, who, kind);
+        r->window_start = now;
+    }
+    if (r->lines >= burst) {
+        r->suppressed++;
+        return;
+    }
+    r->lines++;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    write_line(text);
+}
+
+namespace {
+
+void write_line(const char* text)
+{
 
     char out[600];
     int n = snprintf(out, sizeof out, "xpon_igmpd: %s\n", text);
     size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1;
     switch (where) {
     case target::stderr_stream:
-        write_all(2, out, len);
+        (void)xpon::write_all(2, out, len);
         break;
     case target::syslog_daemon:
         syslog(LOG_INFO, "%s", text);
@@ -119,13 +157,16 @@ void line(const char* fmt, ...)
         size_t t = strftime(stamped, sizeof stamped, "%Y-%m-%dT%H:%M:%S%z ", &local);
         int m = snprintf(stamped + t, sizeof stamped - t, "%s", out);
         size_t room = sizeof stamped - t - 1;
-        write_all(file_fd, stamped, t + (m < 0 ? 0 : static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room));
+        size_t rest = m < 0 ? 0 : static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room;
+        (void)xpon::write_all(file_fd, stamped, t + rest);
         break;
     }
     }
     if (holding)
         held.add(out, len);
 }
+
+} // namespace
 
 const char* errno_name(int err)
 {

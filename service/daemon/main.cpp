@@ -27,8 +27,12 @@
 #include "cli.h"
 #include "control.h"
 #include "log.h"
+#include "own_file.h"
 #include "server.h"
 #include "systemd.h"
+#ifdef XPON_IGMP_BRIDGE
+#include "bridge_agent.h"
+#endif
 #include "wire.h"
 
 namespace {
@@ -49,9 +53,10 @@ void on_signal(int sig)
 // end if it still names this process.
 bool write_pidfile(const char* path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    message error;
+    int fd = open_own_file(path, "pid file", false, 0644, &error);
     if (fd < 0) {
-        log::line("cannot write the pid file %s: %s", path, strerror(errno));
+        log::line("%s", error.c_str());
         return false;
     }
     char text[24];
@@ -68,7 +73,7 @@ bool write_pidfile(const char* path)
 void remove_pidfile(const char* path)
 {
     char text[24] = {};
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     ssize_t n = read(fd, text, sizeof text - 1);
@@ -85,8 +90,51 @@ void tell_systemd(const char* state)
         log::line("%s", why.c_str());
 }
 
+#ifdef XPON_IGMP_BRIDGE
+// The bridge agent beside the clients.
+struct bridge_side final : side_task {
+    xpon_bridge::bridge_agent* agent = nullptr;
+    size_t fds(pollfd* out) override { return agent->fds(out); }
+    int timeout_ms() override { return agent->timeout_ms(); }
+    void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
+};
+#endif
+
+// The bridge options, checked before anything starts: false (said) when
+// they are wrong or the build has no bridge backend.
+bool bridge_options(const cli::serve_options& o)
+{
+    if (o.bridge == nullptr) {
+        if (o.n_ports != 0 || o.uplink != nullptr) {
+            fprintf(stderr, "xpon_igmpd: --port and --uplink need --bridge\n");
+            return false;
+        }
+        return true;
+    }
+#ifdef XPON_IGMP_BRIDGE
+    xpon_bridge::bridge_config c{};
+    const char* bad = xpon_bridge::check_ifname(o.bridge);
+    for (size_t i = 0; !bad && i < o.n_ports; i++)
+        bad = xpon_bridge::parse_port_option(c, o.ports[i]);
+    if (!bad && o.uplink != nullptr)
+        bad = xpon_bridge::check_ifname(o.uplink);
+    if (!bad && o.n_ports == 0)
+        bad = "no --port given";
+    if (bad) {
+        fprintf(stderr, "xpon_igmpd: bridge options: %s\n", bad);
+        return false;
+    }
+    return true;
+#else
+    fprintf(stderr, "xpon_igmpd: --bridge: this build has no bridge backend (libmnl)\n");
+    return false;
+#endif
+}
+
 int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
 {
+    if (!bridge_options(o))
+        return 2;
     log::verbose = o.verbose;
     // The log first, so that a log that cannot be opened is said where the
     // caller sees it.  Detached, the log is a file or syslog.
@@ -181,8 +229,29 @@ int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
         (void)!write(ready_fd, "ready\n", 6);
         close(ready_fd);
     }
+#ifdef XPON_IGMP_BRIDGE
+    // The agent works on the model the server loaded; it is big and lives
+    // as long as the process.
+    static xpon_bridge::bridge_config bc;
+    static bridge_side side;
+    if (o.bridge != nullptr) {
+        snprintf(bc.bridge, sizeof bc.bridge, "%s", o.bridge);
+        snprintf(bc.uplink, sizeof bc.uplink, "%s", o.uplink != nullptr ? o.uplink : "");
+        for (size_t i = 0; i < o.n_ports; i++)
+            xpon_bridge::parse_port_option(bc, o.ports[i]);
+        static xpon_bridge::bridge_agent agent(bc, srv.model(), log::line);
+        if (!agent.start())
+            return 1;
+        side.agent = &agent;
+        srv.serve_beside(&side);
+    }
+#endif
     int status = srv.run(signal_pipe[0], o.lifeline);
     tell_systemd("STOPPING=1");
+#ifdef XPON_IGMP_BRIDGE
+    if (side.agent)
+        side.agent->stop();
+#endif
     if (o.pidfile != nullptr)
         remove_pidfile(o.pidfile);
     return status;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -144,7 +145,7 @@ void server::adopt_socket(int fd)
 
 int server::run(int signal_fd, int lifeline)
 {
-    pollfd fds[3 + max_clients];
+    pollfd fds[3 + max_clients + side_task::max_fds];
     size_t gone[2 * max_clients];
     for (;;) {
         size_t nfds = 0;
@@ -153,7 +154,14 @@ int server::run(int signal_fd, int lifeline)
         fds[nfds++] = {lifeline, POLLIN, 0}; // poll skips a negative descriptor
         for (size_t i = 0; i < n_clients_; i++)
             fds[nfds++] = {clients_[i].fd, POLLIN, 0};
-        if (poll(fds, nfds, -1) < 0) {
+        size_t side_at = nfds, side_n = 0;
+        if (side_) {
+            side_n = side_->fds(fds + side_at);
+            if (side_n > side_task::max_fds)
+                side_n = side_task::max_fds;
+            nfds += side_n;
+        }
+        if (poll(fds, nfds, side_ ? side_->timeout_ms() : -1) < 0) {
             if (errno == EINTR)
                 continue;
             log::line("poll: %s", strerror(errno));
@@ -182,7 +190,7 @@ int server::run(int signal_fd, int lifeline)
         size_t n_gone = 0;
         n_round_ = 0;
         first_change_ = SIZE_MAX;
-        for (size_t i = 3; i < nfds; i++)
+        for (size_t i = 3; i < side_at; i++)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 if (!take_frame(i - 3, (fds[i].revents & (POLLHUP | POLLERR)) != 0))
                     gone[n_gone++] = i - 3;
@@ -199,7 +207,28 @@ int server::run(int signal_fd, int lifeline)
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
+        if (side_)
+            side_->serve(fds + side_at, side_n);
     }
+}
+
+const char* const kind_names[] = {"bad frame", "note"};
+
+void server::drop_client(size_t i)
+{
+    client& c = clients_[i];
+    char who[24];
+    snprintf(who, sizeof who, "pid %u", c.pid);
+    for (int k = 0; k < note_kinds; k++)
+        log::flush(&c.limits[k], who, kind_names[k]);
+    if (log::verbose)
+        log::line("client pid %u gone", c.pid);
+    close(c.fd);
+    free(c.out);
+    // The clients after it move up one place.
+    for (size_t k = i + 1; k < n_clients_; k++)
+        clients_[k - 1] = clients_[k];
+    n_clients_--;
 }
 
 void server::on_hangup()
@@ -218,26 +247,11 @@ void server::on_hangup()
     }
 }
 
-// Closes client i; the clients after it move up one place.
-void server::drop_client(size_t i)
-{
-    client& c = clients_[i];
-    if (log::verbose)
-        log::line("client pid %u gone", c.pid);
-    close(c.fd);
-    free(c.out);
-    for (size_t k = i + 1; k < n_clients_; k++)
-        clients_[k - 1] = clients_[k];
-    n_clients_--;
-}
-
 void server::stop()
 {
-    for (size_t i = 0; i < n_clients_; i++) {
-        close(clients_[i].fd);
-        free(clients_[i].out);
-    }
-    n_clients_ = 0;
+    while (n_clients_ > 0)
+        drop_client(n_clients_ - 1);
+    log::flush(&refusals_, "connections", "refused connection");
     close(listen_fd_);
     // A socket passed by systemd stays: its unit owns it.
     struct stat st;
@@ -254,37 +268,45 @@ void server::accept_clients()
             return; // EAGAIN: none left
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 ||
-            (cred.uid != geteuid() && cred.uid != 0)) {
-            log::line("refused a client of uid %u (pid %u): only uid %u and root are served",
-                      static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.pid),
-                      static_cast<unsigned>(geteuid()));
-            stats_.refused++;
-            close(fd);
-            continue;
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        const unsigned uid = static_cast<unsigned>(cred.uid), pid = static_cast<unsigned>(cred.pid);
+        size_t same_process = 0, same_user = 0;
+        for (size_t i = 0; i < n_clients_; i++) {
+            same_process += clients_[i].pid == pid;
+            same_user += clients_[i].uid == uid;
         }
-        const unsigned pid = static_cast<unsigned>(cred.pid);
-        size_t same = 0;
-        for (size_t i = 0; i < n_clients_; i++)
-            same += clients_[i].pid == pid;
-        if (same >= per_process || n_clients_ >= max_clients) {
-            if (same >= per_process)
-                log::line("refused a connection of pid %u: it holds %zu already, the most one process gets", pid,
-                          same);
-            else
-                log::line("refused a connection of pid %u: %zu clients are served, the most at once", pid,
-                          n_clients_);
+        // Why this connection is refused, or nullptr.
+        char why[160];
+        if (!known || (cred.uid != geteuid() && cred.uid != 0))
+            snprintf(why, sizeof why, "a client of uid %u (pid %u): only uid %u and root are served", uid, pid,
+                     static_cast<unsigned>(geteuid()));
+        else if (same_process >= per_process)
+            snprintf(why, sizeof why, "a connection of pid %u: it holds %zu already, the most one process gets", pid,
+                     same_process);
+        else if (uid != 0 && same_user >= per_user)
+            snprintf(why, sizeof why,
+                     "a connection of pid %u: uid %u holds %zu already, the most one user but root gets", pid, uid,
+                     same_user);
+        else if (n_clients_ >= max_clients)
+            snprintf(why, sizeof why, "a connection of pid %u: %zu clients are served, the most at once", pid,
+                     n_clients_);
+        else
+            why[0] = '\0';
+        if (why[0] != '\0') {
+            log::limited(&refusals_, "connections", "refused connection", "refused %s", why);
+            stats_.refused++;
             close(fd);
             continue;
         }
         auto* out = static_cast<unsigned char*>(malloc(wire::max_reply));
         if (out == nullptr) {
-            log::line("refused a connection of pid %u: out of memory", pid);
+            log::limited(&refusals_, "connections", "refused connection",
+                         "refused a connection of pid %u: out of memory", pid);
             close(fd);
             continue;
         }
         stats_.clients++;
-        clients_[n_clients_++] = {fd, static_cast<unsigned>(cred.uid), pid, out};
+        clients_[n_clients_++] = {fd, uid, pid, out, {}};
         if (log::verbose)
             log::line("client pid %u connected", pid);
     }
@@ -309,10 +331,14 @@ bool server::take_frame(size_t i, bool hung_up)
     }
     frames::context ctx = {model_, &stats_, uptime_seconds(), log::verbose};
     frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out);
+    char who[24];
+    snprintf(who, sizeof who, "pid %u", c.pid);
     if (res.rejected)
-        log::line("bad frame from pid %u: %s", c.pid, res.note);
-    else if (res.note[0] != '\0')
+        log::limited(&c.limits[bad_frame], who, kind_names[bad_frame], "bad frame from pid %u: %s", c.pid, res.note);
+    else if (res.note[0] != '\0' && log::verbose)
         log::line("pid %u: %s", c.pid, res.note);
+    else if (res.note[0] != '\0')
+        log::limited(&c.limits[other_note], who, kind_names[other_note], "pid %u: %s", c.pid, res.note);
     wire::reply r;
     memcpy(&r, c.out, sizeof r);
     // The model says whether the frame changed what the state file holds.
@@ -364,10 +390,12 @@ void server::send_answers(size_t* gone, size_t* n_gone)
 }
 
 // Writes the state when it differs from what the file holds.  A failing
-// save is logged once, until one succeeds again.
+// save is logged once, until one succeeds again; while saves fail, the file
+// may hold a change that was refused (its folder's sync failed after the
+// rename), so every save is tried whole until one succeeds.
 server::saved server::persist()
 {
-    if (state_path_.empty() || memcmp(model_, saved_, sizeof(igmp_model)) == 0)
+    if (state_path_.empty() || (!save_failing_ && memcmp(model_, saved_, sizeof(igmp_model)) == 0))
         return saved::unchanged;
     message error;
     if (!state::save(state_path_.c_str(), *model_, &error)) {

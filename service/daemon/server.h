@@ -5,21 +5,40 @@
 #pragma once
 
 #include <limits.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/types.h>
 
 #include "igmp_model.h"
+#include "log.h"
 #include "text.h"
 #include "wire.h"
 
 namespace standin {
 
+// What the loop serves beside its clients (the bridge agent): descriptors
+// polled with theirs, a timeout, and a turn after each round.
+class side_task {
+public:
+    static constexpr size_t max_fds = 8;
+    virtual size_t fds(struct pollfd* out) = 0; // at most max_fds
+    virtual int timeout_ms() = 0;               // -1: none
+    virtual void serve(const struct pollfd* fds, size_t n) = 0;
+
+protected:
+    ~side_task() = default;
+};
+
 class server {
 public:
-    // At most this many clients at once, and at most per_process of them
-    // from one process, so that no single process can fill the table.
+    // At most this many clients at once, at most per_process of them from
+    // one process and at most per_user from one user other than root, so
+    // that no single process can fill the table, and no user's processes
+    // can take the last slots, which only root's get.
     static constexpr size_t max_clients = 256;
     static constexpr size_t per_process = 16;
+    static constexpr size_t per_user = 240;
+    static_assert(per_process < per_user && per_user < max_clients);
 
     // state_path may be null: no state file.
     server(const char* socket_path, const char* state_path);
@@ -37,17 +56,27 @@ public:
     // is left in place at the end.
     void adopt_socket(int fd);
 
+    // The model (once load_state has made it), for a side task that works
+    // on it; and the side task.
+    igmp_model& model() { return *model_; }
+    void serve_beside(side_task* t) { side_ = t; }
+
     // Serves until SIGTERM or SIGINT arrives on signal_fd (a byte: the
     // signal's number; SIGHUP reopens the log) or lifeline (if not -1)
     // reaches its end; the exit status.
     int run(int signal_fd, int lifeline);
 
 private:
+    // What the log says of one client is limited per kind: its bad frames,
+    // and its other notes (joins and leaves; with -v every request is
+    // logged and only bad frames are limited).
+    enum note_kind { bad_frame, other_note, note_kinds };
     struct client {
         int fd;
         unsigned uid;
         unsigned pid;
         unsigned char* out; // its answer of this round (wire::max_reply bytes)
+        log::rate_limit limits[note_kinds];
     };
     // An answer of this round, held until the round's changes are on disk.
     struct pending {
@@ -62,10 +91,10 @@ private:
     bool take_frame(size_t i, bool hung_up);
     void commit_round();
     void send_answers(size_t* gone, size_t* n_gone);
-    void drop_client(size_t i);
     enum class saved { unchanged, written, failed };
     saved persist();
     void on_hangup();
+    void drop_client(size_t i);
 
     text<PATH_MAX> socket_path_; // bind refuses what sun_path cannot hold
     text<PATH_MAX> state_path_;
@@ -82,6 +111,8 @@ private:
     bool save_failing_ = false;
     unsigned failed_saves_ = 0;
     wire::stats_body stats_{};
+    log::rate_limit refusals_; // of connections, whoever asks
+    side_task* side_ = nullptr;
 };
 
 } // namespace standin

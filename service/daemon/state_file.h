@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 // The module state on disk: a header (magic, byte order, version, size,
-// checksum) and struct igmp_model as it is in memory.  Written atomically;
-// a file that is not exactly such a header and state is refused whole, and
-// so is a file that someone else could have written.
+// checksum, layout) and struct igmp_model as it is in memory.  Written
+// atomically; a file that is not exactly such a header and state is refused
+// whole, and so is a file that someone else could have written or one
+// written for another layout of the state.
 #pragma once
 
 #include <stddef.h>
@@ -13,9 +14,15 @@
 
 namespace standin::state {
 
-inline constexpr size_t header_size = 32;
+inline constexpr size_t header_size = 40;
 inline constexpr size_t checksum_offset = 24; // CRC-32 of the bytes after the header
+inline constexpr size_t layout_offset = 32;   // this build's layout()
 inline constexpr size_t file_size = header_size + sizeof(igmp_model);
+
+// A hash of the sizes, counts and places of the state's parts: any change
+// of struct igmp_model's layout changes it, and a file that holds another
+// one is refused.
+uint64_t layout();
 
 enum class load_result { loaded, absent, refused };
 
@@ -24,7 +31,8 @@ enum class load_result { loaded, absent, refused };
 // without following a symbolic link, must be a regular file of this
 // service's user or of root that neither group nor others may write, and
 // its folder must not be writable by others unless it is sticky and the
-// file is this service's own.
+// file is this service's own, nor by its group unless that is this
+// service's group, the folder is sticky and the file is this service's own.
 load_result load(const char* path, igmp_model* m, message* error);
 
 // The n bytes of a state file into m: false with error (the reason alone)
@@ -36,16 +44,20 @@ void encode(const igmp_model& m, unsigned char* out);
 
 // Writes m to path through a temporary file in the same folder (path with
 // six characters after a dot), synced and renamed over path, the folder
-// synced: false with error set if any step failed, path then unchanged.
+// synced: false with error set if any step failed (path is then unchanged,
+// or, when only the folder's sync failed, renamed but perhaps not durable).
+// One buffer, kept for the process, holds the file's bytes: one thread
+// saves at a time.
 bool save(const char* path, const igmp_model& m, message* error);
+
+// The call that syncs the temporary file and the folder: fsync, unless a
+// test puts a fault in its place.
+extern int (*sync_call)(int fd);
 
 // Removes what a save cut short left behind: regular files of this user in
 // path's folder, named like save's temporary files.  The number removed, or
 // -1 with error set when the folder cannot be read.
 int remove_leftovers(const char* path, message* error);
-
-// CRC-32 (IEEE 802.3) of n bytes.
-uint32_t crc32(const void* data, size_t n);
 
 // Whether every count in m is within the module's capacities.
 bool counts_valid(const igmp_model& m);

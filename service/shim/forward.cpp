@@ -129,10 +129,15 @@ int standin::handle_request(int, ifreq* ifr)
         }
     }
     void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(req.value));
+    // The caller's block is copied with the kernel checking its address:
+    // one that is not mapped is EFAULT, as the module answers it.
+    unsigned char block[wire::max_request];
+    if (in_size > sizeof block || checked_copy(block, user, in_size, false) != 0)
+        return to_ioctl_result(-EFAULT);
 
     unsigned char frame[wire::max_request];
     wire::request_body body = {req.type, req.command, req.index, 0, req.value};
-    size_t len = wire::build_frame(frame, sizeof frame, wire::op_request, &body, sizeof body, user, in_size);
+    size_t len = wire::build_frame(frame, sizeof frame, wire::op_request, &body, sizeof body, block, in_size);
 
     alignas(8) unsigned char reply[wire::max_reply];
     locked guard;
@@ -146,7 +151,7 @@ int standin::handle_request(int, ifreq* ifr)
         return to_ioctl_result(a.rc);
     if (a.payload_len != out_size)
         return to_ioctl_result(-EIO);
-    if (out_size != 0)
-        memcpy(user, a.payload, out_size);
+    if (out_size != 0 && checked_copy(user, a.payload, out_size, true) != 0)
+        return to_ioctl_result(-EFAULT);
     return a.rc;
 }

@@ -3,7 +3,7 @@
 # The library exports exactly the names of its export list, and needs libc
 # alone at run time.
 #   check_exports.sh exports LIBRARY MAP
-#   check_exports.sh needed  LIBRARY
+#   check_exports.sh needed  LIBRARY [ALSO...]   (ALSO: libraries allowed beside libc)
 #   check_exports.sh stack   FILE...   (no executable stack: GNU_STACK is RW)
 set -euo pipefail
 mode=$1 lib=$2
@@ -23,12 +23,21 @@ exports)
   echo "$(echo "$expected" | wc -l) names exported, as listed"
   ;;
 needed)
+  # libc alone, or beside it the libraries named after the file (the
+  # service's bridge backend: libmnl).
+  shift 2
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   echo "NEEDED: $needed"
-  if [ "$needed" != "libc.so.6" ]; then
-    echo "$(basename "$lib") must need libc.so.6 alone"
-    exit 1
-  fi
+  for n in $needed; do
+    ok=no
+    for allowed in libc.so.6 "$@"; do
+      [ "$n" = "$allowed" ] && ok=yes
+    done
+    if [ $ok = no ] || ! echo "$needed" | grep -qx libc.so.6; then
+      echo "$(basename "$lib") must need libc.so.6 alone${*:+ (and $*)}"
+      exit 1
+    fi
+  done
   ;;
 stack)
   shift

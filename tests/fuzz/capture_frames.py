@@ -21,8 +21,8 @@ import time
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "native"))
-daemon = os.path.join(build, "standin", "daemon", "xpon_igmpd")
-shim = os.path.join(build, "standin", "libxpon_igmp_service.so")
+daemon = os.path.join(build, "service", "xpon_igmpd")
+shim = os.path.join(build, "service", "libxpon_igmp_service.so")
 igmpctl = os.path.join(build, "tools", "igmpctl", "igmpctl")
 probe = os.path.join(build, "tests", "service", "svc_probe")
 corpus = os.path.join(root, "tests", "fuzz", "corpus")

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fault_requests.h"
 #include "igmp_proto.h"
 #include "xpon_igmp.h"
 
@@ -45,6 +46,11 @@ int main()
     CHECK(request(fd, "br0", IGMP_CMD_GET_ROBUST, 2, reinterpret_cast<intptr_t>(&cell)) == 0);
     CHECK(cell == 7);
     CHECK(request(fd, "br0", IGMP_CMD_SET_ROBUST, 9, 7) == -1 && errno == EINVAL);
+    // An address the module cannot reach is EFAULT, and the stand-in goes on.
+    CHECK(check_fault_requests("preload_probe", [&](int command, int index, intptr_t value) {
+              return request(fd, "br0", command, index, value);
+          }) == 0);
+    CHECK(request(fd, "br0", IGMP_CMD_GET_ROBUST, 2, reinterpret_cast<intptr_t>(&cell)) == 0 && cell == 7);
 
     // Other interfaces and other ioctls go to the system.
     CHECK(request(fd, "eth9", IGMP_CMD_SET_ROBUST, 2, 7) == -1 && errno != EINVAL);

@@ -10,13 +10,16 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@
 #include "frame_helpers.h"
 #include "igmp_model.h"
 #include "igmp_model_names.h"
+#include "log.h"
+#include "server.h"
 #include "service_harness.h"
 #include "state_file.h"
 
@@ -198,6 +203,34 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              chmod(d.path().c_str(), 01777);
          },
          ""},
+        {"folder open to another group", true,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), 65534), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         "can be written by its group (gid 65534), which is not this service's group"},
+        {"folder open to its group, not sticky", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
+             chmod(d.path().c_str(), 0770);
+         },
+         "can be written by its group and is not sticky (mode 0770)"},
+        {"sticky folder of its group, another user's file", true,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(s.c_str(), 65534, 65534), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         "can be written by its group, and the file belongs to uid 65534"},
+        {"sticky folder of its group, own file", false,
+         [](const temp_dir& d, const std::string& s) {
+             write_good_state(s, 1337);
+             ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
+             chmod(d.path().c_str(), 01770);
+         },
+         ""},
     };
     for (const Distrust& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +290,74 @@ TEST(StateTrust, OnlyTheServicesOwnLeftoversAreRemoved)
 }
 
 // ---- saving: refused when it fails, one commit per round ---------------------------
+
+// The sync of the temporary file or of the folder fails; the other is fsync.
+struct failing_sync {
+    explicit failing_sync(bool folder)
+    {
+        fail_folder = folder;
+        standin::state::sync_call = [](int fd) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == fail_folder) {
+                errno = EIO;
+                return -1;
+            }
+            return fsync(fd);
+        };
+    }
+    ~failing_sync() { standin::state::sync_call = fsync; }
+    static inline bool fail_folder = false;
+};
+
+// Each save rewrites only what changed in the bytes of the one before: the
+// file is still exactly the state's, checksum and all.
+TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
+{
+    temp_dir dir;
+    const std::string state = dir.file("state");
+    auto m = std::make_unique<igmp_model>();
+    igmp_model_reset(m.get());
+    std::vector<unsigned char> expect(standin::state::file_size);
+    const std::vector<std::function<void(igmp_model&)>> changes = {
+        [](igmp_model&) {},
+        [](igmp_model& s) { s.sys.onu_type = 7; },
+        [](igmp_model& s) { s.port[3].vlan[31].vid = 4094; }, // the last part, shorter than the others
+        [](igmp_model& s) { s.n_fwd = 3, s.fwd[2].key_a = 2; },
+        [](igmp_model& s) { memset(&s.port[1], 0x5A, sizeof s.port[1]); },
+        [](igmp_model& s) { igmp_model_reset(&s); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        SCOPED_TRACE(i);
+        changes[i](*m);
+        standin::message error;
+        ASSERT_TRUE(standin::state::save(state.c_str(), *m, &error)) << error.c_str();
+        standin::state::encode(*m, expect.data());
+        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.end()));
+    }
+}
+
+TEST(StateSave, AFailedSyncIsAFailedSave)
+{
+    const struct {
+        bool folder;
+        const char* message;
+    } cases[] = {
+        {false, "cannot write "},
+        {true, "cannot sync the folder "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        temp_dir dir;
+        const std::string state = dir.file("state");
+        igmp_model m;
+        igmp_model_reset(&m);
+        standin::message error;
+        failing_sync fault(c.folder);
+        EXPECT_FALSE(standin::state::save(state.c_str(), m, &error));
+        EXPECT_NE(strstr(error.c_str(), c.message), nullptr) << error.c_str();
+        EXPECT_NE(strstr(error.c_str(), "Input/output error"), nullptr) << error.c_str();
+    }
+}
 
 std::string made(const std::string& folder)
 {
@@ -414,6 +515,99 @@ TEST(ServiceClients, OneProcessCannotTakeEveryConnection)
         close(fd);
 }
 
+// The processes of one user take its whole share (per_process connections
+// each); one more of that user is refused and counted, root still gets in.
+// As root the service runs as nobody, so that its user is not root.
+TEST(ServiceClients, OneUserCannotTakeEveryConnection)
+{
+    temp_dir dir;
+    const bool root = geteuid() == 0;
+    std::vector<std::string> as_user;
+    if (root) {
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    service svc(dir, {}, "svc.sock", {}, as_user);
+    ASSERT_TRUE(svc.started()) << svc.log();
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    std::vector<pid_t> holders;
+    auto holder = [&](size_t n, const std::string& out) {
+        std::vector<std::string> cmd = command({SVC_PROBE, "hold", std::to_string(n)}, false);
+        cmd.insert(cmd.begin(), as_user.begin(), as_user.end());
+        holders.push_back(spawn(cmd, client_env(svc.socket(), false), dir.file(out), "", {hold[0]}));
+        return dir.file(out);
+    };
+    constexpr size_t per_process = standin::server::per_process, per_user = standin::server::per_user;
+    static_assert(per_user % per_process == 0);
+    std::vector<std::string> outs;
+    for (size_t i = 0; i < per_user / per_process; i++)
+        outs.push_back(holder(per_process, "held." + std::to_string(i)));
+    for (const std::string& out : outs) {
+        ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }, 60)) << svc.log();
+        EXPECT_EQ(read_file(out), std::to_string(per_process) + "\n");
+    }
+    const std::string one_more = holder(1, "one.more");
+    ASSERT_TRUE(eventually([&] { return read_file(one_more).find('\n') != std::string::npos; }, 60));
+    EXPECT_EQ(read_file(one_more), "0\n");
+    const std::string uid = std::to_string(root ? 65534 : geteuid());
+    EXPECT_NE(svc.log().find(": uid " + uid + " holds " + std::to_string(per_user) +
+                             " already, the most one user but root gets"),
+              std::string::npos)
+        << svc.log();
+    int mine = raw_connect(svc.socket());
+    ASSERT_GE(mine, 0);
+    // Root gets one of the slots kept for it; the service's user does not.
+    EXPECT_EQ(ask(mine, frame(wire::op_stats, nullptr, 0)), root ? 0 : 1000);
+    close(mine);
+    close(hold[1]);
+    close(hold[0]);
+    for (pid_t pid : holders)
+        EXPECT_EQ(wait_status(pid), 0);
+    // The holders' slots are free again.
+    wire::stats_body stats{};
+    ASSERT_TRUE(eventually([&] {
+        int fd = raw_connect(svc.socket());
+        std::vector<unsigned char> payload;
+        bool ok = fd >= 0 && ask(fd, frame(wire::op_stats, nullptr, 0), &payload) == 0 && payload.size() == sizeof stats;
+        if (ok)
+            memcpy(&stats, payload.data(), sizeof stats);
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }));
+    EXPECT_EQ(stats.refused, root ? 1u : 2u);
+}
+
+// A client that sends bad frames without end: its lines are limited, and
+// the log says how many more there were.
+TEST(ServiceLog, OneClientsBadFramesWriteABoundedLog)
+{
+    temp_dir dir;
+    service svc(dir);
+    ASSERT_TRUE(svc.started()) << svc.log();
+    int fd = raw_connect(svc.socket());
+    ASSERT_GE(fd, 0);
+    constexpr int frames = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; i++)
+        ASSERT_EQ(ask(fd, std::vector<unsigned char>(1, 0x58)), -EPROTO) << i;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    const std::string gone = "similar messages suppressed (bad frame)";
+    ASSERT_TRUE(eventually([&] { return svc.log().find(gone) != std::string::npos; })) << svc.log();
+    const std::string log = svc.log();
+    const size_t lines = count_of(log, "bad frame from pid");
+    const size_t windows = static_cast<size_t>(seconds / standin::log::window_seconds) + 2;
+    EXPECT_LE(lines, standin::log::burst * windows);
+    size_t suppressed = 0;
+    const std::regex said("pid [0-9]+: ([0-9]+) " + std::string("similar messages suppressed \\(bad frame\\)"));
+    for (std::sregex_iterator m(log.begin(), log.end(), said), end; m != end; ++m)
+        suppressed += std::stoul((*m)[1]);
+    EXPECT_EQ(lines + suppressed, static_cast<size_t>(frames)) << log;
+    EXPECT_LT(log.size(), 100u * standin::log::burst * windows);
+}
+
 // ---- subscriptions through the library -------------------------------------------
 
 TEST(ServiceSubscriptions, ClearingTheForwardingTableLeaksNoSubscription)
@@ -544,6 +738,99 @@ TEST(ServiceSocket, AFolderThatIsNotPrivateIsRefused)
     EXPECT_EQ(wait_status(pid), 0);
     EXPECT_NE(read_file(dir.file("e")).find("is open to group or others"), std::string::npos)
         << read_file(dir.file("e"));
+}
+
+// ---- the pid file and the log file ---------------------------------------------
+
+// Runs the service to its end, at most seconds long (then it is killed):
+// its exit status (or -1 when it had to be killed) and standard error.
+result run_bounded(const temp_dir& dir, const std::vector<std::string>& argv, double seconds = 20)
+{
+    const std::string err = dir.file("bounded.err");
+    pid_t pid = spawn(command(argv, false), {"ASAN_OPTIONS=verify_asan_link_order=0"}, "", err);
+    result r;
+    int st = 0;
+    if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        wait_status(pid);
+        r.status = -1;
+    } else {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    r.err = read_file(err);
+    return r;
+}
+
+struct Foreign {
+    const char* name;
+    bool needs_root;
+    std::function<void(const temp_dir&, const std::string& path)> make;
+    const char* message;
+};
+
+TEST(ServiceFiles, APidFileOrLogThatIsNotTheServicesOwnIsRefused)
+{
+    const Foreign cases[] = {
+        {"a FIFO no one reads", false,
+         [](const temp_dir&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "refused: it is a FIFO, not a regular file"},
+        {"a symbolic link", false,
+         [](const temp_dir& d, const std::string& p) {
+             std::ofstream(d.file("target")) << "kept\n";
+             ASSERT_EQ(symlink(d.file("target").c_str(), p.c_str()), 0);
+         },
+         "refused: it is a symbolic link"},
+        {"a dangling symbolic link", false,
+         [](const temp_dir& d, const std::string& p) { ASSERT_EQ(symlink(d.file("nothing").c_str(), p.c_str()), 0); },
+         "refused: it is a symbolic link"},
+        {"a folder", false, [](const temp_dir&, const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+         "refused: it is a folder, not a regular file"},
+        {"another user's file open to all", true,
+         [](const temp_dir&, const std::string& p) {
+             std::ofstream(p) << "kept\n";
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         "refused: it belongs to uid 65534, not to this service's user"},
+    };
+    for (const char* option : {"--pidfile", "--log"}) {
+        const std::string what = std::string(option) == "--log" ? "log file " : "pid file ";
+        for (const Foreign& c : cases) {
+            SCOPED_TRACE(std::string(option) + ": " + c.name);
+            if (c.needs_root && geteuid() != 0)
+                continue; // no file of another user can be made
+            temp_dir dir;
+            const std::string path = dir.file("file");
+            c.make(dir, path);
+            result r = run_bounded(dir, {SVC_DAEMON, "--socket", dir.file("s"), "serve", option, path});
+            ASSERT_NE(r.status, -1) << "the service hung on " << path;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(what + path + " " + c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(dir.file("s"))) << "it must not serve";
+            if (exists(dir.file("target"))) {
+                EXPECT_EQ(read_file(dir.file("target")), "kept\n");
+            }
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(read_file(path), "kept\n");
+            }
+        }
+    }
+}
+
+TEST(ServiceFiles, ItsOwnPidFileIsRewrittenAndItsOwnLogAppended)
+{
+    temp_dir dir;
+    const std::string pidfile = dir.file("pid"), logfile = dir.file("log");
+    std::ofstream(pidfile) << "999999 and more words\n";
+    std::ofstream(logfile) << "an earlier line\n";
+    chmod(pidfile.c_str(), 0644);
+    chmod(logfile.c_str(), 0600);
+    service svc(dir, {"--pidfile", pidfile, "--log", logfile});
+    ASSERT_TRUE(svc.started()) << read_file(logfile) << svc.log();
+    EXPECT_EQ(read_file(pidfile), std::to_string(svc.pid()) + "\n");
+    EXPECT_EQ(read_file(logfile).rfind("an earlier line\n", 0), 0u);
+    EXPECT_NE(read_file(logfile).find("listening on"), std::string::npos) << read_file(logfile);
 }
 
 // ---- in the background -------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "frame_helpers.h"
 #include "igmp_model.h"
 #include "service_harness.h"
+#include "crc32.h"
 #include "state_file.h"
 #include "wire.h"
 
@@ -90,6 +91,19 @@ TEST_F(ServiceTest, BlocksCrossWithTheirExactSizes)
     result r = svc.run({SVC_PROBE, "sizes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ok " + std::to_string(with_output) + "\n");
+}
+
+// The shim answers EFAULT where the module would (an address it cannot
+// reach) instead of crashing the program; nothing reached the state.
+TEST_F(ServiceTest, AnAddressThatCannotBeReachedIsEfault)
+{
+    result r = svc.run({SVC_PROBE, "faults"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(get(1017, 2), "2\n");
+    json d = dump();
+    ASSERT_TRUE(d["acl"].is_array()) << d.dump();
+    EXPECT_TRUE(d["acl"].empty()) << d.dump();
 }
 
 TEST_F(ServiceTest, ForkedChildGetsItsOwnConnection)
@@ -406,8 +420,9 @@ struct Corruption {
 
 void fix_checksum(std::string& file)
 {
-    uint32_t crc = standin::state::crc32(file.data() + 32, file.size() - 32);
-    memcpy(file.data() + 24, &crc, 4);
+    namespace state = standin::state;
+    uint32_t crc = xpon::crc32(file.data() + state::header_size, file.size() - state::header_size);
+    memcpy(file.data() + state::checksum_offset, &crc, 4);
 }
 
 TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
@@ -417,7 +432,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
     standin::message error;
     ASSERT_TRUE(standin::state::save(state.c_str(), m, &error)) << error.c_str();
     const std::string good = read_file(state);
-    ASSERT_EQ(good.size(), 32 + sizeof(igmp_model));
+    ASSERT_EQ(good.size(), standin::state::header_size + sizeof(igmp_model));
 
     const Corruption cases[] = {
         {"empty", [](std::string& f) { f.clear(); }, "too short for a state file (0 bytes)"},
@@ -432,11 +447,37 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
         {"other build", [](std::string& f) { uint64_t s = 1234; memcpy(f.data() + 16, &s, 8); },
          "holds a state of 1234 bytes, this build keeps"},
         {"header size", [](std::string& f) { uint32_t s = 999; memcpy(f.data() + 28, &s, 4); },
-         "a header of 999 bytes, this service reads headers of 32"},
+         "a header of 999 bytes, this service reads headers of 40"},
+        {"another layout",
+         [](std::string& f) {
+             uint64_t layout = standin::state::layout() ^ 1;
+             memcpy(f.data() + standin::state::layout_offset, &layout, 8);
+         },
+         "written for another layout of the state (layout "},
+        {"another layout, another size",
+         [](std::string& f) {
+             uint64_t layout = 0x1234, size = f.size() - standin::state::header_size - 64;
+             memcpy(f.data() + standin::state::layout_offset, &layout, 8);
+             memcpy(f.data() + 16, &size, 8);
+             f.resize(f.size() - 64);
+             fix_checksum(f);
+         },
+         "written for another layout of the state (layout 0000000000001234, "},
+        {"format 1 (no layout word)",
+         [](std::string& f) {
+             // As the earlier format wrote it: a 32-byte header, then the state.
+             uint32_t version = 1, header = 32;
+             memcpy(f.data() + 12, &version, 4);
+             memcpy(f.data() + 28, &header, 4);
+             f.erase(32, standin::state::header_size - 32);
+             uint32_t crc = xpon::crc32(f.data() + 32, f.size() - 32);
+             memcpy(f.data() + 24, &crc, 4);
+         },
+         "written for another layout of the state (format version 1, which names none)"},
         {"count past capacity",
          [](std::string& f) {
              uint32_t n = 100000;
-             memcpy(f.data() + 32 + offsetof(igmp_model, n_fwd), &n, 4);
+             memcpy(f.data() + standin::state::header_size + offsetof(igmp_model, n_fwd), &n, 4);
              fix_checksum(f);
          },
          "a table count exceeds the module's capacity"},

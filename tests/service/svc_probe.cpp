@@ -8,6 +8,12 @@
 //   svc_probe fork                     a child after fork has its own connection
 //   svc_probe sizes                    every command copies out exactly its size
 //                                      (after a join on port 1)
+//   svc_probe faults                   requests at addresses that cannot be
+//                                      reached fail with EFAULT (prints ok)
+//   svc_probe hold N                   opens N connections of its own to the
+//                                      service of $XPON_IGMP_SOCKET, prints how
+//                                      many were served, and holds them until
+//                                      descriptor 3 reaches its end
 //   svc_probe change NAME              one change through the library (the
 //                                      names below), prints its result
 #include <errno.h>
@@ -20,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fault_requests.h"
 #include "igmp_model.h"
+#include "wire.h"
 #include "xpon_igmp.h"
 
 namespace {
@@ -181,6 +189,30 @@ int change(const char* name)
 
 } // namespace
 
+int hold(int n)
+{
+    namespace wire = standin::wire;
+    const char* path = getenv("XPON_IGMP_SOCKET");
+    CHECK(path != nullptr);
+    int served = 0;
+    for (int i = 0; i < n; i++) {
+        const char* why = "";
+        int fd = wire::connect_service(path, &why);
+        CHECK(fd >= 0);
+        unsigned char frame[64], in[wire::max_reply];
+        size_t len = wire::build_frame(frame, sizeof frame, wire::op_stats, nullptr, 0);
+        wire::answer a;
+        ssize_t got = send(fd, frame, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len) ? recv(fd, in, sizeof in, 0) : -1;
+        served += got > 0 && wire::check_reply(in, static_cast<size_t>(got), wire::op_stats, &a) && a.rc == 0;
+    }
+    printf("%d\n", served);
+    fflush(stdout);
+    char b;
+    while (read(3, &b, 1) > 0) {
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 4 && strcmp(argv[1], "get") == 0) {
@@ -193,6 +225,17 @@ int main(int argc, char** argv)
     }
     if (argc >= 5 && strcmp(argv[1], "race") == 0)
         return race(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (argc >= 2 && strcmp(argv[1], "faults") == 0) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        CHECK(fd >= 0);
+        CHECK(check_fault_requests("svc_probe", [&](int command, int index, intptr_t value) {
+                  return request(fd, command, index, value);
+              }) == 0);
+        printf("ok\n");
+        return 0;
+    }
+    if (argc >= 3 && strcmp(argv[1], "hold") == 0)
+        return hold(atoi(argv[2]));
     if (argc >= 2 && strcmp(argv[1], "fork") == 0)
         return forked();
     if (argc >= 2 && strcmp(argv[1], "sizes") == 0)

@@ -204,9 +204,10 @@ class service {
 public:
     // Starts it and waits until it listens; started() tells whether it did.
     // An empty name leaves the socket to the service's default rule; env
-    // is added to the service's environment.
+    // is added to the service's environment; prefix (setpriv ..., say)
+    // runs it.
     explicit service(const temp_dir& dir, std::vector<std::string> extra = {}, const std::string& name = "svc.sock",
-                     std::vector<std::string> env = {})
+                     std::vector<std::string> env = {}, std::vector<std::string> prefix = {})
         : dir_(dir), socket_(name.empty() ? "" : dir.file(name)), log_(dir.file((name.empty() ? "svc" : name) + ".log"))
     {
         int ready[2], lifeline[2];
@@ -219,7 +220,9 @@ public:
         argv.insert(argv.end(), {"serve", "--ready-fd", "3", "--exit-with-fd", "4"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        pid_ = spawn(command(argv, false), env, "", log_, {ready[1], lifeline[0]});
+        std::vector<std::string> cmd = command(argv, false);
+        cmd.insert(cmd.begin(), prefix.begin(), prefix.end());
+        pid_ = spawn(cmd, env, "", log_, {ready[1], lifeline[0]});
         close(ready[1]);
         close(lifeline[0]);
         char line[16] = {};

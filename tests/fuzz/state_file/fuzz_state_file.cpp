@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The state file loader on any bytes.  The checksum of what the fuzzer made
-// is put right first, so that its changes reach past the checksum test.  The
+// The state file loader on any bytes.  The checksum and the layout word of
+// what the fuzzer made are put right first (on a header of today's format),
+// so that its changes reach past those tests.  The
 // loader refuses the bytes, or it loads a state that keeps the invariants.
 #include <stddef.h>
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "model_checks.h"
 #include "state_file.h"
 
@@ -17,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     namespace state = standin::state;
     std::vector<unsigned char> file(data, data + size);
     if (size >= state::header_size) {
-        uint32_t crc = state::crc32(file.data() + state::header_size, size - state::header_size);
+        uint32_t crc = xpon::crc32(file.data() + state::header_size, size - state::header_size);
         memcpy(file.data() + state::checksum_offset, &crc, sizeof crc);
+        uint64_t layout = state::layout();
+        memcpy(file.data() + state::layout_offset, &layout, sizeof layout);
     }
     static igmp_model* m = new igmp_model;
     igmp_model_reset(m);

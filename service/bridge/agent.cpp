@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: MIT
+// The snooper's logic.  Membership is kept per (port, group), as a bridge
+// keeps it: with IGMPv2 one host's report stands for every host of the
+// port that suppressed its own.  The clients' forwarding entries are the
+// model's; the timers and the plane's entries are the agent's.
+#include "agent.h"
+
+#include <string.h>
+
+namespace xpon_bridge {
+namespace {
+
+bool is_join_message(message k)
+{
+    return k == message::v1_report || k == message::v2_report || k == message::mld1_report;
+}
+
+bool is_leave_message(message k)
+{
+    return k == message::v2_leave || k == message::mld1_done;
+}
+
+} // namespace
+
+agent::agent(igmp_model& m, data_plane& plane) : m_(m), plane_(plane)
+{
+    memset(&stats_, 0, sizeof stats_);
+    memset(rate_, 0, sizeof rate_);
+    memset(timers_, 0, sizeof timers_);
+}
+
+uint8_t agent::robustness(int32_t port) const
+{
+    int32_t r = port_param(m_, port, IGMP_CMD_GET_ROBUST);
+    // 0: the upstream querier's; until one is heard, the RFCs' default.
+    return static_cast<uint8_t>(r > 0 && r < 256 ? r : 2);
+}
+
+uint64_t agent::membership_ms(int32_t port) const
+{
+    // Query interval in seconds, max response time in tenths of a second.
+    uint64_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
+    uint64_t mr = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_MAXRESP));
+    return robustness(port) * qi * 1000 + mr * 100;
+}
+
+uint64_t agent::last_member_ms(int32_t port) const
+{
+    uint64_t lmi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_LAST_INTERVAL));
+    return lmi ? lmi * 100 : 100;
+}
+
+agent::timer* agent::find(int32_t port, const uint8_t group[16])
+{
+    for (timer& t : timers_)
+        if (t.used && t.port == port && memcmp(t.group, group, 16) == 0)
+            return &t;
+    return nullptr;
+}
+
+const agent::timer* agent::find(int32_t port, const uint8_t group[16]) const
+{
+    return const_cast<agent*>(this)->find(port, group);
+}
+
+bool agent::has_timer(int32_t port, const uint8_t group[16]) const
+{
+    return find(port, group) != nullptr;
+}
+
+void agent::plane_result(int rc)
+{
+    if (rc < 0) {
+        stats_.plane_errors++;
+        stats_.last_plane_error = rc;
+    }
+}
+
+void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local)
+{
+    timer* t = find(port, group);
+    if (!t) {
+        for (timer& free : timers_)
+            if (!free.used) {
+                t = &free;
+                break;
+            }
+        if (!t) // more groups than the model holds: cannot happen, but never overrun
+            return;
+        memset(t, 0, sizeof *t);
+        t->used = true;
+        t->ipv6 = ipv6;
+        t->link_local = link_local;
+        t->port = port;
+        memcpy(t->group, group, 16);
+        plane_result(plane_.add_group(port, group, ipv6));
+    }
+    t->expires = now_ms + membership_ms(port);
+    t->queries_left = 0; // a report ends the last-member procedure
+}
+
+void agent::drop(timer& t)
+{
+    depart(m_, t.port, t.group, nullptr);
+    plane_result(plane_.del_group(t.port, t.group, t.ipv6));
+    t.used = false;
+}
+
+decision agent::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
+                     uint64_t now_ms, uint32_t uptime)
+{
+    join_request r;
+    memset(&r, 0, sizeof r);
+    r.port = port;
+    r.ipv6 = f.ipv6;
+    memcpy(r.group, group, 16);
+    memcpy(r.source, source, 16);
+    r.tagged = f.tagged;
+    r.vlan = f.vlan;
+    decision d = admit(m_, r, f.source, uptime);
+    // IPv6 link-local groups (solicited-node ones: neighbour discovery) go
+    // through no admission, but the bridge, which no longer sees the
+    // reports, must still know them; all-nodes it floods anyway.
+    static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (d.what == verdict::link_local && f.ipv6 && memcmp(group, all_nodes, 16) != 0)
+        hold(port, group, true, now_ms, true);
+    if (d.honoured)
+        hold(port, group, f.ipv6, now_ms);
+    else if (d.what != verdict::link_local)
+        stats_.refused++;
+    return d;
+}
+
+bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16],
+                  uint64_t now_ms)
+{
+    if (is_link_local_group(group, ipv6))
+        return true;
+    timer* t = find(port, group);
+    if (!t)
+        return false; // not a group of the port: nothing to leave, nothing to send on
+    depart(m_, port, group, client);
+    if (port_param(m_, port, IGMP_CMD_GET_FASTLEAVE) != 0) {
+        // Fast leave: the group goes at once, whoever else may still listen.
+        drop(*t);
+        return true;
+    }
+    if (port_has_group(m_, port, group))
+        return true; // other known clients still listen
+    // The last member procedure: robustness queries, one each last member
+    // interval; a report meanwhile keeps the group.
+    if (t->queries_left == 0) {
+        t->queries_left = robustness(port);
+        t->next_query = now_ms;
+        tick(now_ms);
+    }
+    return true;
+}
+
+void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms,
+                       uint32_t uptime)
+{
+    if (f.n_records > max_records) {
+        stats_.too_many_records++;
+        return;
+    }
+    uint8_t keep[max_records / 8] = {};
+    uint16_t kept = 0;
+    record_cursor at;
+    group_record r;
+    static const uint8_t any[16] = {};
+    while (next_record(f, at, &r)) {
+        record_meaning mm = meaning_of(r);
+        bool send = false;
+        if (is_link_local_group(r.group, f.ipv6)) {
+            if (mm.what == change::join)
+                join(port, f, r.group, any, now_ms, uptime);
+            send = true;
+        } else if (mm.what == change::join && mm.any_source) {
+            send = join(port, f, r.group, any, now_ms, uptime).send_upstream;
+        } else if (mm.what == change::join) {
+            for (uint16_t i = 0; i < r.n_sources; i++) {
+                uint8_t s[16];
+                record_source(f, r, i, s);
+                send |= join(port, f, r.group, s, now_ms, uptime).send_upstream;
+            }
+        } else if (mm.what == change::leave) {
+            send = leave(port, r.group, f.ipv6, f.source, now_ms);
+        } else {
+            send = find(port, r.group) != nullptr; // news of a group the port has
+        }
+        if (send) {
+            uint16_t i = static_cast<uint16_t>(at.index - 1);
+            keep[i / 8] = static_cast<uint8_t>(keep[i / 8] | 1u << (i % 8));
+            kept++;
+        }
+    }
+    if (kept == f.n_records) {
+        plane_result(plane_.send_upstream(data, static_cast<size_t>(f.l3 - data) + f.l3_len));
+    } else if (kept) {
+        size_t len = rebuild_report(data, f, keep, out_, sizeof out_);
+        if (len)
+            plane_result(plane_.send_upstream(out_, len));
+    }
+}
+
+void agent::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms,
+                     uint32_t uptime)
+{
+    if (port < IGMP_MODEL_FIRST_PORT || port >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS)
+        return;
+    frame f = parse_frame(data, len, aux_vlan);
+    if (f.kind == message::other || f.kind == message::query)
+        return;
+    if (f.drop != fault::none) {
+        stats_.faults[static_cast<size_t>(f.drop)]++;
+        return;
+    }
+    if (!rate_allows(rate_[port - IGMP_MODEL_FIRST_PORT], port_param(m_, port, IGMP_CMD_GET_MAXRATE),
+                     now_ms)) {
+        stats_.rate_dropped++;
+        return;
+    }
+    // The frame as it came, without the padding of a short Ethernet frame.
+    size_t whole = static_cast<size_t>(f.l3 - data) + f.l3_len;
+    if (is_join_message(f.kind)) {
+        static const uint8_t any[16] = {};
+        if (join(port, f, f.group, any, now_ms, uptime).send_upstream)
+            plane_result(plane_.send_upstream(data, whole));
+    } else if (is_leave_message(f.kind)) {
+        if (leave(port, f.group, f.ipv6, f.source, now_ms))
+            plane_result(plane_.send_upstream(data, whole));
+    } else {
+        records_in(port, data, f, now_ms, uptime);
+    }
+}
+
+void agent::tick(uint64_t now_ms)
+{
+    for (timer& t : timers_) {
+        if (!t.used)
+            continue;
+        if (t.queries_left) {
+            if (now_ms < t.next_query)
+                continue;
+            if (t.queries_left == 0xff) { // the last query went unanswered
+                drop(t);
+                continue;
+            }
+            plane_result(plane_.send_query(t.port, t.group, t.ipv6));
+            t.queries_left--;
+            t.next_query = now_ms + last_member_ms(t.port);
+            if (t.queries_left == 0)
+                t.queries_left = 0xff; // wait one interval more, then the group goes
+            continue;
+        }
+        // Membership ran out, or the entries went through the library.
+        if (now_ms >= t.expires || (!t.link_local && !port_has_group(m_, t.port, t.group)))
+            drop(t);
+    }
+}
+
+void agent::replay(int32_t port)
+{
+    for (const timer& t : timers_)
+        if (t.used && t.port == port)
+            plane_result(plane_.add_group(t.port, t.group, t.ipv6));
+}
+
+void agent::release_all()
+{
+    for (timer& t : timers_)
+        if (t.used) {
+            plane_result(plane_.del_group(t.port, t.group, t.ipv6));
+            t.used = false;
+        }
+}
+
+void agent::forget_learnt()
+{
+    for (uint32_t i = 0; i < m_.n_fwd;) {
+        const igmp_fwd_entry e = m_.fwd[i];
+        int32_t port = static_cast<int32_t>(e.key_a);
+        if (e.extra_word == 1 && port >= IGMP_MODEL_FIRST_PORT &&
+            port < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS && depart(m_, port, e.group_addr, nullptr)) {
+            plane_result(plane_.del_group(port, e.group_addr, e.group_addr[0] == 0xff));
+            continue;
+        }
+        i++;
+    }
+}
+
+uint64_t agent::next_due() const
+{
+    uint64_t due = UINT64_MAX;
+    for (const timer& t : timers_) {
+        if (!t.used)
+            continue;
+        uint64_t at = t.queries_left ? t.next_query : t.expires;
+        if (at < due)
+            due = at;
+    }
+    return due;
+}
+
+} // namespace xpon_bridge

@@ -1,0 +1,408 @@
+// SPDX-License-Identifier: MIT
+// The agent's sockets.  Taps are read without blocking, one frame at a
+// time into one buffer; the agent's own frames (PACKET_OUTGOING) are
+// skipped.  A bridge or port that is missing is looked for again every
+// second, and logged when it comes or goes.
+#include "bridge_agent.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace xpon_bridge {
+namespace {
+
+constexpr uint64_t look_every_ms = 1000;
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+} // namespace
+
+uint64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+uint32_t uptime_seconds_now()
+{
+    // The clock of /proc/uptime, which the library ages entries by.
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint32_t>(ts.tv_sec);
+}
+
+bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
+    : c_(c), m_(m), log_(log), agent_(m, *this)
+{
+    // Nothing is known yet: the first look logs what is there and what is missing.
+    bridge_index_ = UINT32_MAX;
+    for (port_state& p : ports_)
+        p = {UINT32_MAX, -1};
+}
+
+bridge_agent::~bridge_agent()
+{
+    for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
+        close_tap(p + IGMP_MODEL_FIRST_PORT);
+    if (send_fd_ >= 0)
+        close(send_fd_);
+}
+
+bool bridge_agent::start()
+{
+    if (nl_.open() < 0) {
+        log_("bridge agent: %s", nl_.error());
+        return false;
+    }
+    const char* names[IGMP_MODEL_PORTS];
+    size_t n = 0;
+    for (const char* p : c_.port)
+        if (p[0])
+            names[n++] = p;
+    if (nl_.install_rules(names, n, c_.uplink) < 0) {
+        log_("bridge agent: %s", nl_.error());
+        return false;
+    }
+    send_fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (send_fd_ < 0) {
+        log_("bridge agent: packet socket: %s", strerror(errno));
+        return false;
+    }
+    started_ = true;
+    look_around();
+    agent_.forget_learnt();
+    want_general_query_ = true;
+    general_queries();
+    log_("bridge agent: managing %zu port%s of %s, uplink %s", n, n == 1 ? "" : "s", c_.bridge,
+         c_.uplink[0] ? c_.uplink : "(none)");
+    return true;
+}
+
+void bridge_agent::stop()
+{
+    if (!started_)
+        return;
+    // Every group the agent gave a port goes, and with the table the
+    // bridge's own snooping comes back.
+    agent_.release_all();
+    nl_.remove_rules();
+    started_ = false;
+    log_("bridge agent: stopped; %s snoops on its own", c_.bridge);
+}
+
+void bridge_agent::look_around()
+{
+    next_look_ = monotonic_ms() + look_every_ms;
+    unsigned br = if_nametoindex(c_.bridge);
+    if (br != bridge_index_) {
+        if (br)
+            log_("bridge agent: bridge %s is there (index %u)", c_.bridge, br);
+        else
+            log_("bridge agent: bridge %s is missing; looking for it every second", c_.bridge);
+        bridge_index_ = br;
+        if (br) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr = {};
+            snprintf(ifr.ifr_name, IFNAMSIZ, "%s", c_.bridge);
+            if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &ifr) == 0)
+                memcpy(bridge_mac_, ifr.ifr_hwaddr.sa_data, 6);
+            if (s >= 0)
+                close(s);
+        }
+    }
+    uplink_index_ = c_.uplink[0] ? if_nametoindex(c_.uplink) : 0;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        if (!c_.port[i][0])
+            continue;
+        int32_t port = i + IGMP_MODEL_FIRST_PORT;
+        unsigned idx = if_nametoindex(c_.port[i]);
+        port_state& p = ports_[i];
+        if (idx == p.ifindex && (p.tap >= 0 || !idx))
+            continue;
+        if (idx != p.ifindex) {
+            if (idx)
+                log_("bridge agent: port %d is %s (index %u)", port, c_.port[i], idx);
+            else
+                log_("bridge agent: port %d (%s) is missing; looking for it every second", port, c_.port[i]);
+        }
+        close_tap(port);
+        p.ifindex = idx;
+        if (idx) {
+            open_tap(port);
+            if (bridge_index_)
+                agent_.replay(port);
+            want_general_query_ = true;
+        }
+    }
+}
+
+void bridge_agent::open_tap(int32_t port)
+{
+    port_state& p = ports_[port - IGMP_MODEL_FIRST_PORT];
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) {
+        log_("bridge agent: tap on port %d: %s", port, strerror(errno));
+        return;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(p.ifindex);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) {
+        log_("bridge agent: tap on port %d: %s", port, strerror(errno));
+        close(fd);
+        return;
+    }
+    p.tap = fd;
+}
+
+void bridge_agent::close_tap(int32_t port)
+{
+    port_state& p = ports_[port - IGMP_MODEL_FIRST_PORT];
+    if (p.tap >= 0)
+        close(p.tap);
+    p.tap = -1;
+}
+
+void bridge_agent::read_tap(int32_t port)
+{
+    port_state& p = ports_[port - IGMP_MODEL_FIRST_PORT];
+    // At most a few frames a round, so that one busy port cannot starve
+    // the service's clients.
+    for (int k = 0; k < 64 && p.tap >= 0; k++) {
+        sockaddr_ll from = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        iovec iov = {frame_, sizeof frame_};
+        msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(p.tap, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                log_("bridge agent: port %d (%s): %s; looking for it again", port,
+                     c_.port[port - IGMP_MODEL_FIRST_PORT], strerror(errno));
+                close_tap(port);
+                p.ifindex = 0;
+            }
+            return;
+        }
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        int vlan = -1;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_PACKET || cm->cmsg_type != PACKET_AUXDATA)
+                continue;
+            tpacket_auxdata aux;
+            memcpy(&aux, CMSG_DATA(cm), sizeof aux);
+            if (aux.tp_status & TP_STATUS_VLAN_VALID)
+                vlan = aux.tp_vlan_tci & 0x0fff;
+        }
+        agent_.frame_in(port, frame_, static_cast<size_t>(n), vlan, monotonic_ms(), uptime_seconds_now());
+    }
+}
+
+size_t bridge_agent::fds(pollfd* out)
+{
+    size_t n = 0;
+    for (const port_state& p : ports_)
+        if (p.tap >= 0)
+            out[n++] = {p.tap, POLLIN, 0};
+    return n;
+}
+
+int bridge_agent::timeout_ms() const
+{
+    uint64_t now = monotonic_ms();
+    uint64_t due = agent_.next_due();
+    if (next_look_ < due)
+        due = next_look_;
+    return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
+}
+
+void bridge_agent::serve(const pollfd* fds, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+        for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
+            if (ports_[p].tap == fds[i].fd)
+                read_tap(p + IGMP_MODEL_FIRST_PORT);
+    }
+    uint64_t now = monotonic_ms();
+    if (now >= next_look_)
+        look_around();
+    if (want_general_query_)
+        general_queries();
+    agent_.tick(now);
+}
+
+void bridge_agent::general_queries()
+{
+    want_general_query_ = false;
+    static const uint8_t all[16] = {};
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
+        if (ports_[i].ifindex) {
+            send_query(i + IGMP_MODEL_FIRST_PORT, all, false);
+            send_query(i + IGMP_MODEL_FIRST_PORT, all, true);
+        }
+}
+
+int bridge_agent::add_group(int32_t port, const uint8_t group[16], bool ipv6)
+{
+    const char* name = c_.port[port - IGMP_MODEL_FIRST_PORT];
+    // The set first: the port's traffic of the group is let through only
+    // once the bridge's entry exists, and never before it is admitted.
+    int rc = nl_.allow(true, name, group, ipv6);
+    if (rc == 0 && bridge_index_ && ports_[port - IGMP_MODEL_FIRST_PORT].ifindex)
+        rc = nl_.mdb(true, bridge_index_, ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, group, ipv6);
+    char text[48];
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, group, text, sizeof text);
+    if (rc < 0)
+        log_("bridge agent: port %d: %s: %s", port, text, nl_.error());
+    else
+        log_("bridge agent: port %d gets %s", port, text);
+    return rc;
+}
+
+int bridge_agent::del_group(int32_t port, const uint8_t group[16], bool ipv6)
+{
+    const char* name = c_.port[port - IGMP_MODEL_FIRST_PORT];
+    int rc = 0;
+    if (bridge_index_ && ports_[port - IGMP_MODEL_FIRST_PORT].ifindex)
+        rc = nl_.mdb(false, bridge_index_, ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, group, ipv6);
+    int rc2 = nl_.allow(false, name, group, ipv6);
+    char text[48];
+    inet_ntop(ipv6 ? AF_INET6 : AF_INET, group, text, sizeof text);
+    if (rc < 0 || rc2 < 0)
+        log_("bridge agent: port %d: %s: %s", port, text, nl_.error());
+    else
+        log_("bridge agent: port %d loses %s", port, text);
+    return rc < 0 ? rc : rc2;
+}
+
+int bridge_agent::send_on(unsigned ifindex, const uint8_t* frame, size_t len)
+{
+    if (!ifindex || send_fd_ < 0)
+        return -ENODEV;
+    sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(ifindex);
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, frame, 6);
+    if (sendto(send_fd_, frame, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        return -errno;
+    return 0;
+}
+
+int bridge_agent::send_upstream(const uint8_t* frame, size_t len)
+{
+    return send_on(uplink_index_, frame, len);
+}
+
+int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
+{
+    uint8_t f[128] = {};
+    static const uint8_t zero[16] = {};
+    bool general = memcmp(group, zero, 16) == 0;
+    int32_t version = port_param(m_, port, IGMP_CMD_GET_VER);
+    uint32_t lmi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_LAST_INTERVAL));
+    uint32_t mrt = general ? static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_MAXRESP)) : lmi;
+    uint32_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
+    int32_t robust = port_param(m_, port, IGMP_CMD_GET_ROBUST);
+    if (mrt > 127)
+        mrt = 127; // the one-byte code's exact range; a longer time is cut
+    if (qi > 127)
+        qi = 127;
+    memcpy(f + 6, bridge_mac_, 6);
+    size_t len;
+    if (!ipv6) {
+        uint8_t dst[4] = {224, 0, 0, 1};
+        if (!general)
+            memcpy(dst, group, 4);
+        f[0] = 0x01, f[1] = 0x00, f[2] = 0x5e, f[3] = dst[1] & 0x7f, f[4] = dst[2], f[5] = dst[3];
+        put16(f + 12, ETH_P_IP);
+        uint8_t* ip = f + 14;
+        size_t qlen = version == 3 ? 12 : 8;
+        ip[0] = 0x46;
+        ip[1] = 0xc0;
+        put16(ip + 2, static_cast<uint16_t>(24 + qlen));
+        ip[8] = 1;
+        ip[9] = 2;
+        // The source is the port's querier address (a word whose bytes are
+        // the address), 0.0.0.0 when none is set.
+        int32_t q = port_param(m_, port, IGMP_CMD_GET_QUERY_IP);
+        memcpy(ip + 12, &q, 4);
+        memcpy(ip + 16, dst, 4);
+        ip[20] = 0x94, ip[21] = 4;
+        put16(ip + 10, inet_checksum(ip, 24, 0));
+        uint8_t* g = ip + 24;
+        g[0] = 0x11;
+        g[1] = static_cast<uint8_t>(mrt);
+        if (!general)
+            memcpy(g + 4, group, 4);
+        if (version == 3) {
+            g[8] = static_cast<uint8_t>(robust > 0 && robust < 8 ? robust : 2);
+            g[9] = static_cast<uint8_t>(qi);
+        }
+        put16(g + 2, inet_checksum(g, qlen, 0));
+        len = 14 + 24 + qlen;
+    } else {
+        // MLDv2 query (hosts of MLDv1 take its first 24 bytes) from the
+        // bridge's link-local address, formed from its MAC.
+        uint8_t dst[16] = {0xff, 0x02};
+        dst[15] = 1;
+        if (!general)
+            memcpy(dst, group, 16);
+        f[0] = 0x33, f[1] = 0x33;
+        memcpy(f + 2, dst + 12, 4);
+        put16(f + 12, ETH_P_IPV6);
+        uint8_t* ip = f + 14;
+        ip[0] = 0x60;
+        put16(ip + 4, 8 + 28);
+        ip[6] = 0; // hop-by-hop
+        ip[7] = 1;
+        ip[8] = 0xfe, ip[9] = 0x80;
+        ip[16] = bridge_mac_[0] ^ 2, ip[17] = bridge_mac_[1], ip[18] = bridge_mac_[2], ip[19] = 0xff;
+        ip[20] = 0xfe, ip[21] = bridge_mac_[3], ip[22] = bridge_mac_[4], ip[23] = bridge_mac_[5];
+        memcpy(ip + 24, dst, 16);
+        uint8_t* h = ip + 40;
+        h[0] = 58, h[1] = 0, h[2] = 5, h[3] = 2, h[4] = 0, h[5] = 0, h[6] = 1, h[7] = 0;
+        uint8_t* q = h + 8;
+        q[0] = 130;
+        put16(q + 4, static_cast<uint16_t>(mrt * 100)); // milliseconds
+        if (!general)
+            memcpy(q + 8, group, 16);
+        q[24] = static_cast<uint8_t>(robust > 0 && robust < 8 ? robust : 2);
+        q[25] = static_cast<uint8_t>(qi);
+        uint32_t sum = 0;
+        for (size_t i = 8; i < 40; i += 2)
+            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+        sum += 28 + 58;
+        put16(q + 2, inet_checksum(q, 28, sum));
+        len = 14 + 40 + 8 + 28;
+    }
+    return send_on(ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, f, len);
+}
+
+} // namespace xpon_bridge

@@ -1,0 +1,82 @@
+/* SPDX-License-Identifier: MIT */
+// The agent on a real bridge: the taps on the managed ports (AF_PACKET,
+// ETH_P_ALL), the sending socket, netlink for the bridge's entries and the
+// nftables rules, the clocks, and the descriptors and timeout that the
+// service's poll loop serves beside its clients.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "agent.h"
+#include "config.h"
+#include "igmp_model.h"
+#include "netlink.h"
+
+namespace xpon_bridge {
+
+class bridge_agent final : public data_plane {
+public:
+    using logger = void (*)(const char* fmt, ...);
+
+    bridge_agent(const bridge_config& c, igmp_model& m, logger log);
+    ~bridge_agent();
+    bridge_agent(const bridge_agent&) = delete;
+    bridge_agent& operator=(const bridge_agent&) = delete;
+
+    // Netlink, the rules, what the loaded state admits, the taps, and a
+    // general query on every managed port.  false (logged) when netlink or
+    // the rules cannot be had; a missing bridge or port is logged and
+    // picked up when it appears.
+    bool start();
+    // The agent's entries and its table go: the bridge snoops on its own.
+    void stop();
+
+    // The descriptors to poll (at most max_fds), and how long poll may wait.
+    static constexpr size_t max_fds = IGMP_MODEL_PORTS;
+    size_t fds(pollfd* out);
+    int timeout_ms() const;
+    // After poll: the fds() entries with their revents, in the same order.
+    void serve(const pollfd* fds, size_t n);
+
+    const agent& snooper() const { return agent_; }
+
+    int add_group(int32_t port, const uint8_t group[16], bool ipv6) override;
+    int del_group(int32_t port, const uint8_t group[16], bool ipv6) override;
+    int send_upstream(const uint8_t* frame, size_t len) override;
+    int send_query(int32_t port, const uint8_t group[16], bool ipv6) override;
+
+private:
+    struct port_state {
+        unsigned ifindex; // 0: not there
+        int tap;          // -1: not open
+    };
+    void look_around(); // bridge and ports that came or went
+    void open_tap(int32_t port);
+    void close_tap(int32_t port);
+    void read_tap(int32_t port);
+    int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
+    void general_queries();
+
+    bridge_config c_;
+    igmp_model& m_;
+    logger log_;
+    netlink nl_;
+    agent agent_;
+    unsigned bridge_index_ = 0;
+    unsigned uplink_index_ = 0;
+    uint8_t bridge_mac_[6] = {};
+    port_state ports_[IGMP_MODEL_PORTS];
+    int send_fd_ = -1;
+    uint64_t next_look_ = 0;
+    bool started_ = false;
+    bool want_general_query_ = false;
+    uint8_t frame_[9216];
+};
+
+// Milliseconds of CLOCK_MONOTONIC; seconds of /proc/uptime.
+uint64_t monotonic_ms();
+uint32_t uptime_seconds_now();
+
+} // namespace xpon_bridge

@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: MIT
+// Netlink requests of the agent, built with libmnl in buffers on the stack.
+// nftables rules are written as the kernel's expressions: meta, payload,
+// bitwise, cmp, lookup and an immediate verdict.
+#include "netlink.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_bridge.h>
+#include <linux/if_ether.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter_bridge.h>
+#include <linux/rtnetlink.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace xpon_bridge {
+namespace {
+
+constexpr const char* set4 = "allow4";
+constexpr const char* set6 = "allow6";
+constexpr size_t batch_size = 32768;
+
+// ---- expressions --------------------------------------------------------
+
+struct expr {
+    nlmsghdr* nlh;
+    nlattr* elem;
+    nlattr* data;
+    expr(nlmsghdr* h, const char* name) : nlh(h)
+    {
+        elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+        mnl_attr_put_strz(nlh, NFTA_EXPR_NAME, name);
+        data = mnl_attr_nest_start(nlh, NFTA_EXPR_DATA);
+    }
+    ~expr()
+    {
+        mnl_attr_nest_end(nlh, data);
+        mnl_attr_nest_end(nlh, elem);
+    }
+    void u32(uint16_t type, uint32_t v) { mnl_attr_put_u32(nlh, type, htonl(v)); }
+    void value(uint16_t type, const void* v, size_t len)
+    {
+        nlattr* n = mnl_attr_nest_start(nlh, type);
+        mnl_attr_put(nlh, NFTA_DATA_VALUE, len, v);
+        mnl_attr_nest_end(nlh, n);
+    }
+};
+
+void meta(nlmsghdr* nlh, uint32_t key, uint32_t dreg)
+{
+    expr e(nlh, "meta");
+    e.u32(NFTA_META_KEY, key);
+    e.u32(NFTA_META_DREG, dreg);
+}
+
+void cmp(nlmsghdr* nlh, uint32_t op, const void* v, size_t len, uint32_t sreg = NFT_REG_1)
+{
+    expr e(nlh, "cmp");
+    e.u32(NFTA_CMP_SREG, sreg);
+    e.u32(NFTA_CMP_OP, op);
+    e.value(NFTA_CMP_DATA, v, len);
+}
+
+void payload(nlmsghdr* nlh, uint32_t base, uint32_t offset, uint32_t len, uint32_t dreg = NFT_REG_1)
+{
+    expr e(nlh, "payload");
+    e.u32(NFTA_PAYLOAD_DREG, dreg);
+    e.u32(NFTA_PAYLOAD_BASE, base);
+    e.u32(NFTA_PAYLOAD_OFFSET, offset);
+    e.u32(NFTA_PAYLOAD_LEN, len);
+}
+
+void mask(nlmsghdr* nlh, const void* m, size_t len)
+{
+    static const uint8_t zero[16] = {};
+    expr e(nlh, "bitwise");
+    e.u32(NFTA_BITWISE_SREG, NFT_REG_1);
+    e.u32(NFTA_BITWISE_DREG, NFT_REG_1);
+    e.u32(NFTA_BITWISE_LEN, static_cast<uint32_t>(len));
+    e.value(NFTA_BITWISE_MASK, m, len);
+    e.value(NFTA_BITWISE_XOR, zero, len);
+}
+
+void lookup_not_in(nlmsghdr* nlh, const char* set, uint32_t id)
+{
+    expr e(nlh, "lookup");
+    mnl_attr_put_strz(nlh, NFTA_LOOKUP_SET, set);
+    e.u32(NFTA_LOOKUP_SET_ID, id);
+    e.u32(NFTA_LOOKUP_SREG, NFT_REG32_00);
+    e.u32(NFTA_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
+}
+
+void drop(nlmsghdr* nlh)
+{
+    expr e(nlh, "immediate");
+    e.u32(NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
+    nlattr* d = mnl_attr_nest_start(nlh, NFTA_IMMEDIATE_DATA);
+    nlattr* v = mnl_attr_nest_start(nlh, NFTA_DATA_VERDICT);
+    mnl_attr_put_u32(nlh, NFTA_VERDICT_CODE, htonl(NF_DROP));
+    mnl_attr_nest_end(nlh, v);
+    mnl_attr_nest_end(nlh, d);
+}
+
+void ifname_is(nlmsghdr* nlh, uint32_t key, const char* name)
+{
+    char buf[IFNAMSIZ] = {};
+    snprintf(buf, sizeof buf, "%s", name);
+    meta(nlh, key, NFT_REG_1);
+    cmp(nlh, NFT_CMP_EQ, buf, sizeof buf);
+}
+
+void ether_is(nlmsghdr* nlh, uint16_t proto)
+{
+    uint16_t be = htons(proto);
+    meta(nlh, NFT_META_PROTOCOL, NFT_REG_1);
+    cmp(nlh, NFT_CMP_EQ, &be, sizeof be);
+}
+
+void l4_is(nlmsghdr* nlh, uint32_t op, uint8_t proto)
+{
+    meta(nlh, NFT_META_L4PROTO, NFT_REG_1);
+    cmp(nlh, op, &proto, 1);
+}
+
+void first_byte(nlmsghdr* nlh, uint32_t op, uint8_t v)
+{
+    payload(nlh, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1);
+    cmp(nlh, op, &v, 1);
+}
+
+// ---- messages ----------------------------------------------------------------
+
+struct batch {
+    mnl_nlmsg_batch* b;
+    uint32_t& seq;
+    uint32_t last = 0;
+
+    nlmsghdr* put(uint16_t type, uint16_t flags, uint8_t family, uint16_t res_id = 0)
+    {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(b));
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+        nlh->nlmsg_seq = last = seq++;
+        auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+        g->nfgen_family = family;
+        g->version = NFNETLINK_V0;
+        g->res_id = htons(res_id);
+        return nlh;
+    }
+    void next() { mnl_nlmsg_batch_next(b); }
+    void begin()
+    {
+        put(NFNL_MSG_BATCH_BEGIN, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+        next();
+    }
+    void end()
+    {
+        uint32_t keep = last;
+        put(NFNL_MSG_BATCH_END, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+        last = keep;
+        next();
+    }
+    nlmsghdr* nft(uint16_t msg, uint16_t flags)
+    {
+        return put(static_cast<uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | msg),
+                   static_cast<uint16_t>(flags | NLM_F_ACK), NFPROTO_BRIDGE);
+    }
+};
+
+// A rule's message: its expressions go into the list, end_rule closes it.
+nlattr* rule_list;
+
+nlmsghdr* rule(batch& b, const char* chain)
+{
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+    mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain);
+    rule_list = mnl_attr_nest_start(nlh, NFTA_RULE_EXPRESSIONS);
+    return nlh;
+}
+
+void end_rule(batch& b, nlmsghdr* nlh)
+{
+    mnl_attr_nest_end(nlh, rule_list);
+    b.next();
+}
+
+void chain(batch& b, const char* name, uint32_t hook)
+{
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, name);
+    nlattr* h = mnl_attr_nest_start(nlh, NFTA_CHAIN_HOOK);
+    mnl_attr_put_u32(nlh, NFTA_HOOK_HOOKNUM, htonl(hook));
+    mnl_attr_put_u32(nlh, NFTA_HOOK_PRIORITY, htonl(0));
+    mnl_attr_nest_end(nlh, h);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_TYPE, "filter");
+    b.next();
+}
+
+void set(batch& b, const char* name, uint32_t id, uint32_t key_type, uint32_t key_len)
+{
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWSET, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_SET_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_SET_NAME, name);
+    mnl_attr_put_u32(nlh, NFTA_SET_ID, htonl(id));
+    mnl_attr_put_u32(nlh, NFTA_SET_FLAGS, htonl(0));
+    mnl_attr_put_u32(nlh, NFTA_SET_KEY_TYPE, htonl(key_type));
+    mnl_attr_put_u32(nlh, NFTA_SET_KEY_LEN, htonl(key_len));
+    b.next();
+}
+
+// The nft types of the keys, for listing them: ifname (41) . ipv4_addr (7)
+// and ifname . ipv6_addr (8), six bits a part.
+constexpr uint32_t key4_type = 41 << 6 | 7;
+constexpr uint32_t key6_type = 41 << 6 | 8;
+
+} // namespace
+
+netlink::~netlink()
+{
+    if (route_)
+        mnl_socket_close(route_);
+    if (nft_)
+        mnl_socket_close(nft_);
+}
+
+int netlink::fail(const char* what, int rc)
+{
+    snprintf(error_, sizeof error_, "%s: %s", what, strerror(-rc));
+    return rc;
+}
+
+int netlink::open()
+{
+    route_ = mnl_socket_open(NETLINK_ROUTE);
+    nft_ = mnl_socket_open(NETLINK_NETFILTER);
+    if (!route_ || !nft_)
+        return fail("netlink socket", -errno);
+    // A kernel that does not answer is an error, not a hang.
+    timeval tv = {2, 0};
+    mnl_socket* both[] = {route_, nft_};
+    for (mnl_socket* s : both) {
+        setsockopt(mnl_socket_get_fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0)
+            return fail("netlink bind", -errno);
+    }
+    return 0;
+}
+
+// Reads answers up to the one of last_seq: the first error among them.
+static int read_acks(mnl_socket* s, uint32_t last_seq)
+{
+    alignas(nlmsghdr) char buf[8192];
+    int first = 0;
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(s, buf, sizeof buf);
+        if (n < 0)
+            return first ? first : -errno;
+        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, static_cast<int>(n));
+             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
+            if (nlh->nlmsg_type != NLMSG_ERROR)
+                continue;
+            const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+            if (err->error && !first)
+                first = err->error;
+            if (nlh->nlmsg_seq == last_seq)
+                return first;
+        }
+    }
+}
+
+int netlink::talk_route(void* msg)
+{
+    auto* nlh = static_cast<nlmsghdr*>(msg);
+    if (mnl_socket_sendto(route_, nlh, nlh->nlmsg_len) < 0)
+        return -errno;
+    return read_acks(route_, nlh->nlmsg_seq);
+}
+
+int netlink::run_batch(void* buf, size_t len, uint32_t last_seq)
+{
+    if (mnl_socket_sendto(nft_, buf, len) < 0)
+        return -errno;
+    return read_acks(nft_, last_seq);
+}
+
+int netlink::mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[16], bool ipv6)
+{
+    if (!route_)
+        return fail("forwarding entry", -ENOTCONN);
+    alignas(nlmsghdr) char buf[256];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = add ? RTM_NEWMDB : RTM_DELMDB;
+    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_REPLACE : 0));
+    nlh->nlmsg_seq = seq_++;
+    auto* bpm = static_cast<br_port_msg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(br_port_msg)));
+    bpm->family = AF_BRIDGE;
+    bpm->ifindex = bridge;
+    br_mdb_entry e;
+    memset(&e, 0, sizeof e);
+    e.ifindex = port;
+    e.state = MDB_PERMANENT;
+    if (ipv6) {
+        memcpy(&e.addr.u.ip6, group, 16);
+        e.addr.proto = htons(ETH_P_IPV6);
+    } else {
+        memcpy(&e.addr.u.ip4, group, 4);
+        e.addr.proto = htons(ETH_P_IP);
+    }
+    mnl_attr_put(nlh, MDBA_SET_ENTRY, sizeof e, &e);
+    int rc = talk_route(nlh);
+    if (add && rc == -EEXIST) // a kernel without replace: it is there already
+        rc = 0;
+    if (!add && rc == -ENOENT) // gone already (the port left the bridge)
+        rc = 0;
+    return rc < 0 ? fail(add ? "RTM_NEWMDB" : "RTM_DELMDB", rc) : 0;
+}
+
+int netlink::remove_rules()
+{
+    if (!nft_)
+        return 0;
+    alignas(nlmsghdr) static char buf[4096];
+    mnl_nlmsg_batch* mb = mnl_nlmsg_batch_start(buf, sizeof buf);
+    batch b{mb, seq_};
+    b.begin();
+    nlmsghdr* nlh = b.nft(NFT_MSG_DELTABLE, 0);
+    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
+    b.next();
+    b.end();
+    int rc = run_batch(mnl_nlmsg_batch_head(mb), mnl_nlmsg_batch_size(mb), b.last);
+    mnl_nlmsg_batch_stop(mb);
+    if (rc == -ENOENT)
+        rc = 0;
+    return rc < 0 ? fail("nftables table removal", rc) : 0;
+}
+
+int netlink::install_rules(const char* const* ports, size_t n_ports, const char* uplink)
+{
+    if (!nft_)
+        return fail("nftables rules", -ENOTCONN);
+    // A table of an earlier agent that was not owned, or of this one.
+    int rc = remove_rules();
+    if (rc < 0)
+        return rc;
+    alignas(nlmsghdr) static char buf[batch_size];
+    mnl_nlmsg_batch* mb = mnl_nlmsg_batch_start(buf, sizeof buf);
+    batch b{mb, seq_};
+    b.begin();
+
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWTABLE, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
+    mnl_attr_put_u32(nlh, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
+    b.next();
+    set(b, set4, 1, key4_type, IFNAMSIZ + 4);
+    set(b, set6, 2, key6_type, IFNAMSIZ + 16);
+    chain(b, "pre", NF_BR_PRE_ROUTING);
+    chain(b, "fwd", NF_BR_FORWARD);
+    chain(b, "out", NF_BR_LOCAL_OUT);
+
+    static const uint8_t v4_class_d[4] = {0xf0, 0, 0, 0}, v4_mcast[4] = {0xe0, 0, 0, 0};
+    static const uint8_t v4_net24[4] = {0xff, 0xff, 0xff, 0}, v4_local[4] = {0xe0, 0, 0, 0};
+    static const uint8_t v6_first2[16] = {0xff, 0xff}, v6_ll[16] = {0xff, 0x02};
+    static const uint8_t v6_first[1] = {0xff};
+    for (size_t i = 0; i < n_ports; i++) {
+        const char* p = ports[i];
+        // Membership reports and leaves from the port reach only the agent's
+        // tap; queries pass.
+        nlh = rule(b, "pre");
+        ifname_is(nlh, NFT_META_IIFNAME, p);
+        ether_is(nlh, ETH_P_IP);
+        l4_is(nlh, NFT_CMP_EQ, IPPROTO_IGMP);
+        first_byte(nlh, NFT_CMP_NEQ, 0x11);
+        drop(nlh);
+        end_rule(b, nlh);
+        nlh = rule(b, "pre");
+        ifname_is(nlh, NFT_META_IIFNAME, p);
+        ether_is(nlh, ETH_P_IPV6);
+        l4_is(nlh, NFT_CMP_EQ, IPPROTO_ICMPV6);
+        first_byte(nlh, NFT_CMP_GTE, 131);
+        first_byte(nlh, NFT_CMP_LTE, 132);
+        drop(nlh);
+        end_rule(b, nlh);
+        nlh = rule(b, "pre");
+        ifname_is(nlh, NFT_META_IIFNAME, p);
+        ether_is(nlh, ETH_P_IPV6);
+        l4_is(nlh, NFT_CMP_EQ, IPPROTO_ICMPV6);
+        first_byte(nlh, NFT_CMP_EQ, 143);
+        drop(nlh);
+        end_rule(b, nlh);
+
+        // Multicast data of a group the port was not admitted to never
+        // reaches it, also while the bridge floods: IPv4 224.0.0.0/4 but
+        // 224.0.0.0/24 and IGMP, against (port . group) in allow4.
+        nlh = rule(b, "fwd");
+        ifname_is(nlh, NFT_META_OIFNAME, p);
+        ether_is(nlh, ETH_P_IP);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
+        mask(nlh, v4_class_d, 4);
+        cmp(nlh, NFT_CMP_EQ, v4_mcast, 4);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
+        mask(nlh, v4_net24, 4);
+        cmp(nlh, NFT_CMP_NEQ, v4_local, 4);
+        l4_is(nlh, NFT_CMP_NEQ, IPPROTO_IGMP);
+        meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_04);
+        lookup_not_in(nlh, set4, 1);
+        drop(nlh);
+        end_rule(b, nlh);
+        // IPv6 ff00::/8 but ff02::/16 (neighbour discovery, all nodes) and
+        // ICMPv6, against allow6.
+        nlh = rule(b, "fwd");
+        ifname_is(nlh, NFT_META_OIFNAME, p);
+        ether_is(nlh, ETH_P_IPV6);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 1);
+        cmp(nlh, NFT_CMP_EQ, v6_first, 1);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16);
+        mask(nlh, v6_first2, 16);
+        cmp(nlh, NFT_CMP_NEQ, v6_ll, 16);
+        l4_is(nlh, NFT_CMP_NEQ, IPPROTO_ICMPV6);
+        meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
+        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16, NFT_REG32_04);
+        lookup_not_in(nlh, set6, 2);
+        drop(nlh);
+        end_rule(b, nlh);
+    }
+    if (uplink && *uplink) {
+        // The bridge's own queries stay off the uplink: the router side has
+        // its own querier.
+        nlh = rule(b, "out");
+        ifname_is(nlh, NFT_META_OIFNAME, uplink);
+        ether_is(nlh, ETH_P_IP);
+        l4_is(nlh, NFT_CMP_EQ, IPPROTO_IGMP);
+        first_byte(nlh, NFT_CMP_EQ, 0x11);
+        drop(nlh);
+        end_rule(b, nlh);
+        nlh = rule(b, "out");
+        ifname_is(nlh, NFT_META_OIFNAME, uplink);
+        ether_is(nlh, ETH_P_IPV6);
+        l4_is(nlh, NFT_CMP_EQ, IPPROTO_ICMPV6);
+        first_byte(nlh, NFT_CMP_EQ, 130);
+        drop(nlh);
+        end_rule(b, nlh);
+    }
+    b.end();
+    rc = run_batch(mnl_nlmsg_batch_head(mb), mnl_nlmsg_batch_size(mb), b.last);
+    mnl_nlmsg_batch_stop(mb);
+    return rc < 0 ? fail("nftables rules", rc) : 0;
+}
+
+int netlink::allow(bool add, const char* port, const uint8_t group[16], bool ipv6)
+{
+    if (!nft_)
+        return fail("nftables set", -ENOTCONN);
+    alignas(nlmsghdr) char buf[1024];
+    mnl_nlmsg_batch* mb = mnl_nlmsg_batch_start(buf, sizeof buf);
+    batch b{mb, seq_};
+    b.begin();
+    nlmsghdr* nlh = b.nft(add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, add ? NLM_F_CREATE : 0);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, ipv6 ? set6 : set4);
+    uint8_t key[IFNAMSIZ + 16] = {};
+    snprintf(reinterpret_cast<char*>(key), IFNAMSIZ, "%s", port);
+    memcpy(key + IFNAMSIZ, group, ipv6 ? 16 : 4);
+    nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+    nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+    nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, IFNAMSIZ + (ipv6 ? 16 : 4), key);
+    mnl_attr_nest_end(nlh, k);
+    mnl_attr_nest_end(nlh, elem);
+    mnl_attr_nest_end(nlh, list);
+    b.next();
+    b.end();
+    int rc = run_batch(mnl_nlmsg_batch_head(mb), mnl_nlmsg_batch_size(mb), b.last);
+    mnl_nlmsg_batch_stop(mb);
+    if (!add && rc == -ENOENT)
+        rc = 0;
+    return rc < 0 ? fail(add ? "nftables set element" : "nftables set element removal", rc) : 0;
+}
+
+} // namespace xpon_bridge

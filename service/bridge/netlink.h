@@ -1,0 +1,58 @@
+/* SPDX-License-Identifier: MIT */
+// What the agent writes into the kernel with netlink (libmnl): the
+// bridge's permanent forwarding entries (rtnetlink, RTM_NEWMDB and
+// RTM_DELMDB) and its nftables table (nfnetlink): the prerouting drop of
+// membership reports on the managed ports, the forward rule with the sets
+// of admitted (port, group) pairs, the output rule that keeps the bridge's
+// own queries off the uplink.  Every call answers 0 or the kernel's
+// negative errno.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct mnl_socket;
+
+namespace xpon_bridge {
+
+// The nftables table of the agent; "owned": the kernel removes it when the
+// agent's socket closes, so a dead agent leaves the bridge snooping on its
+// own.
+constexpr const char* nft_table = "xpon_igmp";
+
+class netlink {
+public:
+    netlink() = default;
+    ~netlink();
+    netlink(const netlink&) = delete;
+    netlink& operator=(const netlink&) = delete;
+
+    // Opens the two sockets: 0, or a negative errno.
+    int open();
+
+    // The bridge's permanent entry for (port, group), added or removed.
+    int mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[16], bool ipv6);
+
+    // The agent's table, made anew: managed ports by name, the uplink (may
+    // be empty: no output rule).
+    int install_rules(const char* const* ports, size_t n_ports, const char* uplink);
+    // Removes the table (a clean stop).
+    int remove_rules();
+    // A (port, group) pair into or out of the forward rule's set.
+    int allow(bool add, const char* port, const uint8_t group[16], bool ipv6);
+
+    // The last error's text: the request that failed and the reason.
+    const char* error() const { return error_; }
+
+private:
+    int talk_route(void* msg);
+    int run_batch(void* buf, size_t len, uint32_t last_seq);
+    int fail(const char* what, int rc);
+
+    mnl_socket* route_ = nullptr;
+    mnl_socket* nft_ = nullptr;
+    uint32_t seq_ = 1;
+    char error_[160] = "";
+};
+
+} // namespace xpon_bridge

@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: MIT
+// Membership messages parsed in place: every length is checked against the
+// frame before it is used, and a report is good only when its checksums,
+// its TTL or hop limit and its Router Alert are what the RFCs ask of it.
+#include "packet.h"
+
+#include <string.h>
+
+namespace xpon_bridge {
+namespace {
+
+constexpr uint16_t eth_ipv4 = 0x0800;
+constexpr uint16_t eth_ipv6 = 0x86dd;
+constexpr uint16_t eth_ctag = 0x8100;
+constexpr uint16_t eth_stag = 0x88a8;
+constexpr uint8_t proto_igmp = 2;
+constexpr uint8_t proto_icmpv6 = 58;
+
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+frame fail(frame f, fault why)
+{
+    f.drop = why;
+    return f;
+}
+
+// The IPv4 header's options hold a Router Alert (RFC 2113).
+bool ipv4_router_alert(const uint8_t* opt, size_t len)
+{
+    size_t i = 0;
+    while (i < len) {
+        uint8_t type = opt[i];
+        if (type == 0) // end of options
+            return false;
+        if (type == 1) { // no operation
+            i++;
+            continue;
+        }
+        if (i + 1 >= len || opt[i + 1] < 2 || i + opt[i + 1] > len)
+            return false;
+        if (type == 0x94 && opt[i + 1] == 4)
+            return true;
+        i += opt[i + 1];
+    }
+    return false;
+}
+
+// A hop-by-hop header's options hold an MLD Router Alert (RFC 2711, value 0).
+bool ipv6_router_alert(const uint8_t* opt, size_t len)
+{
+    size_t i = 0;
+    while (i < len) {
+        uint8_t type = opt[i];
+        if (type == 0) { // Pad1
+            i++;
+            continue;
+        }
+        if (i + 1 >= len || i + 2 + opt[i + 1] > len)
+            return false;
+        if (type == 5 && opt[i + 1] == 2 && be16(opt + i + 2) == 0)
+            return true;
+        i += 2 + static_cast<size_t>(opt[i + 1]);
+    }
+    return false;
+}
+
+bool ipv4_multicast(const uint8_t* a)
+{
+    return (a[0] & 0xf0) == 0xe0;
+}
+
+// The records of a v3 or MLDv2 report fill exactly what follows its header.
+fault check_records(const uint8_t* p, size_t len, uint16_t n, size_t alen)
+{
+    size_t off = 0;
+    for (uint16_t i = 0; i < n; i++) {
+        if (len - off < 4 + alen)
+            return fault::truncated;
+        size_t size = 4 + alen + alen * be16(p + off + 2) + 4 * static_cast<size_t>(p[off + 1]);
+        if (len - off < size)
+            return fault::truncated;
+        const uint8_t* group = p + off + 4;
+        if (alen == 4 ? !ipv4_multicast(group) : group[0] != 0xff)
+            return fault::malformed;
+        off += size;
+    }
+    return fault::none;
+}
+
+frame parse_igmp(frame f, const uint8_t* ip, size_t avail)
+{
+    if (avail < 20)
+        return f; // too short to be anything we know
+    if ((ip[0] >> 4) != 4 || ip[9] != proto_igmp)
+        return f;
+    size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+    size_t total = be16(ip + 2);
+    const uint8_t* igmp = ip + ihl;
+    f.kind = message::bad;
+    if (ihl >= 20 && ihl < avail) {
+        switch (igmp[0]) {
+        case 0x11: f.kind = message::query; break;
+        case 0x12: f.kind = message::v1_report; break;
+        case 0x16: f.kind = message::v2_report; break;
+        case 0x17: f.kind = message::v2_leave; break;
+        case 0x22: f.kind = message::v3_report; break;
+        default: f.kind = message::other; return f; // not a membership message of ours
+        }
+    }
+    if (ihl < 20)
+        return fail(f, fault::malformed);
+    if (total < ihl + 8 || total > avail)
+        return fail(f, fault::truncated);
+    size_t ilen = total - ihl;
+    memcpy(f.source, ip + 12, 4);
+    memcpy(f.dest, ip + 16, 4);
+    f.l3 = ip;
+    f.l3_len = total;
+    if (f.kind == message::query)
+        return f;
+    if (inet_checksum(ip, ihl, 0) != 0 || inet_checksum(igmp, ilen, 0) != 0)
+        return fail(f, fault::bad_checksum);
+    if (ip[8] != 1)
+        return fail(f, fault::bad_ttl);
+    // IGMPv1 (RFC 1112) has no Router Alert; v2 and v3 must carry one.
+    if (f.kind != message::v1_report && !ipv4_router_alert(ip + 20, ihl - 20))
+        return fail(f, fault::no_router_alert);
+    if ((be16(ip + 6) & 0x3fff) != 0) // a fragment
+        return fail(f, fault::malformed);
+    if (f.kind != message::v3_report) {
+        if (!ipv4_multicast(igmp + 4))
+            return fail(f, fault::malformed);
+        memcpy(f.group, igmp + 4, 4);
+        return f;
+    }
+    f.n_records = be16(igmp + 6);
+    f.records = igmp + 8;
+    f.records_len = ilen - 8;
+    fault r = check_records(f.records, f.records_len, f.n_records, 4);
+    return r == fault::none ? f : fail(f, r);
+}
+
+frame parse_mld(frame f, const uint8_t* ip, size_t avail)
+{
+    if (avail < 40 || (ip[0] >> 4) != 6)
+        return f;
+    size_t payload = be16(ip + 4);
+    uint8_t next = ip[6];
+    size_t off = 40;
+    bool alert = false;
+    bool truncated = 40 + payload > avail;
+    size_t end = truncated ? avail : 40 + payload;
+    // Extension headers before ICMPv6: hop-by-hop (first only), destination
+    // options, routing.
+    while (next == 0 || next == 60 || next == 43) {
+        if (end - off < 8)
+            return f;
+        size_t hlen = (static_cast<size_t>(ip[off + 1]) + 1) * 8;
+        if (end - off < hlen)
+            return f;
+        if (next == 0 && off == 40)
+            alert = ipv6_router_alert(ip + off + 2, hlen - 2);
+        next = ip[off];
+        off += hlen;
+    }
+    if (next != proto_icmpv6 || end - off < 4)
+        return f;
+    const uint8_t* icmp = ip + off;
+    size_t ilen = end - off;
+    switch (icmp[0]) {
+    case 130: f.kind = message::query; break;
+    case 131: f.kind = message::mld1_report; break;
+    case 132: f.kind = message::mld1_done; break;
+    case 143: f.kind = message::mld2_report; break;
+    default: return f; // neighbour discovery and the rest
+    }
+    f.ipv6 = true;
+    memcpy(f.source, ip + 8, 16);
+    memcpy(f.dest, ip + 24, 16);
+    f.l3 = ip;
+    f.l3_len = end;
+    if (f.kind == message::query)
+        return f;
+    if (truncated || ilen < (f.kind == message::mld2_report ? 8u : 24u))
+        return fail(f, fault::truncated);
+    // The ICMPv6 pseudo-header: source, destination, upper-layer length, next header.
+    uint32_t sum = 0;
+    for (size_t i = 8; i < 40; i += 2)
+        sum += be16(ip + i);
+    sum += static_cast<uint32_t>(ilen >> 16) + static_cast<uint32_t>(ilen & 0xffff) + proto_icmpv6;
+    if (inet_checksum(icmp, ilen, sum) != 0)
+        return fail(f, fault::bad_checksum);
+    if (ip[7] != 1)
+        return fail(f, fault::bad_ttl);
+    if (!alert)
+        return fail(f, fault::no_router_alert);
+    if (f.kind != message::mld2_report) {
+        if (icmp[8] != 0xff)
+            return fail(f, fault::malformed);
+        memcpy(f.group, icmp + 8, 16);
+        return f;
+    }
+    f.n_records = be16(icmp + 6);
+    f.records = icmp + 8;
+    f.records_len = ilen - 8;
+    fault r = check_records(f.records, f.records_len, f.n_records, 16);
+    return r == fault::none ? f : fail(f, r);
+}
+
+} // namespace
+
+const char* fault_name(fault f)
+{
+    static const char* const names[] = {"none", "truncated", "malformed", "no router alert",
+                                        "bad ttl", "bad checksum"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::count_));
+    return static_cast<size_t>(f) < static_cast<size_t>(fault::count_) ? names[static_cast<size_t>(f)]
+                                                                        : "?";
+}
+
+uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum)
+{
+    size_t i = 0;
+    for (; i + 1 < len; i += 2)
+        sum += be16(data + i);
+    if (i < len)
+        sum += static_cast<uint32_t>(data[i]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+frame parse_frame(const uint8_t* data, size_t len, int aux_vlan)
+{
+    frame f;
+    memset(&f, 0, sizeof f);
+    if (len < 14)
+        return f;
+    memcpy(f.dst_mac, data, 6);
+    memcpy(f.src_mac, data + 6, 6);
+    size_t off = 12;
+    uint16_t type = be16(data + off);
+    if (aux_vlan >= 0) {
+        f.tagged = true;
+        f.vlan = static_cast<uint16_t>(aux_vlan & 0x0fff);
+    }
+    for (int tags = 0; tags < 2 && (type == eth_ctag || type == eth_stag); tags++) {
+        if (len - off < 6)
+            return f;
+        if (!f.tagged) {
+            f.tagged = true;
+            f.vlan = be16(data + off + 2) & 0x0fff;
+        }
+        off += 4;
+        type = be16(data + off);
+    }
+    off += 2;
+    if (type == eth_ipv4)
+        return parse_igmp(f, data + off, len - off);
+    if (type == eth_ipv6)
+        return parse_mld(f, data + off, len - off);
+    return f;
+}
+
+bool next_record(const frame& f, record_cursor& at, group_record* out)
+{
+    size_t alen = f.ipv6 ? 16 : 4;
+    if ((f.kind != message::v3_report && f.kind != message::mld2_report) || f.drop != fault::none ||
+        at.index >= f.n_records || at.offset >= f.records_len || f.records_len - at.offset < 4 + alen)
+        return false;
+    const uint8_t* p = f.records + at.offset;
+    memset(out, 0, sizeof *out);
+    out->type = p[0];
+    out->n_sources = be16(p + 2);
+    memcpy(out->group, p + 4, alen);
+    out->sources = p + 4 + alen;
+    at.offset += 4 + alen + alen * out->n_sources + 4 * static_cast<size_t>(p[1]);
+    at.index++;
+    return true;
+}
+
+void record_source(const frame& f, const group_record& r, uint16_t i, uint8_t out[16])
+{
+    size_t alen = f.ipv6 ? 16 : 4;
+    memset(out, 0, 16);
+    if (i < r.n_sources)
+        memcpy(out, r.sources + alen * i, alen);
+}
+
+record_meaning meaning_of(const group_record& r)
+{
+    switch (r.type) {
+    case mode_is_include:
+    case change_to_include:
+        // INCLUDE {} is no membership at all.
+        return {r.n_sources ? change::join : change::leave, false};
+    case mode_is_exclude:
+    case change_to_exclude:
+        // EXCLUDE {...}: every source but a few, (*,G) for this agent.
+        return {change::join, true};
+    case allow_new_sources:
+        return {r.n_sources ? change::join : change::none, false};
+    default:
+        // BLOCK leaves the group's (*,G) membership as it is; records of
+        // unknown types are ignored (RFC 3376 4.2.12).
+        return {change::none, false};
+    }
+}
+
+bool is_link_local_group(const uint8_t group[16], bool ipv6)
+{
+    if (ipv6)
+        return group[0] == 0xff && group[1] == 0x02;
+    return group[0] == 224 && group[1] == 0 && group[2] == 0;
+}
+
+size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
+                      size_t cap)
+{
+    if ((f.kind != message::v3_report && f.kind != message::mld2_report) || f.drop != fault::none)
+        return 0;
+    const uint8_t* head = f.records - 8; // the IGMP or ICMPv6 header
+    size_t before = static_cast<size_t>(head - data); // Ethernet, tags, IP and its extensions
+    if (cap < before + 8)
+        return 0;
+    memcpy(out, data, before + 8);
+    size_t len = before + 8;
+    uint16_t kept = 0;
+    record_cursor at;
+    group_record r;
+    size_t start = 0;
+    while (next_record(f, at, &r)) {
+        size_t size = at.offset - start;
+        if (keep[(at.index - 1) / 8] & (1u << ((at.index - 1) % 8))) {
+            if (cap - len < size)
+                return 0;
+            memcpy(out + len, f.records + start, size);
+            len += size;
+            kept++;
+        }
+        start = at.offset;
+    }
+    uint8_t* ip = out + (f.l3 - data);
+    uint8_t* msg = out + before;
+    size_t mlen = len - before;
+    msg[6] = static_cast<uint8_t>(kept >> 8);
+    msg[7] = static_cast<uint8_t>(kept);
+    msg[2] = msg[3] = 0;
+    uint16_t sum;
+    if (!f.ipv6) {
+        size_t total = len - static_cast<size_t>(ip - out);
+        ip[2] = static_cast<uint8_t>(total >> 8);
+        ip[3] = static_cast<uint8_t>(total);
+        ip[10] = ip[11] = 0;
+        size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+        uint16_t hs = inet_checksum(ip, ihl, 0);
+        ip[10] = static_cast<uint8_t>(hs >> 8);
+        ip[11] = static_cast<uint8_t>(hs);
+        sum = inet_checksum(msg, mlen, 0);
+    } else {
+        size_t payload = len - static_cast<size_t>(ip - out) - 40;
+        ip[4] = static_cast<uint8_t>(payload >> 8);
+        ip[5] = static_cast<uint8_t>(payload);
+        uint32_t pseudo = 0;
+        for (size_t i = 8; i < 40; i += 2)
+            pseudo += be16(ip + i);
+        pseudo += static_cast<uint32_t>(mlen >> 16) + static_cast<uint32_t>(mlen & 0xffff) + proto_icmpv6;
+        sum = inet_checksum(msg, mlen, pseudo);
+    }
+    msg[2] = static_cast<uint8_t>(sum >> 8);
+    msg[3] = static_cast<uint8_t>(sum);
+    return len;
+}
+
+} // namespace xpon_bridge

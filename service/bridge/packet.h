@@ -1,0 +1,121 @@
+/* SPDX-License-Identifier: MIT */
+// Membership messages in Ethernet frames as a bridge port's tap sees them:
+// IGMPv1, v2 and v3 (RFC 1112, 2236, 3376) and MLDv1 and v2 (RFC 2710,
+// 3810), behind at most two VLAN tags.  The parser reads the frame in
+// place and allocates nothing; group records of v3 and MLDv2 reports are
+// read one by one from the checked frame.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace xpon_bridge {
+
+// What a frame is.
+enum class message : uint8_t {
+    other = 0,   // not a membership message (traffic, ARP, neighbour discovery)
+    bad,         // an IGMP or MLD message too short to tell which
+    query,       // an IGMP or MLD query: it passes
+    v1_report,   // IGMPv1 membership report
+    v2_report,   // IGMPv2 membership report
+    v2_leave,    // IGMPv2 leave group
+    v3_report,   // IGMPv3 membership report
+    mld1_report, // MLDv1 multicast listener report
+    mld1_done,   // MLDv1 multicast listener done
+    mld2_report, // MLDv2 multicast listener report
+};
+
+// Why a membership message is dropped; none for a good one.
+enum class fault : uint8_t {
+    none = 0,
+    truncated,       // shorter than its headers or its own lengths say
+    malformed,       // a field no sender may write (a unicast group, a fragment)
+    no_router_alert, // a v2, v3 or MLD message without the Router Alert option
+    bad_ttl,         // TTL or hop limit other than 1
+    bad_checksum,    // IPv4 header, IGMP or ICMPv6 checksum wrong
+    count_
+};
+
+const char* fault_name(fault f);
+
+// Record types of IGMPv3 and MLDv2 reports.
+enum record_type : uint8_t {
+    mode_is_include = 1,
+    mode_is_exclude = 2,
+    change_to_include = 3,
+    change_to_exclude = 4,
+    allow_new_sources = 5,
+    block_old_sources = 6,
+};
+
+// A parsed frame.  Addresses are 16-byte fields: an IPv4 address in bytes
+// 0-3 with the rest zero, an IPv6 address whole.
+struct frame {
+    message kind;
+    fault drop;
+    bool ipv6;
+    bool tagged;    // the frame carried an 802.1Q or 802.1ad tag (or the tap's aux data did)
+    uint16_t vlan;  // the outer tag's VLAN id, when tagged
+    uint8_t src_mac[6];
+    uint8_t dst_mac[6];
+    uint8_t source[16];  // the IP source
+    uint8_t dest[16];    // the IP destination
+    uint8_t group[16];   // v1, v2 and MLDv1: the group; zero otherwise
+    uint16_t n_records;  // v3 and MLDv2 reports
+    const uint8_t* l3;   // the IP header, for a frame to be sent on
+    size_t l3_len;       // the IP packet's length (total length, not the frame's)
+    const uint8_t* records; // the first group record
+    size_t records_len;
+};
+
+// One group record.
+struct group_record {
+    uint8_t type;
+    uint8_t group[16];
+    uint16_t n_sources;
+    const uint8_t* sources; // n_sources addresses of 4 (IPv4) or 16 (IPv6) bytes
+};
+
+// Parses a frame from its Ethernet header on.  aux_vlan is the tag the tap
+// reported out of band (a VLAN id, or -1 when none).  Anything that is not
+// a membership message comes back as message::other with fault::none.
+frame parse_frame(const uint8_t* data, size_t len, int aux_vlan);
+
+// Where a walk over a report's records stands.
+struct record_cursor {
+    size_t offset = 0;
+    uint16_t index = 0;
+};
+
+// The next record of a good v3 or MLDv2 report; false past the last one
+// its header claims.
+bool next_record(const frame& f, record_cursor& at, group_record* out);
+
+// Source i of a record, as a 16-byte field.
+void record_source(const frame& f, const group_record& r, uint16_t i, uint8_t out[16]);
+
+// What a record asks of the group as a whole.
+enum class change : uint8_t {
+    none = 0, // no change of (*,G) membership
+    join,     // to receive the group (from any source, or from the record's sources)
+    leave,    // to stop receiving it
+};
+struct record_meaning {
+    change what;
+    bool any_source; // a join of every source (exclude mode), not of the listed ones
+};
+record_meaning meaning_of(const group_record& r);
+
+// A report with only the records whose bit is set in keep (bit i of byte
+// i / 8), checksums and lengths made anew; data is the frame that f was
+// parsed from.  The rebuilt frame's length, or 0 when out is too small.
+size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
+                      size_t cap);
+
+// The Internet checksum of a buffer, with an initial partial sum.
+uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum);
+
+// A group address that no admission applies to: 224.0.0.0/24, ff02::/16.
+bool is_link_local_group(const uint8_t group[16], bool ipv6);
+
+} // namespace xpon_bridge

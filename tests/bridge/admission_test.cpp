@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+// Admission of joins over a model state set up case by case: the dynamic
+// white list, max simultaneous groups, max bandwidth with and without
+// enforcement, the counters, the unauthorized join behaviour, link-local
+// groups, leaves and the upstream rate.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+
+#include "admission.h"
+
+namespace {
+
+using namespace xpon_bridge;
+
+struct addr {
+    uint8_t b[16] = {};
+    addr(std::initializer_list<uint8_t> head) { std::copy(head.begin(), head.end(), b); }
+};
+
+class Admission : public ::testing::Test {
+protected:
+    std::unique_ptr<igmp_model> m{new igmp_model};
+    const addr client{10, 77, 0, 11};
+    const addr other{10, 77, 0, 12};
+
+    void SetUp() override { igmp_model_reset(m.get()); }
+
+    igmp_model_port& port(int p) { return m->port[p - IGMP_MODEL_FIRST_PORT]; }
+
+    void set(int p, int32_t get_code, int32_t v) { port(p).setting[igmp_model_setting_of(get_code)] = v; }
+
+    // A dynamic row: destination range, source, imputed bandwidth, ANI VLAN.
+    void row(int p, addr first, addr last, uint32_t bw, addr src = addr{}, uint32_t ani_vlan = 0)
+    {
+        igmp_model_port& pp = port(p);
+        igmp_dyn_entry& e = pp.dyn[pp.n_dyn++];
+        memset(&e, 0, sizeof e);
+        e.row_key = pp.n_dyn;
+        e.attr_b = ani_vlan;
+        e.imputed_bw = bw;
+        memcpy(e.src_addr, src.b, 16);
+        memcpy(e.dst_start, first.b, 16);
+        memcpy(e.dst_end, last.b, 16);
+    }
+
+    static join_request req(int p, addr group, addr source = addr{}, int vlan = -1)
+    {
+        join_request r;
+        memset(&r, 0, sizeof r);
+        r.port = p;
+        r.ipv6 = group.b[0] == 0xff;
+        memcpy(r.group, group.b, 16);
+        memcpy(r.source, source.b, 16);
+        r.tagged = vlan >= 0;
+        r.vlan = static_cast<uint16_t>(vlan < 0 ? 0 : vlan);
+        return r;
+    }
+
+    decision join(int p, addr group, const addr& who, addr source = addr{}, int vlan = -1)
+    {
+        return admit(*m, req(p, group, source, vlan), who.b, 500);
+    }
+
+    uint32_t counter(int p, igmp_model_counter c) { return port(p).counter[c]; }
+};
+
+TEST_F(Admission, AnEmptyListAdmitsNothing)
+{
+    decision d = join(1, {239, 1, 1, 1}, client);
+    EXPECT_EQ(d.what, verdict::no_row);
+    EXPECT_FALSE(d.honoured);
+    EXPECT_FALSE(d.send_upstream); // unauthorized join behaviour 0: discarded
+    EXPECT_EQ(m->n_fwd, 0u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 0u);
+}
+
+TEST_F(Admission, UnauthorizedJoinForwardedUpstreamWithoutBeingHonoured)
+{
+    set(1, IGMP_CMD_GET_UNAUTHOR, 1);
+    decision d = join(1, {239, 1, 1, 1}, client);
+    EXPECT_EQ(d.what, verdict::no_row);
+    EXPECT_FALSE(d.honoured);
+    EXPECT_TRUE(d.send_upstream);
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
+TEST_F(Admission, AdmittedJoinBecomesEntryAndSubscription)
+{
+    row(2, {239, 1, 0, 0}, {239, 1, 255, 255}, 250000);
+    decision d = join(2, {239, 1, 2, 3}, client);
+    ASSERT_EQ(d.what, verdict::admitted);
+    EXPECT_TRUE(d.honoured);
+    EXPECT_TRUE(d.send_upstream);
+    EXPECT_EQ(d.row, 0);
+    ASSERT_EQ(m->n_fwd, 1u);
+    const igmp_fwd_entry& e = m->fwd[0];
+    EXPECT_EQ(e.key_a, 2u);
+    EXPECT_EQ(e.group_addr[0], 239);
+    EXPECT_EQ(e.group_addr[3], 3);
+    EXPECT_EQ(memcmp(e.client_addr, client.b, 16), 0);
+    EXPECT_EQ(e.join_time, 500u);
+    EXPECT_EQ(port(2).n_subs, 1u);
+    EXPECT_EQ(counter(2, IGMP_MODEL_JOIN_MSG), 1u);
+    EXPECT_EQ(counter(2, IGMP_MODEL_CURR_MCAST_BW), 250000u);
+    // Another port's list is its own.
+    EXPECT_EQ(join(1, {239, 1, 2, 3}, client).what, verdict::no_row);
+}
+
+TEST_F(Admission, RangeEndsAndSources)
+{
+    const addr s1{10, 9, 9, 1};
+    row(1, {239, 1, 1, 10}, {239, 1, 1, 20}, 1, s1);
+    EXPECT_EQ(join(1, {239, 1, 1, 9}, client, s1).what, verdict::no_row);
+    EXPECT_EQ(join(1, {239, 1, 1, 21}, client, s1).what, verdict::no_row);
+    EXPECT_EQ(join(1, {239, 1, 1, 10}, client, s1).what, verdict::admitted);
+    EXPECT_EQ(join(1, {239, 1, 1, 20}, client, s1).what, verdict::admitted);
+    // A row with a source admits only that source, not every source.
+    EXPECT_EQ(join(1, {239, 1, 1, 15}, client).what, verdict::no_row);
+    EXPECT_EQ(join(1, {239, 1, 1, 15}, client, addr{10, 9, 9, 2}).what, verdict::no_row);
+}
+
+TEST_F(Admission, AniVlanCheckedOnlyOnTaggedFrames)
+{
+    row(1, {239, 2, 0, 0}, {239, 2, 0, 255}, 1, addr{}, 100);
+    EXPECT_EQ(join(1, {239, 2, 0, 1}, client, addr{}, 200).what, verdict::no_row);
+    EXPECT_EQ(join(1, {239, 2, 0, 1}, client, addr{}, 100).what, verdict::admitted);
+    EXPECT_EQ(join(1, {239, 2, 0, 2}, client).what, verdict::admitted);
+}
+
+TEST_F(Admission, MaxSimultaneousGroups)
+{
+    row(1, {239, 0, 0, 0}, {239, 255, 255, 255}, 0);
+    set(1, IGMP_CMD_GET_MAX_PLAYGROUP, 2);
+    EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::admitted);
+    EXPECT_EQ(join(1, {239, 0, 0, 2}, client).what, verdict::admitted);
+    decision d = join(1, {239, 0, 0, 3}, client);
+    EXPECT_EQ(d.what, verdict::too_many_groups);
+    EXPECT_FALSE(d.honoured);
+    // A group the port has already takes another client, and a repeat.
+    EXPECT_EQ(join(1, {239, 0, 0, 2}, other).what, verdict::admitted);
+    EXPECT_TRUE(join(1, {239, 0, 0, 1}, client).already_member);
+    EXPECT_EQ(port_groups(*m, 1), 2u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 4u); // accepted joins only
+    // 0 is no limit.
+    set(1, IGMP_CMD_GET_MAX_PLAYGROUP, 0);
+    EXPECT_EQ(join(1, {239, 0, 0, 3}, client).what, verdict::admitted);
+}
+
+TEST_F(Admission, BandwidthCountedAndHonouredWithoutEnforcement)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 1000);
+    set(1, IGMP_CMD_GET_MAX_BW, 1500);
+    set(1, IGMP_CMD_GET_BWE, 0);
+    EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::admitted);
+    decision d = join(1, {239, 0, 0, 2}, client);
+    EXPECT_EQ(d.what, verdict::admitted);
+    EXPECT_TRUE(d.honoured);
+    EXPECT_TRUE(d.over_bandwidth);
+    EXPECT_EQ(counter(1, IGMP_MODEL_BW_EXCEEDED), 1u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 2000u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 2u);
+}
+
+TEST_F(Admission, BandwidthCountedAndDeniedWithEnforcement)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 1000);
+    set(1, IGMP_CMD_GET_MAX_BW, 1500);
+    set(1, IGMP_CMD_GET_BWE, 1);
+    EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::admitted);
+    decision d = join(1, {239, 0, 0, 2}, client);
+    EXPECT_EQ(d.what, verdict::over_bandwidth);
+    EXPECT_FALSE(d.honoured);
+    EXPECT_FALSE(d.send_upstream);
+    EXPECT_EQ(counter(1, IGMP_MODEL_BW_EXCEEDED), 1u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 1000u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 1u);
+    // Exactly at the limit is within it; a second client of a group the
+    // port has adds nothing.
+    set(1, IGMP_CMD_GET_MAX_BW, 2000);
+    EXPECT_EQ(join(1, {239, 0, 0, 2}, client).what, verdict::admitted);
+    EXPECT_EQ(join(1, {239, 0, 0, 2}, other).what, verdict::admitted);
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 2000u);
+    // 0 is no limit.
+    set(1, IGMP_CMD_GET_MAX_BW, 0);
+    EXPECT_EQ(join(1, {239, 0, 0, 3}, client).what, verdict::admitted);
+    EXPECT_EQ(counter(1, IGMP_MODEL_BW_EXCEEDED), 1u);
+}
+
+TEST_F(Admission, LinkLocalGroupsPassWithoutAdmission)
+{
+    uint8_t sol[16] = {0xff, 0x02};
+    sol[11] = 1, sol[12] = 0xff, sol[15] = 0x11;
+    join_request r6 = req(1, addr{});
+    memcpy(r6.group, sol, 16);
+    r6.ipv6 = true;
+    for (const join_request& r : {req(1, {224, 0, 0, 251}), r6}) {
+        decision d = admit(*m, r, client.b, 1);
+        EXPECT_EQ(d.what, verdict::link_local);
+        EXPECT_TRUE(d.send_upstream);
+        EXPECT_FALSE(d.honoured);
+    }
+    EXPECT_EQ(m->n_fwd, 0u);
+    EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 0u);
+}
+
+TEST_F(Admission, Ipv6Rows)
+{
+    addr first{0xff, 0x0e}, last{0xff, 0x0e};
+    memset(last.b + 2, 0xff, 14);
+    row(3, first, last, 10);
+    addr g{0xff, 0x0e};
+    g.b[15] = 7;
+    EXPECT_EQ(join(3, g, client).what, verdict::admitted);
+    addr site{0xff, 0x05};
+    site.b[15] = 7;
+    EXPECT_EQ(join(3, site, client).what, verdict::no_row);
+    // An IPv4 group is not in an IPv6 range.
+    EXPECT_EQ(join(3, {239, 1, 1, 1}, client).what, verdict::no_row);
+}
+
+TEST_F(Admission, LeavesAndTheCurrentBandwidth)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 300);
+    join(1, {239, 0, 0, 1}, client);
+    join(1, {239, 0, 0, 1}, other);
+    join(1, {239, 0, 0, 2}, client);
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 600u);
+    const addr g1{239, 0, 0, 1};
+    EXPECT_EQ(depart(*m, 1, g1.b, client.b), 1u);
+    EXPECT_TRUE(port_has_group(*m, 1, g1.b));
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 600u);
+    EXPECT_EQ(depart(*m, 1, g1.b, nullptr), 1u);
+    EXPECT_FALSE(port_has_group(*m, 1, g1.b));
+    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 300u);
+    EXPECT_EQ(port(1).n_subs, 1u);
+    EXPECT_EQ(depart(*m, 1, g1.b, nullptr), 0u);
+    EXPECT_EQ(depart(*m, 9, g1.b, nullptr), 0u);
+}
+
+TEST_F(Admission, ARowRemovedThroughTheLibraryStopsAdmitting)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 300);
+    EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::admitted);
+    port(1).n_dyn = 0;
+    EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::no_row);
+    EXPECT_EQ(port_bandwidth(*m, 1), 0u);
+}
+
+TEST(AdmissionRate, UpstreamRatePerSecond)
+{
+    rate_window w{};
+    EXPECT_TRUE(rate_allows(w, 2, 1000));
+    EXPECT_TRUE(rate_allows(w, 2, 1500));
+    EXPECT_FALSE(rate_allows(w, 2, 1999));
+    EXPECT_TRUE(rate_allows(w, 2, 2000));
+    rate_window none{};
+    for (int i = 0; i < 1000; i++)
+        EXPECT_TRUE(rate_allows(none, 0, 5));
+}
+
+} // namespace

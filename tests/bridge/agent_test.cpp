@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// The snooper's logic driven with crafted frames against a plane that
+// records what it is asked: which port gets which group, what goes to the
+// uplink (rebuilt v3 reports included), last-member queries, fast leave,
+// timeouts, dropped reports and the upstream rate.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "crafted.h"
+
+namespace {
+
+using namespace crafted;
+using namespace xpon_bridge;
+
+struct recording_plane final : data_plane {
+    std::vector<std::string> calls;
+    std::vector<bytes> upstream;
+
+    static std::string name(const uint8_t g[16], bool ipv6)
+    {
+        if (ipv6)
+            return "ff" + std::to_string(g[1]) + "::" + std::to_string(g[15]);
+        return std::to_string(g[0]) + "." + std::to_string(g[1]) + "." + std::to_string(g[2]) + "." +
+               std::to_string(g[3]);
+    }
+    int add_group(int32_t port, const uint8_t g[16], bool ipv6) override
+    {
+        calls.push_back("add " + std::to_string(port) + " " + name(g, ipv6));
+        return 0;
+    }
+    int del_group(int32_t port, const uint8_t g[16], bool ipv6) override
+    {
+        calls.push_back("del " + std::to_string(port) + " " + name(g, ipv6));
+        return 0;
+    }
+    int send_upstream(const uint8_t* frame, size_t len) override
+    {
+        upstream.emplace_back(frame, frame + len);
+        calls.push_back("up");
+        return 0;
+    }
+    int send_query(int32_t port, const uint8_t g[16], bool ipv6) override
+    {
+        calls.push_back("query " + std::to_string(port) + " " + name(g, ipv6));
+        return 0;
+    }
+};
+
+class Agent : public ::testing::Test {
+protected:
+    std::unique_ptr<igmp_model> m{new igmp_model};
+    recording_plane plane;
+    std::unique_ptr<agent> a;
+    uint64_t now = 1000000;
+
+    void SetUp() override
+    {
+        igmp_model_reset(m.get());
+        a.reset(new agent(*m, plane));
+        for (int p = 1; p <= 2; p++) {
+            // 239.1.0.0-239.1.255.255 admitted, 100 bytes/s each; IPv6 ff0e::/16.
+            igmp_model_port& pp = m->port[p - 1];
+            igmp_dyn_entry& e = pp.dyn[pp.n_dyn++];
+            memset(&e, 0, sizeof e);
+            e.imputed_bw = 100;
+            e.dst_start[0] = 239, e.dst_start[1] = 1;
+            e.dst_end[0] = 239, e.dst_end[1] = 1, e.dst_end[2] = 255, e.dst_end[3] = 255;
+            igmp_dyn_entry& e6 = pp.dyn[pp.n_dyn++];
+            memset(&e6, 0, sizeof e6);
+            e6.dst_start[0] = 0xff, e6.dst_start[1] = 0x0e;
+            memset(e6.dst_end, 0xff, 16);
+            e6.dst_end[1] = 0x0e;
+            set(p, IGMP_CMD_GET_QUERY_INTERVAL, 2);
+            set(p, IGMP_CMD_GET_QUERY_MAXRESP, 10);
+            set(p, IGMP_CMD_GET_LAST_INTERVAL, 5);
+        }
+    }
+
+    void set(int p, int32_t get_code, int32_t v) { m->port[p - 1].setting[igmp_model_setting_of(get_code)] = v; }
+
+    void in(int port, const bytes& f) { a->frame_in(port, f.data(), f.size(), -1, now, 77); }
+
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> c = std::move(plane.calls);
+        plane.calls.clear();
+        return c;
+    }
+
+    using calls = std::vector<std::string>;
+};
+
+bytes v2join(uint8_t last)
+{
+    return igmp(igmp12(0x16, {239, 1, 0, last}), {239, 1, 0, last});
+}
+
+bytes v2leave(uint8_t last)
+{
+    return igmp(igmp12(0x17, {239, 1, 0, last}), {224, 0, 0, 2});
+}
+
+TEST_F(Agent, AdmittedJoinReachesThePortAndTheUplink)
+{
+    bytes f = v2join(1);
+    in(1, f);
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up"}));
+    ASSERT_EQ(plane.upstream.size(), 1u);
+    EXPECT_EQ(plane.upstream[0], f);
+    // A repeated report only goes on.
+    in(1, f);
+    EXPECT_EQ(take(), (calls{"up"}));
+    ASSERT_EQ(m->n_fwd, 1u);
+    EXPECT_EQ(m->fwd[0].client_addr[3], 11);
+    EXPECT_EQ(m->fwd[0].join_time, 77u);
+}
+
+TEST_F(Agent, RefusedJoinGoesNowhere)
+{
+    in(1, igmp(igmp12(0x16, {239, 2, 0, 1}), {239, 2, 0, 1}));
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(a->stats().refused, 1u);
+    // And its leave is not sent on either.
+    in(1, igmp(igmp12(0x17, {239, 2, 0, 1}), {224, 0, 0, 2}));
+    EXPECT_EQ(take(), calls{});
+}
+
+TEST_F(Agent, UnauthorizedJoinForwardedButNotHonoured)
+{
+    set(1, IGMP_CMD_GET_UNAUTHOR, 1);
+    in(1, igmp(igmp12(0x16, {239, 2, 0, 1}), {239, 2, 0, 1}));
+    EXPECT_EQ(take(), (calls{"up"}));
+}
+
+TEST_F(Agent, DroppedReportsAreCounted)
+{
+    options ttl;
+    ttl.ttl = 4;
+    options no_ra;
+    no_ra.router_alert = false;
+    options sum;
+    sum.spoil_checksum = true;
+    in(1, igmp(igmp12(0x16, {239, 1, 0, 1}), {239, 1, 0, 1}, ttl));
+    in(1, igmp(igmp12(0x16, {239, 1, 0, 1}), {239, 1, 0, 1}, no_ra));
+    in(1, igmp(igmp12(0x16, {239, 1, 0, 1}), {239, 1, 0, 1}, sum));
+    in(2, mld(mld1(131, ff(0x0e, 1)), ff(0x0e, 1), ttl));
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_ttl)], 2u);
+    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::no_router_alert)], 1u);
+    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_checksum)], 1u);
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
+TEST_F(Agent, V3ReportRebuiltFromTheAdmittedRecords)
+{
+    bytes f = igmp(v3({{change_to_exclude, {239, 1, 0, 5}, {}},
+                       {change_to_exclude, {239, 2, 0, 5}, {}},
+                       {mode_is_include, {239, 1, 0, 6}, {{10, 0, 0, 1}}, 1}}),
+                   {224, 0, 0, 22});
+    in(2, f);
+    EXPECT_EQ(take(), (calls{"add 2 239.1.0.5", "add 2 239.1.0.6", "up"}));
+    ASSERT_EQ(plane.upstream.size(), 1u);
+    const bytes& out = plane.upstream[0];
+    frame g = parse_frame(out.data(), out.size(), -1);
+    ASSERT_EQ(g.drop, fault::none); // lengths and checksums made anew
+    ASSERT_EQ(g.n_records, 2);
+    record_cursor at;
+    group_record r;
+    ASSERT_TRUE(next_record(g, at, &r));
+    EXPECT_EQ(r.group[1], 1);
+    EXPECT_EQ(r.group[3], 5);
+    ASSERT_TRUE(next_record(g, at, &r));
+    EXPECT_EQ(r.group[3], 6);
+    EXPECT_EQ(r.n_sources, 1);
+    EXPECT_EQ(out.size(), f.size() - 8);
+    // Every record admitted: the report goes on as it came.
+    bytes all = igmp(v3({{change_to_exclude, {239, 1, 0, 7}, {}}}), {224, 0, 0, 22});
+    in(1, all);
+    EXPECT_EQ(plane.upstream.back(), all);
+    // None: nothing goes.
+    size_t sent = plane.upstream.size();
+    in(1, igmp(v3({{change_to_exclude, {239, 3, 0, 7}, {}}}), {224, 0, 0, 22}));
+    EXPECT_EQ(plane.upstream.size(), sent);
+}
+
+TEST_F(Agent, Mld2ReportRebuilt)
+{
+    bytes site = ff(0x05, 9);
+    bytes f = mld(mld2({{change_to_exclude, ff(0x0e, 9), {}}, {change_to_exclude, site, {}}}), ff(0x02, 0x16));
+    in(1, f);
+    EXPECT_EQ(take(), (calls{"add 1 ff14::9", "up"}));
+    frame g = parse_frame(plane.upstream[0].data(), plane.upstream[0].size(), -1);
+    ASSERT_EQ(g.drop, fault::none);
+    EXPECT_EQ(g.n_records, 1);
+    // Leave with TO_IN {}.
+    set(1, IGMP_CMD_GET_FASTLEAVE, 1);
+    in(1, mld(mld2({{change_to_include, ff(0x0e, 9), {}}}), ff(0x02, 0x16)));
+    EXPECT_EQ(take(), (calls{"del 1 ff14::9", "up"}));
+}
+
+TEST_F(Agent, FastLeave)
+{
+    set(1, IGMP_CMD_GET_FASTLEAVE, 1);
+    in(1, v2join(1));
+    take();
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1", "up"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+    EXPECT_EQ(m->port[0].counter[IGMP_MODEL_CURR_MCAST_BW], 0u);
+}
+
+TEST_F(Agent, LastMemberProcedure)
+{
+    set(1, IGMP_CMD_GET_ROBUST, 2);
+    in(1, v2join(1));
+    take();
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "up"}));
+    EXPECT_EQ(a->next_due(), now + 500);
+    a->tick(now + 499);
+    EXPECT_EQ(take(), calls{});
+    a->tick(now + 500);
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.1"}));
+    a->tick(now + 1000);
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+    EXPECT_EQ(a->next_due(), UINT64_MAX);
+}
+
+TEST_F(Agent, AReportDuringTheLastMemberProcedureKeepsTheGroup)
+{
+    in(1, v2join(1));
+    in(1, v2leave(1));
+    take();
+    now += 200;
+    in(1, v2join(1));
+    EXPECT_EQ(take(), (calls{"up"}));
+    a->tick(now + 1000);
+    EXPECT_EQ(take(), calls{});
+    EXPECT_TRUE(port_has_group(*m, 1, m->fwd[0].group_addr));
+}
+
+TEST_F(Agent, MembershipRunsOut)
+{
+    in(1, v2join(1));
+    take();
+    // robustness 2 x query interval 2 s + max response 1 s
+    EXPECT_EQ(a->membership_ms(1), 5000u);
+    a->tick(now + 4999);
+    EXPECT_EQ(take(), calls{});
+    a->tick(now + 5000);
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
+TEST_F(Agent, EntriesClearedThroughTheLibraryLeaveTheBridgeToo)
+{
+    in(1, v2join(1));
+    take();
+    m->n_fwd = 0;
+    m->port[0].n_subs = 0;
+    a->tick(now + 1);
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
+TEST_F(Agent, UpstreamRate)
+{
+    set(1, IGMP_CMD_GET_MAXRATE, 2);
+    for (uint8_t i = 1; i <= 4; i++)
+        in(1, v2join(i));
+    EXPECT_EQ(a->stats().rate_dropped, 2u);
+    EXPECT_EQ(m->n_fwd, 2u);
+    now += 1000;
+    in(1, v2join(3));
+    EXPECT_EQ(m->n_fwd, 3u);
+}
+
+TEST_F(Agent, LinkLocalGroupsPassUntouched)
+{
+    bytes mdns = igmp(igmp12(0x16, {224, 0, 0, 251}), {224, 0, 0, 251});
+    in(1, mdns);
+    EXPECT_EQ(take(), (calls{"up"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
+TEST_F(Agent, Ipv6LinkLocalGroupsReachTheBridgeWithoutAdmission)
+{
+    // A solicited-node group: the bridge gets it (neighbour discovery), the
+    // model does not; all-nodes the bridge floods anyway.
+    bytes sol = ff(0x02, 0x11);
+    sol[11] = 1, sol[12] = 0xff;
+    in(1, mld(mld2({{change_to_exclude, sol, {}}, {change_to_exclude, ff(0x02, 1), {}}}), ff(0x02, 0x16)));
+    EXPECT_EQ(take(), (calls{"add 1 ff2::17", "up"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+    a->tick(now + 1000);
+    EXPECT_EQ(take(), calls{}); // kept without a model entry, until its membership runs out
+    a->tick(now + a->membership_ms(1));
+    EXPECT_EQ(take(), (calls{"del 1 ff2::17"}));
+}
+
+TEST_F(Agent, PortsAreApart)
+{
+    in(1, v2join(1));
+    in(2, v2join(1));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up", "add 2 239.1.0.1", "up"}));
+    set(1, IGMP_CMD_GET_FASTLEAVE, 1);
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1", "up"}));
+    EXPECT_TRUE(port_has_group(*m, 2, m->fwd[0].group_addr));
+}
+
+} // namespace

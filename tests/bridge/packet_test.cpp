@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+// The agent's parser over a table of crafted frames: each kind of IGMP and
+// MLD message, the faults that drop a report, tags, and what each v3 and
+// MLDv2 record type means for the group.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crafted.h"
+#include "packet.h"
+
+namespace {
+
+using namespace crafted;
+using namespace xpon_bridge;
+using xpon_bridge::fault;
+using xpon_bridge::message;
+
+bytes g4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return {a, b, c, d};
+}
+
+struct frame_case {
+    const char* name;
+    bytes frame;
+    message kind;
+    fault drop;
+    bytes group; // v1, v2, MLDv1; empty: not checked
+    int vlan;    // -1: untagged
+};
+
+options with(void (*f)(options&))
+{
+    options o;
+    f(o);
+    return o;
+}
+
+std::vector<frame_case> cases()
+{
+    const auto g = std::initializer_list<uint8_t>{239, 1, 2, 3};
+    return {
+        {"v1 report", igmp(igmp12(0x12, g), g, with([](options& o) { o.router_alert = false; })),
+         message::v1_report, fault::none, g4(239, 1, 2, 3), -1},
+        {"v2 report", igmp(igmp12(0x16, g), g), message::v2_report, fault::none, g4(239, 1, 2, 3), -1},
+        {"v2 leave", igmp(igmp12(0x17, g), {224, 0, 0, 2}), message::v2_leave, fault::none,
+         g4(239, 1, 2, 3), -1},
+        {"v3 report", igmp(v3({{change_to_exclude, g4(239, 1, 2, 3), {}}}), {224, 0, 0, 22}),
+         message::v3_report, fault::none, {}, -1},
+        {"query passes unchecked", igmp(igmp12(0x11, {0, 0, 0, 0}), {224, 0, 0, 1},
+                                        with([](options& o) { o.ttl = 64; })),
+         message::query, fault::none, {}, -1},
+        {"v2 without router alert", igmp(igmp12(0x16, g), g, with([](options& o) { o.router_alert = false; })),
+         message::v2_report, fault::no_router_alert, {}, -1},
+        {"v3 without router alert",
+         igmp(v3({{change_to_exclude, g4(239, 1, 2, 3), {}}}), {224, 0, 0, 22},
+              with([](options& o) { o.router_alert = false; })),
+         message::v3_report, fault::no_router_alert, {}, -1},
+        {"v2 with ttl 2", igmp(igmp12(0x16, g), g, with([](options& o) { o.ttl = 2; })),
+         message::v2_report, fault::bad_ttl, {}, -1},
+        {"v1 with ttl 64", igmp(igmp12(0x12, g), g, with([](options& o) { o.ttl = 64; o.router_alert = false; })),
+         message::v1_report, fault::bad_ttl, {}, -1},
+        {"v2 bad igmp checksum", igmp(igmp12(0x16, g), g, with([](options& o) { o.spoil_checksum = true; })),
+         message::v2_report, fault::bad_checksum, {}, -1},
+        {"v2 bad ip checksum", igmp(igmp12(0x16, g), g, with([](options& o) { o.spoil_ip_checksum = true; })),
+         message::v2_report, fault::bad_checksum, {}, -1},
+        {"v2 fragment", igmp(igmp12(0x16, g), g, with([](options& o) { o.frag = 0x2000; })),
+         message::v2_report, fault::malformed, {}, -1},
+        {"v2 unicast group", igmp(igmp12(0x16, {10, 0, 0, 1}), g), message::v2_report, fault::malformed, {}, -1},
+        {"v2 cut short", igmp(igmp12(0x16, g), g, with([](options& o) { o.cut = 1; })),
+         message::v2_report, fault::truncated, {}, -1},
+        {"v3 record past the end",
+         igmp([] {
+             bytes m = v3({{mode_is_include, g4(239, 1, 2, 3), {g4(10, 0, 0, 9)}}});
+             m[8 + 3] = 2; // two sources claimed, one there
+             return m;
+         }(), {224, 0, 0, 22}),
+         message::v3_report, fault::truncated, {}, -1},
+        {"v3 with more records claimed than there are",
+         igmp([] {
+             bytes m = v3({{change_to_exclude, g4(239, 1, 2, 3), {}}});
+             m[7] = 2;
+             return m;
+         }(), {224, 0, 0, 22}),
+         message::v3_report, fault::truncated, {}, -1},
+        {"v3 record of a unicast group",
+         igmp(v3({{change_to_exclude, g4(10, 1, 2, 3), {}}}), {224, 0, 0, 22}), message::v3_report,
+         fault::malformed, {}, -1},
+        {"tagged v2 report", igmp(igmp12(0x16, g), g, with([](options& o) { o.vlan = 0x2064; })),
+         message::v2_report, fault::none, g4(239, 1, 2, 3), 100},
+        {"mldv1 report", mld(mld1(131, ff(0x0e, 7)), ff(0x0e, 7)), message::mld1_report, fault::none,
+         ff(0x0e, 7), -1},
+        {"mldv1 done", mld(mld1(132, ff(0x0e, 7)), ff(0x02, 2)), message::mld1_done, fault::none,
+         ff(0x0e, 7), -1},
+        {"mldv2 report", mld(mld2({{change_to_exclude, ff(0x0e, 7), {}}}), ff(0x02, 0x16)),
+         message::mld2_report, fault::none, {}, -1},
+        {"mld query", mld(mld1(130, bytes(16, 0)), ff(0x02, 1), with([](options& o) { o.ttl = 255; })),
+         message::query, fault::none, {}, -1},
+        {"mldv2 hop limit 255",
+         mld(mld2({{change_to_exclude, ff(0x0e, 7), {}}}), ff(0x02, 0x16), with([](options& o) { o.ttl = 255; })),
+         message::mld2_report, fault::bad_ttl, {}, -1},
+        {"mldv2 without router alert",
+         mld(mld2({{change_to_exclude, ff(0x0e, 7), {}}}), ff(0x02, 0x16),
+             with([](options& o) { o.router_alert = false; })),
+         message::mld2_report, fault::no_router_alert, {}, -1},
+        {"mldv1 bad checksum", mld(mld1(131, ff(0x0e, 7)), ff(0x0e, 7), with([](options& o) { o.spoil_checksum = true; })),
+         message::mld1_report, fault::bad_checksum, {}, -1},
+        {"mldv1 cut short", mld(mld1(131, ff(0x0e, 7)), ff(0x0e, 7), with([](options& o) { o.cut = 3; })),
+         message::mld1_report, fault::truncated, {}, -1},
+        {"mldv2 record of a unicast group",
+         mld(mld2({{change_to_exclude, bytes(16, 0x20), {}}}), ff(0x02, 0x16)), message::mld2_report,
+         fault::malformed, {}, -1},
+        {"tagged mldv2 report",
+         mld(mld2({{change_to_exclude, ff(0x0e, 7), {}}}), ff(0x02, 0x16), with([](options& o) { o.vlan = 7; })),
+         message::mld2_report, fault::none, {}, 7},
+        {"neighbour solicitation", mld(mld1(135, ff(0x02, 1)), ff(0x02, 1), with([](options& o) { o.ttl = 255; })),
+         message::other, fault::none, {}, -1},
+    };
+}
+
+TEST(BridgePacket, TableOfCraftedFrames)
+{
+    for (const frame_case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        xpon_bridge::frame f = xpon_bridge::parse_frame(c.frame.data(), c.frame.size(), -1);
+        EXPECT_EQ(static_cast<int>(f.kind), static_cast<int>(c.kind));
+        EXPECT_EQ(std::string(xpon_bridge::fault_name(f.drop)), xpon_bridge::fault_name(c.drop));
+        if (!c.group.empty()) {
+            bytes want = c.group;
+            want.resize(16, 0);
+            EXPECT_EQ(bytes(f.group, f.group + 16), want);
+        }
+        EXPECT_EQ(f.tagged, c.vlan >= 0);
+        if (c.vlan >= 0) {
+            EXPECT_EQ(f.vlan, c.vlan);
+        }
+    }
+}
+
+TEST(BridgePacket, EveryShorterFrameIsTruncatedOrNotOurs)
+{
+    for (const frame_case& c : cases()) {
+        if (c.drop != fault::none || c.kind == message::other || c.kind == message::query)
+            continue;
+        SCOPED_TRACE(c.name);
+        for (size_t len = 0; len < c.frame.size(); len++) {
+            bytes cut(c.frame.begin(), c.frame.begin() + static_cast<long>(len));
+            xpon_bridge::frame f = xpon_bridge::parse_frame(cut.data(), cut.size(), -1);
+            EXPECT_TRUE(f.kind == message::other || f.drop != fault::none) << len;
+        }
+    }
+}
+
+TEST(BridgePacket, TagFromTheTapsAuxiliaryData)
+{
+    bytes b = igmp(igmp12(0x16, {239, 1, 2, 3}), {239, 1, 2, 3});
+    xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), 0x1fff & 300);
+    EXPECT_TRUE(f.tagged);
+    EXPECT_EQ(f.vlan, 300);
+    EXPECT_EQ(f.drop, fault::none);
+}
+
+TEST(BridgePacket, RecordsAndWhatTheyMean)
+{
+    using xpon_bridge::change;
+    struct {
+        uint8_t type;
+        size_t n_sources;
+        change what;
+        bool any_source;
+    } const table[] = {
+        {mode_is_include, 0, change::leave, false},  {mode_is_include, 2, change::join, false},
+        {change_to_include, 0, change::leave, false}, {change_to_include, 1, change::join, false},
+        {mode_is_exclude, 0, change::join, true},    {mode_is_exclude, 1, change::join, true},
+        {change_to_exclude, 0, change::join, true},  {change_to_exclude, 2, change::join, true},
+        {allow_new_sources, 0, change::none, false}, {allow_new_sources, 1, change::join, false},
+        {block_old_sources, 1, change::none, false}, {9, 0, change::none, false},
+    };
+    for (auto& t : table) {
+        SCOPED_TRACE(testing::Message() << "type " << int(t.type) << " sources " << t.n_sources);
+        std::vector<bytes> src;
+        for (size_t i = 0; i < t.n_sources; i++)
+            src.push_back(g4(10, 0, 0, static_cast<uint8_t>(i + 1)));
+        // Two records, the first with auxiliary data, to see the walk step over it.
+        bytes b = igmp(v3({{t.type, g4(239, 9, 9, 9), src, 1}, {change_to_include, g4(239, 8, 8, 8), {}}}),
+                       {224, 0, 0, 22});
+        xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
+        ASSERT_EQ(f.drop, fault::none);
+        ASSERT_EQ(f.n_records, 2);
+        xpon_bridge::record_cursor off;
+        xpon_bridge::group_record r;
+        ASSERT_TRUE(xpon_bridge::next_record(f, off, &r));
+        EXPECT_EQ(r.group[0], 239);
+        EXPECT_EQ(r.group[1], 9);
+        ASSERT_EQ(r.n_sources, t.n_sources);
+        for (uint16_t i = 0; i < r.n_sources; i++) {
+            uint8_t s[16];
+            xpon_bridge::record_source(f, r, i, s);
+            EXPECT_EQ(bytes(s, s + 16), [&] { bytes w = src[i]; w.resize(16, 0); return w; }());
+        }
+        xpon_bridge::record_meaning mm = xpon_bridge::meaning_of(r);
+        EXPECT_EQ(mm.what, t.what);
+        EXPECT_EQ(mm.any_source, t.any_source);
+        ASSERT_TRUE(xpon_bridge::next_record(f, off, &r));
+        EXPECT_EQ(r.group[1], 8);
+        EXPECT_EQ(xpon_bridge::meaning_of(r).what, change::leave);
+        EXPECT_FALSE(xpon_bridge::next_record(f, off, &r));
+    }
+}
+
+TEST(BridgePacket, TheClaimedCountBoundsTheWalk)
+{
+    // One record's bytes behind a header that claims none: nothing to walk.
+    bytes m = mld2({{change_to_exclude, ff(0x0e, 7), {}}});
+    m[7] = 0;
+    bytes b = mld(m, ff(0x02, 0x16));
+    xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
+    ASSERT_EQ(f.drop, fault::none);
+    xpon_bridge::record_cursor at;
+    xpon_bridge::group_record r;
+    EXPECT_FALSE(xpon_bridge::next_record(f, at, &r));
+}
+
+TEST(BridgePacket, MldRecordSourcesAreSixteenBytes)
+{
+    bytes s1 = ff(0, 0);
+    s1[0] = 0x20, s1[1] = 0x01, s1[15] = 5;
+    bytes b = mld(mld2({{mode_is_include, ff(0x0e, 7), {s1}}}), ff(0x02, 0x16));
+    xpon_bridge::frame f = xpon_bridge::parse_frame(b.data(), b.size(), -1);
+    ASSERT_EQ(f.drop, fault::none);
+    xpon_bridge::record_cursor off;
+    xpon_bridge::group_record r;
+    ASSERT_TRUE(xpon_bridge::next_record(f, off, &r));
+    uint8_t s[16];
+    xpon_bridge::record_source(f, r, 0, s);
+    EXPECT_EQ(bytes(s, s + 16), s1);
+    EXPECT_EQ(bytes(r.group, r.group + 16), ff(0x0e, 7));
+}
+
+TEST(BridgePacket, LinkLocalGroups)
+{
+    const uint8_t mdns[16] = {224, 0, 0, 251};
+    const uint8_t routed[16] = {224, 0, 1, 1};
+    uint8_t sol[16] = {0xff, 0x02};
+    sol[11] = 1, sol[12] = 0xff;
+    uint8_t site[16] = {0xff, 0x05};
+    EXPECT_TRUE(xpon_bridge::is_link_local_group(mdns, false));
+    EXPECT_FALSE(xpon_bridge::is_link_local_group(routed, false));
+    EXPECT_TRUE(xpon_bridge::is_link_local_group(sol, true));
+    EXPECT_FALSE(xpon_bridge::is_link_local_group(site, true));
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The bridge agent's parser on any frame: the first byte chooses the tag
+// that the tap reports out of band (0: none), the rest is the frame.  A good
+// report's records are walked to the end: exactly the number the header
+// claims, each inside the frame, and what every record means is asked; the
+// report rebuilt from some of its records is a good report again.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    int aux = data[0] ? data[0] * 16 : -1;
+    // The frame in a buffer of its own size, so that a read past it is seen.
+    uint8_t* frame = static_cast<uint8_t*>(malloc(size - 1 ? size - 1 : 1));
+    for (size_t i = 1; i < size; i++)
+        frame[i - 1] = data[i];
+    xpon_bridge::frame f = xpon_bridge::parse_frame(frame, size - 1, aux);
+    if (f.drop != xpon_bridge::fault::none && f.kind == xpon_bridge::message::other) {
+        fprintf(stderr, "a fault on a frame that is not a membership message\n");
+        abort();
+    }
+    xpon_bridge::record_cursor off;
+    size_t n = 0;
+    xpon_bridge::group_record r;
+    while (xpon_bridge::next_record(f, off, &r)) {
+        uint8_t s[16];
+        for (uint16_t i = 0; i < r.n_sources; i++)
+            xpon_bridge::record_source(f, r, i, s);
+        (void)xpon_bridge::meaning_of(r);
+        (void)xpon_bridge::is_link_local_group(r.group, f.ipv6);
+        if (r.sources < f.records || off.offset > f.records_len) {
+            fprintf(stderr, "a record outside the frame\n");
+            abort();
+        }
+        n++;
+    }
+    if (f.drop == xpon_bridge::fault::none && n != f.n_records) {
+        fprintf(stderr, "%zu records walked, %u claimed\n", n, f.n_records);
+        abort();
+    }
+    // A report rebuilt from every other record parses as good again, with
+    // as many records as were kept.
+    if (f.drop == xpon_bridge::fault::none && n) {
+        static uint8_t keep[8192], out[70000];
+        size_t kept = 0;
+        for (size_t i = 0; i < n && i < sizeof keep * 8; i++) {
+            bool k = (i + data[0]) % 2 == 0;
+            keep[i / 8] = static_cast<uint8_t>(k ? keep[i / 8] | 1u << (i % 8) : keep[i / 8] & ~(1u << (i % 8)));
+            kept += k;
+        }
+        size_t len = xpon_bridge::rebuild_report(frame, f, keep, out, sizeof out);
+        if (n <= sizeof keep * 8 && len) {
+            xpon_bridge::frame g = xpon_bridge::parse_frame(out, len, aux);
+            if (g.drop != xpon_bridge::fault::none || g.n_records != kept) {
+                fprintf(stderr, "rebuilt report: %s, %u records of %zu\n", xpon_bridge::fault_name(g.drop),
+                        g.n_records, kept);
+                abort();
+            }
+        }
+    }
+    free(frame);
+    return 0;
+}
