@@ -20,7 +20,7 @@ for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
 
 p=xb$$
 br=${p}br up=${p}up
-hosts=(${p}h1 ${p}h2 ${p}h3)
+hosts=("${p}h1" "${p}h2" "${p}h3")
 tmp=$(mktemp -d)
 agent_pid=
 cleanup() {
@@ -113,7 +113,9 @@ inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" || f
 inbr bridge mdb show dev br-lan | grep -q "grp 239.2.2.2" && fail "an entry for the refused group"
 ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 on port 1: $(ctl port 1 subscriptions)"
 ctl -j fwd groups >"$tmp/groups1"
-(sleep 3; ctl -j fwd groups >"$tmp/groups2") &
+# Three later looks: a report the host sends again renews the join time,
+# so the age need only have grown in one of them.
+(for i in 2 3 4; do sleep 1; ctl -j fwd groups >"$tmp/groups$i"; done) &
 g2=$!
 ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 239.1.1.1 239.2.2.2 >"$tmp/sent"
 wait $l1 $l2 $l3 $cap $g2
@@ -121,9 +123,9 @@ wait $l1 $l2 $l3 $cap $g2
 admitted=$(json "$tmp/h1" 239.1.1.1)
 [ "$admitted" -ge 150 ] || fail "port 1 got $admitted packets of its admitted group 239.1.1.1 (sent: $(cat "$tmp/sent"))"
 for f in "h1 239.2.2.2" "h2 239.1.1.1" "h2 239.2.2.2" "h3 239.1.1.1" "h3 239.2.2.2"; do
-  set -- $f
-  n=$(json "$tmp/$1" "$2")
-  [ "$n" -eq 0 ] || fail "$1 got $n packets of $2, which its port does not admit"
+  read -r who grp <<<"$f"
+  n=$(json "$tmp/$who" "$grp")
+  [ "$n" -eq 0 ] || fail "$who got $n packets of $grp, which its port does not admit"
 done
 [ "$(json "$tmp/reports" 239.1.1.1)" -ge 1 ] || fail "the uplink heard no report of 239.1.1.1: $(cat "$tmp/reports")"
 [ "$(json "$tmp/reports" 239.2.2.2)" -eq 0 ] || fail "the uplink heard refused reports: $(cat "$tmp/reports")"
@@ -139,9 +141,13 @@ for r in (d if isinstance(d, list) else d["groups"]):
 else:
     print(-1)' "$1"
 }
-a1=$(age "$tmp/groups1") a2=$(age "$tmp/groups2")
+a1=$(age "$tmp/groups1")
 [ "$a1" -ge 0 ] || fail "the active group list lacks 10.77.0.11 in 239.1.1.1: $(cat "$tmp/groups1")"
-[ "$a2" -gt "$a1" ] || fail "the join's age did not grow: $a1 then $a2"
+later=()
+for i in 2 3 4; do later+=("$(age "$tmp/groups$i")"); done
+grew=no
+for a in "${later[@]}"; do [ "$a" -gt "$a1" ] && grew=yes; done
+[ $grew = yes ] || fail "the join's age did not grow: $a1 then ${later[*]}"
 ctl -j port 1 show | grep -q '"join_messages_counter": *[1-9]' || fail "no join counted: $(ctl -j port 1 show)"
 
 # Case 2: fast leave stops the stream at once.  The listener on port 1 has
