@@ -29,6 +29,47 @@ void put16(uint8_t* p, uint16_t v)
     p[1] = static_cast<uint8_t>(v);
 }
 
+bool same(const bridge_mcast& a, const bridge_mcast& b)
+{
+    return a.snooping == b.snooping && a.igmp_version == b.igmp_version && a.mld_version == b.mld_version &&
+           a.query_intvl == b.query_intvl && a.query_response_intvl == b.query_response_intvl &&
+           a.startup_query_cnt == b.startup_query_cnt && a.last_member_cnt == b.last_member_cnt &&
+           a.last_member_intvl == b.last_member_intvl;
+}
+
+// FNV-1a over the static lists of the managed ports.
+uint64_t statics_sum(const igmp_model& m, unsigned mask)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        if (!(mask & (1u << i)))
+            continue;
+        const igmp_model_port& p = m.port[i];
+        uint32_t n = p.n_sta < IGMP_MODEL_MAX_STA ? p.n_sta : IGMP_MODEL_MAX_STA;
+        mix(&n, sizeof n);
+        for (uint32_t k = 0; k < n; k++) {
+            mix(p.sta[k].src_addr, 16);
+            mix(p.sta[k].dst_start, 16);
+            mix(p.sta[k].dst_end, 16);
+        }
+    }
+    return h;
+}
+
+// The next address (a big-endian number of len bytes); false past the last.
+bool next_address(uint8_t* a, size_t len)
+{
+    for (size_t i = len; i-- > 0;)
+        if (++a[i] != 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 uint64_t monotonic_ms()
@@ -86,6 +127,9 @@ bool bridge_agent::start()
     started_ = true;
     look_around();
     agent_.forget_learnt();
+    if (want_reconcile_)
+        reconcile();
+    apply_settings(true);
     want_general_query_ = true;
     general_queries();
     log_("bridge agent: managing %zu port%s of %s, uplink %s", n, n == 1 ? "" : "s", c_.bridge,
@@ -100,6 +144,13 @@ void bridge_agent::stop()
     // Every group the agent gave a port goes, and with the table the
     // bridge's own snooping comes back.
     agent_.release_all();
+    for (size_t i = 0; i < n_statics_; i++) {
+        const static_group& g = statics_[i];
+        unsigned port = ports_[g.port - IGMP_MODEL_FIRST_PORT].ifindex;
+        if (bridge_index_ && port)
+            nl_.mdb(false, bridge_index_, port, g.group, g.ipv6);
+    }
+    n_statics_ = 0;
     nl_.remove_rules();
     started_ = false;
     log_("bridge agent: stopped; %s snoops on its own", c_.bridge);
@@ -115,6 +166,10 @@ void bridge_agent::look_around()
         else
             log_("bridge agent: bridge %s is missing; looking for it every second", c_.bridge);
         bridge_index_ = br;
+        // A bridge that is (again) there is told its settings and brought
+        // in step with what the agent admits.
+        settings_known_ = false;
+        want_reconcile_ = br != 0;
         if (br) {
             int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ifreq ifr = {};
@@ -146,6 +201,7 @@ void bridge_agent::look_around()
             open_tap(port);
             if (bridge_index_)
                 agent_.replay(port);
+            statics_known_ = false;
             want_general_query_ = true;
         }
     }
@@ -252,9 +308,157 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
     uint64_t now = monotonic_ms();
     if (now >= next_look_)
         look_around();
+    if (want_reconcile_)
+        reconcile();
+    // After a round of library requests: settings or static lists that
+    // changed reach the bridge.
+    apply_settings(false);
+    sync_statics(false);
     if (want_general_query_)
         general_queries();
     agent_.tick(now);
+}
+
+unsigned bridge_agent::managed_mask() const
+{
+    unsigned mask = 0;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
+        if (c_.port[i][0])
+            mask |= 1u << i;
+    return mask;
+}
+
+void bridge_agent::apply_settings(bool force)
+{
+    if (!bridge_index_ || bridge_index_ == UINT32_MAX)
+        return;
+    bridge_mcast s = bridge_mcast_of(m_, managed_mask());
+    if (!force && settings_known_ && same(s, applied_))
+        return;
+    // What failed is not tried again until the settings change.
+    applied_ = s;
+    settings_known_ = true;
+    bridge_error err;
+    if (bridge_mcast_apply(bridge_index_, s, &err) < 0)
+        log_("bridge agent: %s", err.text);
+    else
+        log_("bridge agent: %s: snooping %s, IGMPv%u, MLDv%u, query interval %llu cs, response %llu cs, "
+             "last member %llu cs x %u, startup queries %u",
+             c_.bridge, s.snooping ? "on" : "off", s.igmp_version, s.mld_version,
+             static_cast<unsigned long long>(s.query_intvl), static_cast<unsigned long long>(s.query_response_intvl),
+             static_cast<unsigned long long>(s.last_member_intvl), s.last_member_cnt, s.startup_query_cnt);
+}
+
+bool bridge_agent::is_static(int32_t port, const uint8_t group[16]) const
+{
+    for (size_t i = 0; i < n_statics_; i++)
+        if (statics_[i].port == port && memcmp(statics_[i].group, group, 16) == 0)
+            return true;
+    return false;
+}
+
+void bridge_agent::sync_statics(bool force)
+{
+    unsigned mask = managed_mask();
+    uint64_t sum = statics_sum(m_, mask);
+    if (!force && statics_known_ && sum == statics_sum_)
+        return;
+    statics_sum_ = sum;
+    statics_known_ = true;
+    // The groups the lists name now: each row's range, link-local groups
+    // left out (the bridge forwards them anyway).
+    size_t n = 0;
+    bool cut = false;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        if (!(mask & (1u << i)))
+            continue;
+        const igmp_model_port& p = m_.port[i];
+        uint32_t rows = p.n_sta < IGMP_MODEL_MAX_STA ? p.n_sta : IGMP_MODEL_MAX_STA;
+        for (uint32_t k = 0; k < rows; k++) {
+            const igmp_sta_entry& r = p.sta[k];
+            bool ipv6 = r.dst_start[0] == 0xff;
+            size_t len = ipv6 ? 16 : 4;
+            if (!ipv6 && (r.dst_start[0] & 0xf0) != 0xe0)
+                continue; // not a multicast range
+            uint8_t g[16];
+            memcpy(g, r.dst_start, 16);
+            for (size_t taken = 0; memcmp(g, r.dst_end, len) <= 0;) {
+                if (taken == max_static_per_row || n == max_statics) {
+                    cut = true;
+                    break;
+                }
+                if (!is_link_local_group(g, ipv6)) {
+                    static_group& w = wanted_[n];
+                    w = {i + IGMP_MODEL_FIRST_PORT, ipv6, {}};
+                    memcpy(w.group, g, 16);
+                    bool dup = false;
+                    for (size_t j = 0; j < n && !dup; j++)
+                        dup = wanted_[j].port == w.port && memcmp(wanted_[j].group, w.group, 16) == 0;
+                    if (!dup) {
+                        n++;
+                        taken++;
+                    }
+                }
+                if (!next_address(g, len))
+                    break;
+            }
+        }
+    }
+    if (cut)
+        log_("bridge agent: static lists name more groups than %zu a row or %zu in all; the rest are not "
+             "forwarded", max_static_per_row, max_statics);
+    // Entries of groups no longer listed go, unless a join holds them.
+    for (size_t i = 0; i < n_statics_; i++) {
+        const static_group& g = statics_[i];
+        bool kept = false;
+        for (size_t j = 0; j < n && !kept; j++)
+            kept = wanted_[j].port == g.port && memcmp(wanted_[j].group, g.group, 16) == 0;
+        if (kept || agent_.has_timer(g.port, g.group))
+            continue;
+        static_group gone = g;
+        statics_[i].port = 0; // no longer static: del_group removes it
+        del_group(gone.port, gone.group, gone.ipv6);
+    }
+    n_statics_ = 0;
+    for (size_t j = 0; j < n; j++)
+        statics_[n_statics_++] = wanted_[j];
+    // The listed groups are (again) entries of their ports.
+    for (size_t j = 0; j < n_statics_; j++)
+        if (ports_[statics_[j].port - IGMP_MODEL_FIRST_PORT].ifindex)
+            add_group(statics_[j].port, statics_[j].group, statics_[j].ipv6);
+}
+
+void bridge_agent::reconcile()
+{
+    if (!bridge_index_ || bridge_index_ == UINT32_MAX)
+        return;
+    want_reconcile_ = false;
+    static netlink::mdb_entry found[1024];
+    int n = nl_.mdb_permanent(bridge_index_, found, sizeof found / sizeof found[0]);
+    if (n < 0) {
+        log_("bridge agent: %s", nl_.error());
+        return;
+    }
+    size_t kept = static_cast<size_t>(n) < sizeof found / sizeof found[0] ? static_cast<size_t>(n)
+                                                                          : sizeof found / sizeof found[0];
+    size_t removed = 0;
+    statics_known_ = false;
+    sync_statics(true); // statics_ is what the lists admit now
+    for (size_t k = 0; k < kept; k++) {
+        const netlink::mdb_entry& e = found[k];
+        int32_t port = 0;
+        for (int32_t i = 0; i < IGMP_MODEL_PORTS && !port; i++)
+            if (c_.port[i][0] && ports_[i].ifindex == e.port)
+                port = i + IGMP_MODEL_FIRST_PORT;
+        if (!port || is_static(port, e.group) || agent_.has_timer(port, e.group))
+            continue; // not a managed port's, or admitted
+        if (nl_.mdb(false, bridge_index_, e.port, e.group, e.ipv6) < 0)
+            log_("bridge agent: %s", nl_.error());
+        else
+            removed++;
+    }
+    log_("bridge agent: %s had %d permanent entr%s; %zu no longer admitted removed", c_.bridge, n,
+         n == 1 ? "y" : "ies", removed);
 }
 
 void bridge_agent::general_queries()
@@ -287,6 +491,8 @@ int bridge_agent::add_group(int32_t port, const uint8_t group[16], bool ipv6)
 
 int bridge_agent::del_group(int32_t port, const uint8_t group[16], bool ipv6)
 {
+    if (is_static(port, group))
+        return 0; // the static list keeps it
     const char* name = c_.port[port - IGMP_MODEL_FIRST_PORT];
     int rc = 0;
     if (bridge_index_ && ports_[port - IGMP_MODEL_FIRST_PORT].ifindex)

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "agent.h"
+#include "bridge_settings.h"
 #include "config.h"
 #include "igmp_model.h"
 #include "netlink.h"
@@ -58,6 +59,27 @@ private:
     void read_tap(int32_t port);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
     void general_queries();
+    // The bridge's multicast settings from the model's, written when they
+    // differ from what was last written (or always, with force).
+    void apply_settings(bool force);
+    // The static white lists' groups as permanent entries of their ports,
+    // brought in step when the lists changed (or always, with force).
+    void sync_statics(bool force);
+    bool is_static(int32_t port, const uint8_t group[16]) const;
+    // The bridge's permanent entries on managed ports that the agent does
+    // not admit go; what it admits is added again.
+    void reconcile();
+    unsigned managed_mask() const;
+
+    // A static row's groups (a range) that become entries: at most this
+    // many of one row, and of all rows together.
+    static constexpr size_t max_static_per_row = 64;
+    static constexpr size_t max_statics = 256;
+    struct static_group {
+        int32_t port;
+        bool ipv6;
+        uint8_t group[16];
+    };
 
     bridge_config c_;
     igmp_model& m_;
@@ -72,6 +94,14 @@ private:
     uint64_t next_look_ = 0;
     bool started_ = false;
     bool want_general_query_ = false;
+    bool want_reconcile_ = false;
+    bool settings_known_ = false; // applied_ is what the bridge was last told
+    bridge_mcast applied_;
+    uint64_t statics_sum_ = 0; // of the static lists the entries were made from
+    bool statics_known_ = false;
+    size_t n_statics_ = 0;
+    static_group statics_[max_statics];
+    static_group wanted_[max_statics];
     uint8_t frame_[9216];
 };
 

@@ -323,6 +323,103 @@ int netlink::mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[1
     return rc < 0 ? fail(add ? "RTM_NEWMDB" : "RTM_DELMDB", rc) : 0;
 }
 
+namespace {
+
+// The attributes nested in one (libmnl's loop, without C's void* conversions).
+template <typename F> void each_nested(const nlattr* nest, F f)
+{
+    const char* tail = reinterpret_cast<const char*>(nest) + nest->nla_len;
+    for (auto* a = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
+         mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
+        f(a);
+}
+
+struct dump_out {
+    unsigned bridge;
+    netlink::mdb_entry* out;
+    size_t max;
+    size_t n;
+};
+
+void mdb_info(const nlattr* info, dump_out& d)
+{
+    if (mnl_attr_get_type(info) != MDBA_MDB_ENTRY_INFO ||
+        mnl_attr_get_payload_len(info) < sizeof(br_mdb_entry))
+        return;
+    br_mdb_entry e;
+    memcpy(&e, mnl_attr_get_payload(info), sizeof e);
+    if (e.state != MDB_PERMANENT)
+        return;
+    netlink::mdb_entry r = {};
+    r.port = e.ifindex;
+    if (e.addr.proto == htons(ETH_P_IPV6)) {
+        r.ipv6 = true;
+        memcpy(r.group, &e.addr.u.ip6, 16);
+    } else if (e.addr.proto == htons(ETH_P_IP)) {
+        memcpy(r.group, &e.addr.u.ip4, 4);
+    } else {
+        return; // a layer-2 entry: not the agent's
+    }
+    if (d.n < d.max)
+        d.out[d.n] = r;
+    d.n++;
+}
+
+int mdb_message(const nlmsghdr* nlh, void* data)
+{
+    auto& d = *static_cast<dump_out*>(data);
+    if (nlh->nlmsg_type != RTM_GETMDB && nlh->nlmsg_type != RTM_NEWMDB)
+        return MNL_CB_OK;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(br_port_msg))
+        return MNL_CB_OK;
+    const auto* bpm = static_cast<const br_port_msg*>(mnl_nlmsg_get_payload(nlh));
+    if (bpm->ifindex != d.bridge)
+        return MNL_CB_OK;
+    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+    for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(br_port_msg)));
+         mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a)) {
+        if (mnl_attr_get_type(a) != MDBA_MDB)
+            continue;
+        each_nested(a, [&](const nlattr* entry) {
+            if (mnl_attr_get_type(entry) == MDBA_MDB_ENTRY)
+                each_nested(entry, [&](const nlattr* info) { mdb_info(info, d); });
+        });
+    }
+    return MNL_CB_OK;
+}
+
+} // namespace
+
+int netlink::mdb_permanent(unsigned bridge, mdb_entry* out, size_t max)
+{
+    if (!route_)
+        return fail("forwarding table", -ENOTCONN);
+    alignas(nlmsghdr) char req[64];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(req);
+    nlh->nlmsg_type = RTM_GETMDB;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = seq_++;
+    auto* bpm = static_cast<br_port_msg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(br_port_msg)));
+    bpm->family = AF_BRIDGE;
+    bpm->ifindex = bridge;
+    if (mnl_socket_sendto(route_, nlh, nlh->nlmsg_len) < 0)
+        return fail("RTM_GETMDB", -errno);
+    dump_out d{bridge, out, max, 0};
+    alignas(nlmsghdr) static char buf[32768];
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(route_, buf, sizeof buf);
+        if (n < 0)
+            return fail("RTM_GETMDB", -errno);
+        int rc = mnl_cb_run(buf, static_cast<size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(route_),
+                            mdb_message, &d);
+        if (rc < 0)
+            return fail("RTM_GETMDB", -errno);
+        if (rc == MNL_CB_STOP)
+            break;
+    }
+    return static_cast<int>(d.n > INT32_MAX ? INT32_MAX : d.n);
+}
+
 int netlink::remove_rules()
 {
     if (!nft_)

@@ -33,6 +33,17 @@ public:
     // The bridge's permanent entry for (port, group), added or removed.
     int mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[16], bool ipv6);
 
+    // A permanent entry of the bridge's table, as a dump finds it.
+    struct mdb_entry {
+        unsigned port; // ifindex
+        bool ipv6;
+        uint8_t group[16];
+    };
+    // The bridge's permanent entries (RTM_GETMDB dump), at most max of
+    // them into out: how many there are (more than max: the rest were not
+    // kept), or a negative errno.
+    int mdb_permanent(unsigned bridge, mdb_entry* out, size_t max);
+
     // The agent's table, made anew: managed ports by name, the uplink (may
     // be empty: no output rule).
     int install_rules(const char* const* ports, size_t n_ports, const char* uplink);

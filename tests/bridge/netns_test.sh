@@ -20,7 +20,7 @@ for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
 
 p=xb$$
 br=${p}br up=${p}up
-hosts=(${p}h1 ${p}h2 ${p}h3)
+hosts=("${p}h1" "${p}h2" "${p}h3")
 tmp=$(mktemp -d)
 agent_pid=
 cleanup() {
@@ -71,15 +71,28 @@ ip netns exec "${hosts[0]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
 ip netns exec "${hosts[0]}" sysctl -qw net.ipv4.igmp_qrv=1 2>/dev/null || true
 ip netns exec "${hosts[1]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
 
-ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" \
-  --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --uplink up0 &
-agent_pid=$!
-for _ in $(seq 50); do
-  [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && break
-  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
-  sleep 0.1
-done
-[ -S "$tmp/sock" ] || fail "the agent does not listen"
+start_agent() {
+  ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" \
+    --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --uplink up0 &
+  agent_pid=$!
+  for _ in $(seq 50); do
+    [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && return
+    kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
+    sleep 0.1
+  done
+  fail "the agent does not listen"
+}
+# Waits up to 3 s for a condition (a command).
+until_ok() {
+  for _ in $(seq 30); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+mdb_has() { inbr bridge mdb show dev br-lan | grep -q "$1"; }
+mdb_lacks() { ! mdb_has "$1"; }
+start_agent
 
 # Port 1 admits 239.1.1.1-239.1.1.10 and leaves at once; ports 2 and 3
 # have no rows.
@@ -104,7 +117,9 @@ inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" || f
 inbr bridge mdb show dev br-lan | grep -q "grp 239.2.2.2" && fail "an entry for the refused group"
 ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 on port 1: $(ctl port 1 subscriptions)"
 ctl -j fwd groups >"$tmp/groups1"
-(sleep 3; ctl -j fwd groups >"$tmp/groups2") &
+# Three later looks: a report the host sends again renews the join time,
+# so the age need only have grown in one of them.
+(for i in 2 3 4; do sleep 1; ctl -j fwd groups >"$tmp/groups$i"; done) &
 g2=$!
 ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 239.1.1.1 239.2.2.2 >"$tmp/sent"
 wait $l1 $l2 $l3 $cap $g2
@@ -112,9 +127,9 @@ wait $l1 $l2 $l3 $cap $g2
 admitted=$(json "$tmp/h1" 239.1.1.1)
 [ "$admitted" -ge 150 ] || fail "port 1 got $admitted packets of its admitted group 239.1.1.1 (sent: $(cat "$tmp/sent"))"
 for f in "h1 239.2.2.2" "h2 239.1.1.1" "h2 239.2.2.2" "h3 239.1.1.1" "h3 239.2.2.2"; do
-  set -- $f
-  n=$(json "$tmp/$1" "$2")
-  [ "$n" -eq 0 ] || fail "$1 got $n packets of $2, which its port does not admit"
+  read -r who grp <<<"$f"
+  n=$(json "$tmp/$who" "$grp")
+  [ "$n" -eq 0 ] || fail "$who got $n packets of $grp, which its port does not admit"
 done
 [ "$(json "$tmp/reports" 239.1.1.1)" -ge 1 ] || fail "the uplink heard no report of 239.1.1.1: $(cat "$tmp/reports")"
 [ "$(json "$tmp/reports" 239.2.2.2)" -eq 0 ] || fail "the uplink heard refused reports: $(cat "$tmp/reports")"
@@ -130,9 +145,13 @@ for r in (d if isinstance(d, list) else d["groups"]):
 else:
     print(-1)' "$1"
 }
-a1=$(age "$tmp/groups1") a2=$(age "$tmp/groups2")
+a1=$(age "$tmp/groups1")
 [ "$a1" -ge 0 ] || fail "the active group list lacks 10.77.0.11 in 239.1.1.1: $(cat "$tmp/groups1")"
-[ "$a2" -gt "$a1" ] || fail "the join's age did not grow: $a1 then $a2"
+later=()
+for i in 2 3 4; do later+=("$(age "$tmp/groups$i")"); done
+grew=no
+for a in "${later[@]}"; do [ "$a" -gt "$a1" ] && grew=yes; done
+[ $grew = yes ] || fail "the join's age did not grow: $a1 then ${later[*]}"
 ctl -j port 1 show | grep -q '"join_messages_counter": *[1-9]' || fail "no join counted: $(ctl -j port 1 show)"
 
 # Case 2: fast leave stops the stream at once.  The listener on port 1 has
@@ -208,6 +227,61 @@ sender=$!
 wait $nd || true
 wait $sender || true
 grep -q hello "$tmp/nd" || fail "neighbour discovery between ports 1 and 2 fails: $(cat "$tmp/nd")"
+
+# Case 5: a static row's group reaches its port without any join, and its
+# imputed bandwidth (7 bytes/s) does not count in the current bandwidth.
+ctl acl 3 add static key 1 dest-start 239.5.5.5 dest-end 239.5.5.5 imputed-bw 7 >/dev/null
+until_ok mdb_has "port p3 grp 239.5.5.5 permanent" || fail "no permanent entry of p3 for its static 239.5.5.5"
+ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 1.5 >"$tmp/h3" &
+l3=$!
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 1.5 >"$tmp/h2" &
+l2=$!
+sleep 0.2
+ip netns exec "$up" "$py" "$here/mcast.py" send 1 50 239.5.5.5 >/dev/null
+wait $l3 $l2
+[ "$(json "$tmp/h3" 239.5.5.5)" -ge 25 ] || fail "port 3 got $(json "$tmp/h3" 239.5.5.5) packets of its static group"
+[ "$(json "$tmp/h2" 239.5.5.5)" -eq 0 ] || fail "port 2 got packets of port 3's static group"
+[ $(($(counter 3 current_multicast_bandwidth) % 1000)) -eq 0 ] || fail "the static row counts in port 3's bandwidth: $(counter 3 current_multicast_bandwidth)"
+
+# Case 6: the bridge's own settings follow the library's setters (the
+# shortest query intervals and the largest robustness of the managed
+# ports, the IGMP flag as snooping).
+bridge_attr() { inbr ip -d -j link show br-lan | "$py" -c "import json,sys; print(json.load(sys.stdin)[0]['linkinfo']['info_data']['$1'])"; }
+attr_is() { [ "$(bridge_attr "$1")" = "$2" ]; }
+ctl port 1 set query-interval 7 query-max-response-time 10 last-member-query-interval 3 robustness 3 >/dev/null
+ctl port 2 set query-interval 9 >/dev/null
+for want in mcast_query_intvl=700 mcast_query_response_intvl=100 mcast_last_member_intvl=30 \
+  mcast_last_member_cnt=3 mcast_startup_query_cnt=3 mcast_snooping=1; do
+  until_ok attr_is "${want%=*}" "${want#*=}" || fail "the bridge's ${want%=*} is $(bridge_attr "${want%=*}"), not ${want#*=}"
+done
+ctl system set igmp-flag off >/dev/null
+until_ok attr_is mcast_snooping 0 || fail "snooping stays on with the IGMP flag off"
+ctl system set igmp-flag on >/dev/null
+until_ok attr_is mcast_snooping 1 || fail "snooping stays off with the IGMP flag on"
+
+# Case 7: the agent dies and comes back.  Its nftables table went with it,
+# its permanent entries stayed; on start it removes those it no longer
+# admits (an entry on port 2 that no row of port 2 admits), re-adds the
+# static one and learns the host's join again from its general query.
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 6 239.1.1.2 >/dev/null &
+l1=$!
+until_ok mdb_has "port p1 grp 239.1.1.2 permanent" || fail "no entry of p1 for 239.1.1.2"
+inbr bridge mdb add dev br-lan port p2 grp 239.9.9.9 permanent
+inbr bridge mdb del dev br-lan port p3 grp 239.5.5.5
+kill -KILL "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+start_agent
+until_ok mdb_lacks "port p2 grp 239.9.9.9" || fail "the entry of p2 that nothing admits stays after the restart"
+until_ok mdb_has "port p3 grp 239.5.5.5 permanent" || fail "the static entry of p3 did not come back"
+until_ok mdb_has "port p1 grp 239.1.1.2 permanent" || fail "port 1's join did not come back after the restart"
+ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 after the restart"
+attr_is mcast_query_intvl 700 || fail "the restarted agent's bridge query interval: $(bridge_attr mcast_query_intvl)"
+wait $l1
+
+# The static row goes: so does its entry.
+ctl acl 3 del static key 1 >/dev/null
+until_ok mdb_lacks "port p3 grp 239.5.5.5" || fail "p3 keeps 239.5.5.5 after its static row went"
 
 # A clean stop takes the agent's entries and rules away.
 kill "$agent_pid"
