@@ -37,11 +37,7 @@ fail() {
   exit 1
 }
 inbr() { ip netns exec "$br" "$@"; }
-# A sanitized build's shim is preloaded before the sanitizers' runtime,
-# which then must not insist on coming first.
-ctl() {
-  inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" ASAN_OPTIONS=verify_asan_link_order=0 "$igmpctl" "$@"
-}
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
 json() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], 0))" "$@"; }
 
 ip netns add "$br" || skip "cannot make network namespaces here"
