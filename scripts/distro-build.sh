@@ -146,6 +146,8 @@ check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS SERVICE
     grep -qx usr/bin/xpon_igmpd <<<"$service_files" || fail "the service's component lacks usr/bin/xpon_igmpd"
     grep -qx usr/lib/xpon_igmp/libxpon_igmp_service.so <<<"$service_files" ||
       fail "the service's component lacks its shim, usr/lib/xpon_igmp/libxpon_igmp_service.so"
+    grep -qx usr/lib/xpon_igmp/libxpon_igmp_standin.so <<<"$service_files" &&
+      fail "a firmware build stages the PC's preload stand-in, which needs the C++ runtime"
     grep -vE '^usr/bin/xpon_igmpd$|^usr/lib/xpon_igmp/[^/]+\.so$|^usr/lib/systemd/|^usr/share/man/' <<<"$service_files" &&
       fail "the service's component stages more than the service, its shims, units and manual page"
     echo "the service's component: $(paste -sd ' ' <<<"$service_files")"

@@ -83,7 +83,7 @@ struct stats_body {
     uint64_t requests;  // module requests answered
     uint64_t rejected;  // frames refused as malformed
     uint64_t clients;   // connections accepted
-    uint64_t refused;   // connections refused on their credentials
+    uint64_t refused;   // connections refused (credentials or limits)
 };
 
 // The answer: rc is 0 or more, or a negative errno; on success the bytes
