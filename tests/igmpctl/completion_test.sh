@@ -30,8 +30,8 @@ offers() {
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$line
     COMP_POINT=${#line}
-    spec=$(complete -p igmpctl 2>/dev/null) || { echo "no completion loaded"; exit 0; }
-    fn=${spec#*-F }
+    loaded=$(complete -p igmpctl 2>/dev/null) || { echo "no completion loaded"; exit 0; }
+    fn=${loaded#*-F }
     fn=${fn%% *}
     "$fn" igmpctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd "|" -' _ "$loader" "$1"
