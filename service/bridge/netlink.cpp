@@ -191,6 +191,17 @@ void end_rule(batch& b, nlmsghdr* nlh)
     b.next();
 }
 
+// A prerouting rule over the messages of one protocol that arrive on a
+// port; the caller adds which message types it drops.
+nlmsghdr* membership_from(batch& b, const char* port, uint16_t ether, uint8_t l4)
+{
+    nlmsghdr* nlh = rule(b, "pre");
+    ifname_is(nlh, NFT_META_IIFNAME, port);
+    ether_is(nlh, ether);
+    l4_is(nlh, NFT_CMP_EQ, l4);
+    return nlh;
+}
+
 void chain(batch& b, const char* name, uint32_t hook)
 {
     nlmsghdr* nlh = b.nft(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
@@ -470,25 +481,16 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
         const char* p = ports[i];
         // Membership reports and leaves from the port reach only the agent's
         // tap; queries pass.
-        nlh = rule(b, "pre");
-        ifname_is(nlh, NFT_META_IIFNAME, p);
-        ether_is(nlh, ETH_P_IP);
-        l4_is(nlh, NFT_CMP_EQ, IPPROTO_IGMP);
+        nlh = membership_from(b, p, ETH_P_IP, IPPROTO_IGMP);
         first_byte(nlh, NFT_CMP_NEQ, 0x11);
         drop(nlh);
         end_rule(b, nlh);
-        nlh = rule(b, "pre");
-        ifname_is(nlh, NFT_META_IIFNAME, p);
-        ether_is(nlh, ETH_P_IPV6);
-        l4_is(nlh, NFT_CMP_EQ, IPPROTO_ICMPV6);
+        nlh = membership_from(b, p, ETH_P_IPV6, IPPROTO_ICMPV6);
         first_byte(nlh, NFT_CMP_GTE, 131);
         first_byte(nlh, NFT_CMP_LTE, 132);
         drop(nlh);
         end_rule(b, nlh);
-        nlh = rule(b, "pre");
-        ifname_is(nlh, NFT_META_IIFNAME, p);
-        ether_is(nlh, ETH_P_IPV6);
-        l4_is(nlh, NFT_CMP_EQ, IPPROTO_ICMPV6);
+        nlh = membership_from(b, p, ETH_P_IPV6, IPPROTO_ICMPV6);
         first_byte(nlh, NFT_CMP_EQ, 143);
         drop(nlh);
         end_rule(b, nlh);

@@ -6,8 +6,9 @@
                                         socket on IF, the UDP packets of every
                                         multicast group that reach IF, joined or not
   mcast.py send SECONDS RATE GROUP...   send RATE UDP packets a second to each group
-  mcast.py reports IF SECONDS           count the IGMP and MLD reports that reach IF,
-                                        by group (leaves and v3 exclusions apart)
+  mcast.py reports IF SECONDS [READY]   count the IGMP and MLD reports that reach IF,
+                                        by group (leaves and v3 exclusions apart);
+                                        READY is made once the capture listens
 
 Each prints one JSON object at the end: {"group": count, ...}.
 """
@@ -46,6 +47,20 @@ def ethertype(frame):
     return t, off + 2
 
 
+def frames_in(cap, seconds):
+    """The frames the packet socket receives for that long, none of its own."""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        if not select.select([cap], [], [], left)[0]:
+            continue
+        frame, addr = cap.recvfrom(65535)
+        if addr[2] != socket.PACKET_OUTGOING:
+            yield frame
+
+
 def listen(ifname, seconds, groups):
     cap = packet_socket(ifname)
     socks = []
@@ -61,16 +76,7 @@ def listen(ifname, seconds, groups):
                          socket.inet_aton(g) + socket.inet_aton("0.0.0.0"))
         socks.append(s)
     counts = {}
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        if not select.select([cap], [], [], left)[0]:
-            continue
-        frame, addr = cap.recvfrom(65535)
-        if addr[2] == socket.PACKET_OUTGOING:
-            continue
+    for frame in frames_in(cap, seconds):
         t, off = ethertype(frame)
         if t == 0x0800 and frame[off + 9] == 17 and 224 <= frame[off + 16] <= 239:
             g = socket.inet_ntoa(frame[off + 16:off + 20])
@@ -107,23 +113,16 @@ def send(seconds, rate, groups):
     print(json.dumps(counts))
 
 
-def reports(ifname, seconds):
+def reports(ifname, seconds, ready=None):
     cap = packet_socket(ifname)
+    if ready:  # the capture listens from now on
+        open(ready, "w").close()
     counts = {}
 
     def note(key):
         counts[key] = counts.get(key, 0) + 1
 
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        if not select.select([cap], [], [], left)[0]:
-            continue
-        frame, addr = cap.recvfrom(65535)
-        if addr[2] == socket.PACKET_OUTGOING:
-            continue
+    for frame in frames_in(cap, seconds):
         t, off = ethertype(frame)
         if t == 0x0800 and frame[off + 9] == 2:
             igmp = off + (frame[off] & 15) * 4
@@ -165,7 +164,7 @@ def main():
     elif cmd == "send":
         send(float(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
     elif cmd == "reports":
-        reports(sys.argv[2], float(sys.argv[3]))
+        reports(sys.argv[2], float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
     else:
         sys.exit(__doc__)
 
