@@ -98,8 +98,12 @@ ctl port 1 set immediate-leave on >/dev/null
 # Case 1, while the bridge still floods (it was made a moment ago and has
 # heard no querier yet): an admitted join gets the stream on its port only,
 # a refused one gets nothing, and the uplink hears only the admitted report.
-ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 7 >"$tmp/reports" &
+ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 7 "$tmp/capturing" >"$tmp/reports" &
 cap=$!
+# The hosts join once the uplink's capture listens (a loaded machine may
+# take a while to start it).
+for _ in $(seq 100); do [ -e "$tmp/capturing" ] && break; sleep 0.1; done
+[ -e "$tmp/capturing" ] || fail "the uplink's capture did not start"
 ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 6 239.1.1.1 239.2.2.2 >"$tmp/h1" &
 l1=$!
 ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 6 239.1.1.1 >"$tmp/h2" &
@@ -168,9 +172,11 @@ for port in 2 3; do
 done
 ctl port 2 set bandwidth-enforcement on >/dev/null
 ctl port 3 set bandwidth-enforcement off max-simultaneous-groups 2 >/dev/null
-ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 1.5 239.3.3.1 239.3.3.2 >/dev/null &
+# The hosts keep their groups until the counters are read (a slow build
+# reads them seconds later), then leave.
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 20 239.3.3.1 239.3.3.2 >/dev/null &
 l2=$!
-ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 1.5 239.3.3.1 239.3.3.2 239.3.3.3 >/dev/null &
+ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 20 239.3.3.1 239.3.3.2 239.3.3.3 >/dev/null &
 l3=$!
 sleep 1
 # Which groups come first is the hosts' choice (a v3 host lists its newest
@@ -186,7 +192,8 @@ counter() { ctl -j port "$1" show | "$py" -c "import json,sys; d=json.load(sys.s
 [ "$(counter 2 current_multicast_bandwidth)" -eq 1000 ] || fail "port 2 current bandwidth: $(counter 2 current_multicast_bandwidth)"
 [ "$(counter 3 bandwidth_exceeded_counter)" -ge 1 ] || fail "port 3 bandwidth exceeded: $(counter 3 bandwidth_exceeded_counter)"
 [ "$(counter 3 current_multicast_bandwidth)" -eq 2000 ] || fail "port 3 current bandwidth: $(counter 3 current_multicast_bandwidth)"
-wait $l2 $l3
+kill $l2 $l3 2>/dev/null || true
+wait $l2 $l3 2>/dev/null || true
 
 # Case 4: MLDv2.  Port 1 admits ff0e::/16; its host joins ff0e::1:1 and the
 # port gets the entry, not the refused ff05::1:1.  Neighbour discovery
