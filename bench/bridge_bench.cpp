@@ -1,0 +1,575 @@
+// SPDX-License-Identifier: MIT
+// The bridge agent's figures, in network namespaces that bridge_bench.sh
+// makes (root only).  Printed, never asserted.
+//
+//   bridge_bench join UP HOST IF ROUNDS BR LOG -- AGENT...
+//     Join to first packet.  A 1 kHz stream from the uplink host UP; the
+//     host HOST joins a fresh group on IF (IP_ADD_MEMBERSHIP) and takes the
+//     time from the join call to the first packet of that group
+//     (CLOCK_MONOTONIC).  ROUNDS joins per side, interleaved: the agent
+//     (AGENT, started in namespace BR and ready when LOG says so), then the
+//     bridge's own snooping with no agent running, and so on.  Each join is
+//     followed by a leave and a pause.  Before each join the host's packet
+//     socket checks that the group's stream does not reach it yet (no
+//     flooding).
+//   bridge_bench reports UP KIND RATE COUNT HOST...
+//     COUNT crafted IGMPv2 reports (KIND join) or leaves (KIND leave), RATE
+//     a second (0: as fast as they go), round robin over the hosts (user
+//     ports 1, 2, ...) and 64 groups of each (239.200.PORT.1-64); the
+//     agent sends each one it handled to the uplink, where UP counts them.
+//
+// Namespaces are named as `ip netns add` names them (/run/netns/NAME).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t stream_port = 5000;
+constexpr int groups_per_port = 64;
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_s(double s)
+{
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    nanosleep(&ts, nullptr);
+}
+
+[[noreturn]] void die(const char* what)
+{
+    fprintf(stderr, "bridge_bench: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+// ---- namespaces: a socket opened inside one stays there ------------------
+
+int home_ns = -1;
+
+void enter(const char* ns)
+{
+    if (home_ns < 0 && (home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) < 0)
+        die("/proc/self/ns/net");
+    std::string path = std::string("/run/netns/") + ns;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) < 0)
+        die(path.c_str());
+    close(fd);
+}
+
+void leave_ns()
+{
+    if (setns(home_ns, CLONE_NEWNET) < 0)
+        die("setns home");
+}
+
+// A packet socket on ifname of the current namespace (ETH_P_ALL).
+int packet_socket(const char* ifname, int* ifindex = nullptr)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0)
+        die("packet socket");
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0)
+        die(ifname);
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    if (ifindex)
+        *ifindex = sll.sll_ifindex;
+    return fd;
+}
+
+// The IPv4 destination of a UDP frame (0 when it is none), network order.
+uint32_t udp_destination(const uint8_t* f, ssize_t n)
+{
+    if (n < 14 + 20 || f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 17)
+        return 0;
+    uint32_t d;
+    memcpy(&d, f + 14 + 16, 4);
+    return d;
+}
+
+// ---- join to first packet --------------------------------------------------
+
+struct agent_process {
+    std::vector<char*> argv;
+    const char* ns;
+    const char* log;
+    pid_t pid = -1;
+
+    static off_t size_of(const char* path)
+    {
+        struct stat st{};
+        return stat(path, &st) == 0 ? st.st_size : 0;
+    }
+    // The log says "managing" once the agent's rules are in and its first
+    // queries went out: true then, with the time it took.
+    bool start(double* took)
+    {
+        off_t from = size_of(log);
+        double t0 = now();
+        pid = fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            enter(ns);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string tail;
+        for (double end = t0 + 5; now() < end; sleep_s(0.001)) {
+            int fd = open(log, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[4096];
+                ssize_t n = pread(fd, buf, sizeof buf, from);
+                close(fd);
+                if (n > 0 && memmem(buf, static_cast<size_t>(n), "bridge agent: managing", 22)) {
+                    *took = now() - t0;
+                    return true;
+                }
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+        }
+        return false;
+    }
+    // A clean stop: the agent takes its entries and rules away.
+    void stop()
+    {
+        if (pid < 0)
+            return;
+        kill(pid, SIGTERM);
+        for (double end = now() + 5; now() < end; sleep_s(0.001))
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size()) + 0.999999);
+    return v[i == 0 ? 0 : std::min(i, v.size()) - 1];
+}
+
+// The kernel's timestamps on the host's interface: from the host's first
+// report after the join to the first packet of the group; -1 when either
+// is missing.
+double report_to_packet(int cap, uint32_t g)
+{
+    double report = -1;
+    for (;;) {
+        uint8_t f[2048];
+        sockaddr_ll from{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov{f, sizeof f};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(cap, &msg, MSG_DONTWAIT);
+        if (n <= 0)
+            return -1;
+        double t = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+            }
+        if (t < 0)
+            continue;
+        bool igmp = n >= 14 + 20 && f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 2;
+        if (from.sll_pkttype == PACKET_OUTGOING && igmp && report < 0)
+            report = t;
+        else if (from.sll_pkttype != PACKET_OUTGOING && report >= 0 && udp_destination(f, n) == g)
+            return t - report;
+    }
+}
+
+int join_bench(int argc, char** argv)
+{
+    if (argc < 8 || strcmp(argv[6], "--") != 0) {
+        fprintf(stderr, "usage: bridge_bench join UP HOST IF ROUNDS BR LOG -- AGENT...\n");
+        return 2;
+    }
+    const char* up = argv[0];
+    const char* host = argv[1];
+    const char* ifname = argv[2];
+    int rounds = atoi(argv[3]);
+    agent_process agent;
+    agent.ns = argv[4];
+    agent.log = argv[5];
+    for (int i = 7; i < argc; i++)
+        agent.argv.push_back(argv[i]);
+    agent.argv.push_back(nullptr);
+
+    // The stream: one datagram a millisecond to the current group, which
+    // the datagram also carries.
+    enter(up);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int ttl = 4;
+    if (tx < 0 || setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+        die("stream socket");
+    leave_ns();
+    std::atomic<uint32_t> current{0};
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!done.load()) {
+            uint32_t g = current.load();
+            if (g) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(stream_port);
+                to.sin_addr.s_addr = g;
+                char payload[64] = {};
+                memcpy(payload, &g, 4);
+                sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                next.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    });
+
+    // The receiver: a datagram socket that joins, and a packet socket that
+    // sees whatever reaches the host's interface.
+    enter(host);
+    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(stream_port);
+    if (rx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0)
+        die("receiver socket");
+    int cap = packet_socket(ifname);
+    setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    leave_ns();
+
+    std::vector<double> lat[2], wire[2], starts;
+    int missed[2] = {}, flooded[2] = {};
+    const char* side_name[2] = {"agent", "kernel"};
+    bool failed = false;
+    uint8_t frame[2048];
+    for (int r = 0; r < 2 * rounds && !failed; r++) {
+        int side = r % 2;
+        if (side == 0) {
+            double took = 0;
+            if (!agent.start(&took)) {
+                fprintf(stderr, "bridge_bench: the agent did not start (see %s)\n", agent.log);
+                failed = true;
+                break;
+            }
+            starts.push_back(took);
+        }
+        uint32_t g = htonl((239u << 24 | 100u << 16) + static_cast<uint32_t>(r) + 1);
+        // The group's stream runs; it must not reach the host before the join.
+        while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0) {
+        }
+        current.store(g);
+        sleep_s(0.03);
+        bool seen = false;
+        for (ssize_t n; (n = recv(cap, frame, sizeof frame, MSG_DONTWAIT)) > 0;)
+            seen |= udp_destination(frame, n) == g;
+        flooded[side] += seen;
+        while (recv(rx, frame, sizeof frame, MSG_DONTWAIT) > 0) {
+        }
+        ip_mreqn mr{};
+        mr.imr_multiaddr.s_addr = g;
+        mr.imr_ifindex = 0;
+        double t0 = now();
+        if (setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) < 0)
+            die("IP_ADD_MEMBERSHIP");
+        double got = -1;
+        for (double end = t0 + 1; got < 0;) {
+            double left = end - now();
+            pollfd p{rx, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+                break;
+            ssize_t n = recv(rx, frame, sizeof frame, MSG_DONTWAIT);
+            if (n >= 4 && memcmp(frame, &g, 4) == 0)
+                got = now();
+        }
+        if (got < 0) {
+            missed[side]++;
+        } else {
+            lat[side].push_back(got - t0);
+            double w = report_to_packet(cap, g);
+            if (w >= 0)
+                wire[side].push_back(w);
+        }
+        setsockopt(rx, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof mr);
+        current.store(0);
+        // Fast leave on both sides: the group is gone at once; the pause
+        // lets the leave and its repetitions pass.
+        sleep_s(0.05);
+        if (side == 0)
+            agent.stop();
+    }
+    agent.stop();
+    done.store(true);
+    stream.join();
+
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC, &res);
+    printf("join to first packet: %d joins per side, interleaved; 1 kHz stream (1 ms steps), "
+           "CLOCK_MONOTONIC resolution %ld ns\n", rounds, res.tv_nsec);
+    double med[2], wmed[2];
+    for (int s = 0; s < 2; s++) {
+        med[s] = quantile(lat[s], 0.5);
+        printf("  %-6s  median %7.3f ms  p99 %7.3f ms  min %7.3f ms  max %7.3f ms  (%zu measured, %d without "
+               "a packet in 1 s, %d flooded before the join)\n",
+               side_name[s], med[s] * 1e3, quantile(lat[s], 0.99) * 1e3, quantile(lat[s], 0) * 1e3,
+               quantile(lat[s], 1) * 1e3, lat[s].size(), missed[s], flooded[s]);
+    }
+    if (med[1] > 0)
+        printf("  median ratio agent/kernel %.3f (aim: at most 1.5)\n", med[0] / med[1]);
+    printf(" of which from the host's report to the first packet (kernel timestamps on the host's interface):\n");
+    for (int s = 0; s < 2; s++) {
+        wmed[s] = quantile(wire[s], 0.5);
+        printf("  %-6s  median %7.3f ms  p99 %7.3f ms  (%zu measured)\n", side_name[s], wmed[s] * 1e3,
+               quantile(wire[s], 0.99) * 1e3, wire[s].size());
+    }
+    printf("  agent start until it manages the ports: median %.1f ms\n", quantile(starts, 0.5) * 1e3);
+    return failed ? 1 : 0;
+}
+
+// ---- crafted reports -------------------------------------------------------
+
+uint16_t checksum(const uint8_t* p, size_t n)
+{
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        s += static_cast<uint32_t>(p[n - 1] << 8);
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(~s);
+}
+
+struct crafted {
+    uint8_t f[46];
+};
+
+// An IGMPv2 membership report (or leave) of group from a host, with the
+// Router Alert option and TTL 1, as a host stack sends it.
+crafted igmp_v2(bool join, const uint8_t mac[6], uint32_t src, uint32_t group)
+{
+    crafted c{};
+    uint8_t* f = c.f;
+    uint32_t dst = join ? group : htonl(0xe0000002); // 224.0.0.2
+    const auto* d = reinterpret_cast<const uint8_t*>(&dst);
+    const uint8_t eth[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>(d[1] & 0x7f), d[2], d[3]};
+    memcpy(f, eth, 6);
+    memcpy(f + 6, mac, 6);
+    f[12] = 0x08;
+    uint8_t* ip = f + 14;
+    ip[0] = 0x46;
+    ip[1] = 0xc0;
+    ip[3] = 32;
+    ip[8] = 1; // TTL
+    ip[9] = 2; // IGMP
+    memcpy(ip + 12, &src, 4);
+    memcpy(ip + 16, &dst, 4);
+    ip[20] = 0x94, ip[21] = 4; // Router Alert
+    uint16_t s = checksum(ip, 24);
+    ip[10] = static_cast<uint8_t>(s >> 8), ip[11] = static_cast<uint8_t>(s);
+    uint8_t* g = ip + 24;
+    g[0] = join ? 0x16 : 0x17;
+    memcpy(g + 4, &group, 4);
+    s = checksum(g, 8);
+    g[2] = static_cast<uint8_t>(s >> 8), g[3] = static_cast<uint8_t>(s);
+    return c;
+}
+
+uint32_t group_of(int port, int k)
+{
+    return htonl(239u << 24 | 200u << 16 | static_cast<uint32_t>(port) << 8 | static_cast<uint32_t>(k + 1));
+}
+
+int reports_bench(int argc, char** argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: bridge_bench reports UP join|leave RATE COUNT HOST...\n");
+        return 2;
+    }
+    const char* up = argv[0];
+    bool join = strcmp(argv[1], "join") == 0;
+    double rate = atof(argv[2]);
+    long count = atol(argv[3]);
+    int hosts = argc - 4;
+
+    struct sender {
+        int fd;
+        sockaddr_ll to;
+        std::vector<crafted> frames;
+    };
+    std::vector<sender> out(static_cast<size_t>(hosts));
+    for (int h = 0; h < hosts; h++) {
+        enter(argv[4 + h]);
+        sender& s = out[static_cast<size_t>(h)];
+        // Protocol 0: a socket that sends and receives nothing.
+        s.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        int ifindex = static_cast<int>(if_nametoindex("eth0"));
+        ifreq ifr{};
+        snprintf(ifr.ifr_name, IFNAMSIZ, "eth0");
+        uint8_t mac[6];
+        if (s.fd < 0 || ifindex == 0 || ioctl(s.fd, SIOCGIFHWADDR, &ifr) < 0)
+            die("SIOCGIFHWADDR");
+        memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+        int d = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (d < 0 || ioctl(d, SIOCGIFADDR, &ifr) < 0)
+            die("SIOCGIFADDR");
+        close(d);
+        uint32_t src = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr;
+        leave_ns();
+        s.to = {};
+        s.to.sll_family = AF_PACKET;
+        s.to.sll_ifindex = ifindex;
+        s.to.sll_halen = 6;
+        for (int k = 0; k < groups_per_port; k++)
+            s.frames.push_back(igmp_v2(join, mac, src, group_of(h + 1, k)));
+    }
+
+    // The uplink's count of what the agent sent on, by a thread of its own.
+    enter(up);
+    int cap = packet_socket("eth0");
+    leave_ns();
+    std::atomic<long> seen{0};
+    std::atomic<double> last{0};
+    std::atomic<bool> done{false};
+    std::thread counter([&] {
+        uint8_t f[2048];
+        while (!done.load()) {
+            pollfd p{cap, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            sockaddr_ll from{};
+            socklen_t fl = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(cap, f, sizeof f, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+                if (from.sll_pkttype == PACKET_OUTGOING || n < 14 + 24 + 8 || f[12] != 0x08 || f[13] != 0 ||
+                    f[14 + 9] != 2)
+                    continue;
+                const uint8_t* g = f + 14 + (f[14] & 15) * 4;
+                if (g[0] == (join ? 0x16 : 0x17) && g[4] == 239 && g[5] == 200) {
+                    seen.fetch_add(1);
+                    last.store(now());
+                }
+                fl = sizeof from;
+            }
+        }
+    });
+
+    double t0 = now();
+    long sent = 0, failed = 0;
+    auto send_one = [&](long i) {
+        sender& s = out[static_cast<size_t>(i % hosts)];
+        const crafted& c = s.frames[static_cast<size_t>((i / hosts) % groups_per_port)];
+        sockaddr_ll to = s.to;
+        memcpy(to.sll_addr, c.f, 6);
+        if (sendto(s.fd, c.f, sizeof c.f, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            failed++;
+        sent++;
+    };
+    if (rate <= 0) {
+        for (long i = 0; i < count; i++)
+            send_one(i);
+    } else {
+        // Paced by the millisecond: what is due by now goes out.
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (sent < count) {
+            long due = std::min(count, static_cast<long>((now() - t0) * rate) + 1);
+            while (sent < due)
+                send_one(sent);
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                next.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+    double t_sent = now() - t0;
+    // What the agent still has queued comes out after the last send: wait
+    // until all arrived or nothing came for half a second (at most 5 s).
+    for (double end = now() + 5; now() < end && seen.load() < count; sleep_s(0.005))
+        if (now() - std::max(last.load(), t0 + t_sent) > 0.5)
+            break;
+    done.store(true);
+    counter.join();
+    long got = seen.load();
+    double span = (got ? last.load() : now()) - t0;
+    printf("%s: offered %ld (%s) in %.3f s; the agent sent on %ld in %.3f s: %.0f reports/s handled, %ld lost%s\n",
+           join ? "joins" : "leaves", sent, rate > 0 ? (std::to_string(static_cast<long>(rate)) + "/s").c_str() : "at once",
+           t_sent, got, span, span > 0 ? static_cast<double>(got) / span : 0.0, sent - got,
+           failed ? (", " + std::to_string(failed) + " not sent").c_str() : "");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "join") == 0)
+        return join_bench(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "reports") == 0)
+        return reports_bench(argc - 2, argv + 2);
+    fprintf(stderr, "usage: bridge_bench join|reports ...\n");
+    return 2;
+}

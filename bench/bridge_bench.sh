@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The bridge agent's benchmarks, in network namespaces made here: a bridge
+# with four user ports and an uplink, a host on each (their own
+# namespaces), a multicast source on the uplink host.  Printed, never
+# asserted.  Needs root; says so and stops elsewhere.  Everything made here
+# goes at the end, also on failure.
+#   bridge_bench.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_BENCH [ROUNDS]
+# ROUNDS: joins per side of the join-to-first-packet figure (default 200).
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200}
+
+skip() { echo "skipped: $*"; exit 0; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
+command -v ip >/dev/null || skip "needs ip (iproute2)"
+command -v bridge >/dev/null || skip "needs bridge (iproute2)"
+
+p=xbb$$
+br=${p}br up=${p}up
+hosts=("${p}h1" "${p}h2" "${p}h3" "${p}h4")
+tmp=$(mktemp -d)
+agent_pid=
+cleanup() {
+  set +e
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  for ns in "$br" "$up" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "bridge benchmark: $*"
+  echo "--- agent log (end)"; tail -20 "$tmp/agent.log" 2>/dev/null
+  exit 1
+}
+inbr() { ip netns exec "$br" "$@"; }
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
+agent_args=("$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state"
+  --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 --uplink up0)
+
+# ---- the namespaces -------------------------------------------------------------
+ip netns add "$br" || skip "cannot make network namespaces here"
+ip netns add "$up"
+for h in "${hosts[@]}"; do ip netns add "$h"; done
+inbr ip link set lo up
+# The bridge's querier starts after the response interval (1 s here, set
+# before the querier); from then on it floods no unknown group.
+inbr ip link add br-lan type bridge mcast_snooping 1 mcast_query_response_interval 100
+inbr ip link set br-lan type bridge mcast_querier 1
+inbr ip link set br-lan up
+inbr ip link add up0 type veth peer name eth0 netns "$up"
+inbr ip link set up0 master br-lan up
+ip -n "$up" addr add 10.78.0.1/24 dev eth0
+ip -n "$up" link set eth0 up
+ip -n "$up" route add 224.0.0.0/4 dev eth0
+i=0
+for h in "${hosts[@]}"; do
+  i=$((i + 1))
+  # IPv4 only: no neighbour discovery or MLD beside the figures.
+  ip netns exec "$h" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
+  inbr ip link set "p$i" master br-lan up
+  # Both sides leave at once: the bridge's fast leave, the agent's immediate leave.
+  inbr bridge link set dev "p$i" fastleave on
+  ip -n "$h" addr add "10.78.0.1$i/24" dev eth0
+  ip -n "$h" link set eth0 up
+  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
+done
+
+start_agent() {
+  ip netns exec "$br" "${agent_args[@]}" &
+  agent_pid=$!
+  for _ in $(seq 50); do
+    [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && return
+    kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
+    sleep 0.1
+  done
+  fail "the agent does not listen"
+}
+stop_agent() {
+  kill "$agent_pid"
+  wait "$agent_pid" || true
+  agent_pid=
+}
+
+# The settings, kept in the state file for every start: port 1 admits the
+# join figure's groups, each port its 64 groups of the capacity figure;
+# immediate leave; a response time of 1 s, as the bridge's.
+start_agent
+ctl acl 1 add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
+for i in 1 2 3 4; do
+  ctl acl $i add dynamic key 2 dest-start "239.200.$i.1" dest-end "239.200.$i.64" >/dev/null
+  ctl port $i set immediate-leave on query-max-response-time 10 >/dev/null
+done
+stop_agent
+sleep 1.2 # the bridge's querier is up
+
+echo "machine: $(uname -srm), $(nproc) CPUs ($(sed -n 's/^model name\t*: //p' /proc/cpuinfo | head -1)), $(date -u +%F)"
+
+# ---- join to first packet ---------------------------------------------------------
+"$bench" join "$up" "${hosts[0]}" eth0 "$rounds" "$br" "$tmp/agent.log" -- "${agent_args[@]}" ||
+  fail "the join figure did not run to the end"
+
+# ---- capacity: four ports, 64 groups each ---------------------------------------------
+start_agent
+tck=$(getconf CLK_TCK)
+cpu() { # the agent's user and system time, in clock ticks
+  sed 's/.*) //' "/proc/$agent_pid/stat" | awk '{ print $12 + $13 }'
+}
+mdb_count() { inbr bridge mdb show dev br-lan | grep -c "grp 239\.200\..* permanent" || true; }
+subs_count() {
+  local n=0 i
+  for i in 1 2 3 4; do
+    n=$((n + $(ctl port $i subscriptions | grep -c "239\.200\.$i\." || true)))
+  done
+  echo $n
+}
+hold() { # what the bridge and the library hold, against what they should
+  local m s
+  m=$(mdb_count) s=$(subs_count)
+  echo "  forwarding entries $m, subscriptions $s (of $1)"
+}
+reports() { # KIND RATE COUNT, and the agent's CPU time it took
+  local c out
+  c=$(cpu)
+  out=$("$bench" reports "$up" "$@" "${hosts[@]}")
+  echo "  $out; agent CPU $(( ($(cpu) - c) * 1000 / tck )) ms"
+}
+c0=$(cpu) t0=$(date +%s.%N)
+echo "capacity: 4 ports x 64 groups (IGMP_MODEL_MAX_SUBS), crafted IGMPv2 reports, each port in turn"
+echo " new joins, all at once:"
+reports join 0 256
+hold 256
+echo " repeated joins of those groups, at a rising rate (1 s each):"
+for rate in 2000 5000 10000 20000 50000 100000; do
+  reports join "$rate" "$rate"
+done
+hold 256
+echo " leaves, all at once:"
+reports leave 0 256
+hold 0
+echo " new joins again, all at once:"
+reports join 0 256
+hold 256
+c1=$(cpu) t1=$(date +%s.%N)
+awk -v c="$((c1 - c0))" -v k="$tck" -v a="$t0" -v b="$t1" 'BEGIN {
+  printf "  agent CPU time %.2f s (user + system) in %.1f s of the capacity run\n", c / k, b - a }'
+echo "  agent memory: $(sed -n 's/^VmHWM:\s*/peak /p; s/^VmRSS:\s*/resident /p' "/proc/$agent_pid/status" | paste -sd, - | sed 's/,/, /')"
+stop_agent
