@@ -196,17 +196,14 @@ double quantile(std::vector<double> v, double q)
     return v[i == 0 ? 0 : std::min(i, v.size()) - 1];
 }
 
-// The kernel's timestamps on the host's interface: from the host's first
-// report after the join to the first packet of the group; -1 when either
-// is missing.
-double report_to_packet(int cap, uint32_t g)
+// A frame of a packet socket with SO_TIMESTAMPNS, without waiting: its
+// length (0: none left), whether it left the interface, the kernel's time.
+ssize_t stamped_frame(int fd, uint8_t* f, size_t size, bool* outgoing, double* t)
 {
-    double report = -1;
     for (;;) {
-        uint8_t f[2048];
         sockaddr_ll from{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        iovec iov{f, sizeof f};
+        iovec iov{f, size};
         msghdr msg{};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof from;
@@ -214,24 +211,60 @@ double report_to_packet(int cap, uint32_t g)
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(cap, &msg, MSG_DONTWAIT);
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n <= 0)
-            return -1;
-        double t = -1;
+            return 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+                *t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+                *outgoing = from.sll_pkttype == PACKET_OUTGOING;
+                return n;
             }
-        if (t < 0)
-            continue;
-        bool igmp = n >= 14 + 20 && f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 2;
-        if (from.sll_pkttype == PACKET_OUTGOING && igmp && report < 0)
-            report = t;
-        else if (from.sll_pkttype != PACKET_OUTGOING && report >= 0 && udp_destination(f, n) == g)
-            return t - report;
     }
+}
+
+// The IGMP message of a frame (nullptr when it is none).
+const uint8_t* igmp_of(const uint8_t* f, ssize_t n)
+{
+    if (n < 14 + 20 || f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 2)
+        return nullptr;
+    size_t at = 14 + static_cast<size_t>(f[14] & 15) * 4;
+    return static_cast<size_t>(n) >= at + 8 ? f + at : nullptr;
+}
+
+// On the host's interface: the time of the host's first report after the
+// join and of the first packet of the group after it (-1 when missing).
+void host_times(int cap, uint32_t g, double* report, double* packet)
+{
+    *report = *packet = -1;
+    uint8_t f[2048];
+    bool out;
+    double t;
+    for (ssize_t n; (n = stamped_frame(cap, f, sizeof f, &out, &t)) > 0;) {
+        if (out && igmp_of(f, n) && *report < 0)
+            *report = t;
+        else if (!out && *report >= 0 && udp_destination(f, n) == g && *packet < 0)
+            *packet = t;
+    }
+}
+
+// On the uplink: the time of the first IGMPv2 or v3 report of the group
+// that reached it (-1: none).
+double uplink_report(int cap, uint32_t g)
+{
+    uint8_t f[2048];
+    bool out;
+    double t, first = -1;
+    for (ssize_t n; (n = stamped_frame(cap, f, sizeof f, &out, &t)) > 0;) {
+        const uint8_t* m = igmp_of(f, n);
+        bool v2 = m && m[0] == 0x16 && memcmp(m + 4, &g, 4) == 0;
+        bool v3 = m && m[0] == 0x22 && f + n >= m + 16 && memcmp(m + 12, &g, 4) == 0;
+        if (!out && (v2 || v3) && first < 0)
+            first = t;
+    }
+    return first;
 }
 
 int join_bench(int argc, char** argv)
@@ -255,17 +288,30 @@ int join_bench(int argc, char** argv)
     // the datagram also carries.
     enter(up);
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int ttl = 4;
+    int ttl = 4, on = 1;
     if (tx < 0 || setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
         die("stream socket");
+    // The reports that reach the uplink (the agent's copies).
+    int upcap = packet_socket("eth0");
+    setsockopt(upcap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     leave_ns();
     std::atomic<uint32_t> current{0};
     std::atomic<bool> done{false};
     std::thread stream([&] {
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
+        uint32_t was = 0;
+        unsigned seed = 1;
         while (!done.load()) {
             uint32_t g = current.load();
+            if (g != was) {
+                // Each group's stream starts at a phase of its own: the
+                // host sends its report on a timer tick, and a stream in
+                // step with those ticks would favour whichever side is
+                // just fast enough for the next packet.
+                was = g;
+                next.tv_nsec += static_cast<long>(rand_r(&seed) % 1000000);
+            }
             if (g) {
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
@@ -288,7 +334,6 @@ int join_bench(int argc, char** argv)
     // sees whatever reaches the host's interface.
     enter(host);
     int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
     setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -299,7 +344,8 @@ int join_bench(int argc, char** argv)
     setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     leave_ns();
 
-    std::vector<double> lat[2], wire[2], starts;
+    std::vector<double> lat[2], wire[2], agent_part, starts;
+    int uplink_heard[2] = {};
     int missed[2] = {}, flooded[2] = {};
     const char* side_name[2] = {"agent", "kernel"};
     bool failed = false;
@@ -327,6 +373,8 @@ int join_bench(int argc, char** argv)
         flooded[side] += seen;
         while (recv(rx, frame, sizeof frame, MSG_DONTWAIT) > 0) {
         }
+        while (recv(upcap, frame, sizeof frame, MSG_DONTWAIT) > 0) {
+        }
         ip_mreqn mr{};
         mr.imr_multiaddr.s_addr = g;
         mr.imr_ifindex = 0;
@@ -347,9 +395,16 @@ int join_bench(int argc, char** argv)
             missed[side]++;
         } else {
             lat[side].push_back(got - t0);
-            double w = report_to_packet(cap, g);
-            if (w >= 0)
-                wire[side].push_back(w);
+            double report, packet;
+            host_times(cap, g, &report, &packet);
+            if (report >= 0 && packet >= 0)
+                wire[side].push_back(packet - report);
+            double copy = uplink_report(upcap, g);
+            if (copy >= 0) {
+                uplink_heard[side]++;
+                if (report >= 0 && side == 0)
+                    agent_part.push_back(copy - report);
+            }
         }
         setsockopt(rx, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof mr);
         current.store(0);
@@ -383,6 +438,11 @@ int join_bench(int argc, char** argv)
         printf("  %-6s  median %7.3f ms  p99 %7.3f ms  (%zu measured)\n", side_name[s], wmed[s] * 1e3,
                quantile(wire[s], 0.99) * 1e3, wire[s].size());
     }
+    printf(" the agent's part, from the host's report to the agent's copy of it on the uplink (sent after the "
+           "set's element, the bridge's entry and the log line):\n"
+           "  agent   median %7.3f ms  p99 %7.3f ms  (%zu measured; on the kernel side the bridge passed %d of the "
+           "host's reports to the uplink)\n",
+           quantile(agent_part, 0.5) * 1e3, quantile(agent_part, 0.99) * 1e3, agent_part.size(), uplink_heard[1]);
     printf("  agent start until it manages the ports: median %.1f ms\n", quantile(starts, 0.5) * 1e3);
     return failed ? 1 : 0;
 }

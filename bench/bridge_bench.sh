@@ -35,7 +35,7 @@ fail() {
 inbr() { ip netns exec "$br" "$@"; }
 ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
 agent_args=("$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state"
-  --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 --uplink up0)
+  --bridge br-lan --port "1=p1" --port "2=p2" --port "3=p3" --port "4=p4" --uplink up0)
 
 # ---- the namespaces -------------------------------------------------------------
 ip netns add "$br" || skip "cannot make network namespaces here"
@@ -44,7 +44,7 @@ for h in "${hosts[@]}"; do ip netns add "$h"; done
 inbr ip link set lo up
 # The bridge's querier starts after the response interval (1 s here, set
 # before the querier); from then on it floods no unknown group.
-inbr ip link add br-lan type bridge mcast_snooping 1 mcast_query_response_interval 100
+inbr ip link add br-lan type bridge mcast_snooping 1 mcast_igmp_version 3 mcast_query_response_interval 100
 inbr ip link set br-lan type bridge mcast_querier 1
 inbr ip link set br-lan up
 inbr ip link add up0 type veth peer name eth0 netns "$up"
@@ -85,12 +85,14 @@ stop_agent() {
 
 # The settings, kept in the state file for every start: port 1 admits the
 # join figure's groups, each port its 64 groups of the capacity figure;
-# immediate leave; a response time of 1 s, as the bridge's.
+# immediate leave; a response time of 1 s and IGMPv3 queries, as the
+# bridge's (a host that hears an IGMPv2 query speaks IGMPv2 for minutes,
+# whatever force_igmp_version=3 says).
 start_agent
 ctl acl 1 add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
 for i in 1 2 3 4; do
   ctl acl $i add dynamic key 2 dest-start "239.200.$i.1" dest-end "239.200.$i.64" >/dev/null
-  ctl port $i set immediate-leave on query-max-response-time 10 >/dev/null
+  ctl port $i set immediate-leave on query-max-response-time 10 igmp-version 3 >/dev/null
 done
 stop_agent
 sleep 1.2 # the bridge's querier is up

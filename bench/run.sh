@@ -53,3 +53,13 @@ if [ -x "$dir/bench/service_commit" ]; then
   echo "--- service_commit (set requests through the module service, each saved before its answer)"
   "$dir/bench/service_commit" "$dir/service/xpon_igmpd" 2
 fi
+
+# The bridge agent on a real Linux bridge, in network namespaces of its own
+# (root only; it says so and stops elsewhere): join to first packet beside
+# the bridge's own snooping, reports a second over four ports of 64 groups,
+# the agent's CPU time and memory.  About two minutes.
+if [ -x "$dir/bench/bridge_bench" ]; then
+  echo "--- bridge_bench (the bridge agent beside the bridge's own snooping)"
+  "$root/bench/bridge_bench.sh" "$dir/service/xpon_igmpd" "$dir/service/libxpon_igmp_service.so" \
+    "$dir/tools/igmpctl/igmpctl" "$dir/bench/bridge_bench" || echo "bridge_bench did not run to the end"
+fi
