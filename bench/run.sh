@@ -58,8 +58,8 @@ fi
 # (root only; it says so and stops elsewhere): join to first packet beside
 # the bridge's own snooping, reports a second over four ports of 64 groups,
 # the agent's CPU time and memory.  About two minutes.
-if [ -x "$dir/bench/bridge_bench" ]; then
-  echo "--- bridge_bench (the bridge agent beside the bridge's own snooping)"
-  "$root/bench/bridge_bench.sh" "$dir/service/xpon_igmpd" "$dir/service/libxpon_igmp_service.so" \
-    "$dir/tools/igmpctl/igmpctl" "$dir/bench/bridge_bench" || echo "bridge_bench did not run to the end"
+if [ -x "$dir/bench/bridge_netns" ]; then
+  echo "--- bridge_netns (the bridge agent beside the bridge's own snooping)"
+  "$root/bench/bridge_netns.sh" "$dir/service/xpon_igmpd" "$dir/service/libxpon_igmp_service.so" \
+    "$dir/tools/igmpctl/igmpctl" "$dir/bench/bridge_netns" || echo "bridge_netns did not run to the end"
 fi

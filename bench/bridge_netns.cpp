@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The bridge agent's figures, in network namespaces that bridge_bench.sh
+// The bridge agent's figures, in network namespaces that bridge_netns.sh
 // makes (root only).  Printed, never asserted.
 //
-//   bridge_bench join UP HOST IF ROUNDS BR LOG -- AGENT...
+//   bridge_netns join UP HOST IF ROUNDS BR LOG -- AGENT...
 //     Join to first packet.  A 1 kHz stream from the uplink host UP; the
 //     host HOST joins a fresh group on IF (IP_ADD_MEMBERSHIP) and takes the
 //     time from the join call to the first packet of that group
@@ -12,7 +12,7 @@
 //     followed by a leave and a pause.  Before each join the host's packet
 //     socket checks that the group's stream does not reach it yet (no
 //     flooding).
-//   bridge_bench reports UP KIND RATE COUNT HOST...
+//   bridge_netns reports UP KIND RATE COUNT HOST...
 //     COUNT crafted IGMPv2 reports (KIND join) or leaves (KIND leave), RATE
 //     a second (0: as fast as they go), round robin over the hosts (user
 //     ports 1, 2, ...) and 64 groups of each (239.200.PORT.1-64); the
@@ -67,7 +67,7 @@ void sleep_s(double s)
 
 [[noreturn]] void die(const char* what)
 {
-    fprintf(stderr, "bridge_bench: %s: %s\n", what, strerror(errno));
+    fprintf(stderr, "bridge_netns: %s: %s\n", what, strerror(errno));
     exit(1);
 }
 
@@ -270,7 +270,7 @@ double uplink_report(int cap, uint32_t g)
 int join_bench(int argc, char** argv)
 {
     if (argc < 8 || strcmp(argv[6], "--") != 0) {
-        fprintf(stderr, "usage: bridge_bench join UP HOST IF ROUNDS BR LOG -- AGENT...\n");
+        fprintf(stderr, "usage: bridge_netns join UP HOST IF ROUNDS BR LOG -- AGENT...\n");
         return 2;
     }
     const char* up = argv[0];
@@ -355,7 +355,7 @@ int join_bench(int argc, char** argv)
         if (side == 0) {
             double took = 0;
             if (!agent.start(&took)) {
-                fprintf(stderr, "bridge_bench: the agent did not start (see %s)\n", agent.log);
+                fprintf(stderr, "bridge_netns: the agent did not start (see %s)\n", agent.log);
                 failed = true;
                 break;
             }
@@ -504,7 +504,7 @@ uint32_t group_of(int port, int k)
 int reports_bench(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: bridge_bench reports UP join|leave RATE COUNT HOST...\n");
+        fprintf(stderr, "usage: bridge_netns reports UP join|leave RATE COUNT HOST...\n");
         return 2;
     }
     const char* up = argv[0];
@@ -630,6 +630,6 @@ int main(int argc, char** argv)
         return join_bench(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "reports") == 0)
         return reports_bench(argc - 2, argv + 2);
-    fprintf(stderr, "usage: bridge_bench join|reports ...\n");
+    fprintf(stderr, "usage: bridge_netns join|reports ...\n");
     return 2;
 }

@@ -5,7 +5,7 @@
 # namespaces), a multicast source on the uplink host.  Printed, never
 # asserted.  Needs root; says so and stops elsewhere.  Everything made here
 # goes at the end, also on failure.
-#   bridge_bench.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_BENCH [ROUNDS]
+#   bridge_netns.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_NETNS [ROUNDS]
 # ROUNDS: joins per side of the join-to-first-packet figure (default 200).
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200}
