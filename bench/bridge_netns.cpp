@@ -361,6 +361,12 @@ int join_bench(int argc, char** argv)
             }
             starts.push_back(took);
         }
+        // Both sides settle alike after the agent came or went.  The host
+        // answers the agent's first general query within its maximum
+        // response time (0.1 s): a join meanwhile would ride on that
+        // answer.  (How long the host was idle before a join moves its
+        // report's timer by a few milliseconds.)
+        sleep_s(0.12);
         uint32_t g = htonl((239u << 24 | 100u << 16) + static_cast<uint32_t>(r) + 1);
         // The group's stream runs; it must not reach the host before the join.
         while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0) {

@@ -85,14 +85,15 @@ stop_agent() {
 
 # The settings, kept in the state file for every start: port 1 admits the
 # join figure's groups, each port its 64 groups of the capacity figure;
-# immediate leave; a response time of 1 s and IGMPv3 queries, as the
-# bridge's (a host that hears an IGMPv2 query speaks IGMPv2 for minutes,
-# whatever force_igmp_version=3 says).
+# immediate leave; IGMPv3 queries, as the bridge's (a host that hears an
+# IGMPv2 query speaks IGMPv2 for minutes, whatever force_igmp_version=3
+# says); a response time of 0.1 s, so that the hosts' answers to the
+# agent's first query are over before a join.
 start_agent
 ctl acl 1 add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
 for i in 1 2 3 4; do
   ctl acl $i add dynamic key 2 dest-start "239.200.$i.1" dest-end "239.200.$i.64" >/dev/null
-  ctl port $i set immediate-leave on query-max-response-time 10 igmp-version 3 >/dev/null
+  ctl port $i set immediate-leave on query-max-response-time 1 igmp-version 3 >/dev/null
 done
 stop_agent
 sleep 1.2 # the bridge's querier is up
