@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,7 @@ struct agent_process {
         if (pid < 0)
             die("fork");
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives the benchmark
             enter(ns);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
