@@ -16,3 +16,4 @@ set(XPON_IGMP_STRIP mips-linux-gnu-strip)
 # hold no libmnl (Debian has none for big-endian MIPS): the service builds
 # without the bridge agent.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/mips-linux-gnu/lib/pkgconfig)
+set(XPON_IGMP_LIBMNL_HINT "Debian has none for big-endian MIPS")

@@ -18,8 +18,11 @@ if(NOT TARGET xpon_igmp_libmnl)
   else()
     pkg_check_modules(XPON_IGMP_MNL QUIET IMPORTED_TARGET GLOBAL libmnl)
     if(NOT XPON_IGMP_MNL_FOUND)
-      set(XPON_IGMP_LIBMNL_MISSING "libmnl is not found for ${CMAKE_SYSTEM_PROCESSOR} \
-(Debian: libmnl-dev, libmnl-dev:ARCH for a cross build; there is none for big-endian MIPS)")
+      # A toolchain file may say where its target's libmnl comes from.
+      if(NOT XPON_IGMP_LIBMNL_HINT)
+        set(XPON_IGMP_LIBMNL_HINT "Debian: libmnl-dev")
+      endif()
+      set(XPON_IGMP_LIBMNL_MISSING "libmnl is not found for ${CMAKE_SYSTEM_PROCESSOR} (${XPON_IGMP_LIBMNL_HINT})")
     else()
       include(CheckCSourceCompiles)
       set(CMAKE_REQUIRED_LIBRARIES PkgConfig::XPON_IGMP_MNL)
