@@ -85,9 +85,9 @@ ctl acl 1 add dynamic key 1 dest-start 239.1.1.0 dest-end 239.1.1.255 imputed-bw
 ctl acl 2 add static key 1 dest-start 239.5.5.5 dest-end 239.5.5.5 >/dev/null
 # Host 1 (IGMPv3) joins an admitted and a refused group, host 2 (IGMPv2) a
 # group its port refuses.  They stay until the end.
-ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 60 239.1.1.1 239.2.2.2 >/dev/null &
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 30 239.1.1.1 239.2.2.2 >/dev/null &
 listeners+=($!)
-ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 60 239.1.1.1 >/dev/null &
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 30 239.1.1.1 >/dev/null &
 listeners+=($!)
 mdb_has() { inbr bridge mdb show dev br0 | grep -q "$1"; }
 subscribed() { ctl port 1 subscriptions | grep -q 10.77.0.11; }
@@ -95,7 +95,7 @@ until_ok mdb_has "port p1 grp 239.1.1.1 permanent" || fail "no entry of p1 for i
 until_ok mdb_has "port p2 grp 239.5.5.5 permanent" || fail "no entry of p2 for its static 239.5.5.5"
 until_ok subscribed || fail "no subscription of 10.77.0.11 on port 1"
 
-# What the module holds, but counters and join times, which the hosts'
+# What the module holds, but counters and join times (and ages), which the hosts'
 # answers to queries may change meanwhile.
 held() {
   inbr "$daemon" -s "$tmp/sock" dump | "$py" -c '
@@ -106,12 +106,13 @@ for p in d["ports"]:
         p.pop(k, None)
 for f in d["forwarding"]:
     f.pop("join_time", None)
+    f.pop("age", None)
 keys = ("system", "ports", "subscriptions", "acl", "vlans", "multicast_vlans", "multicast_vlan_flags", "forwarding")
 print(json.dumps({k: d.get(k) for k in keys}, indent=1, sort_keys=True))'
 }
 # The bridge's permanent entries on user ports but the IPv6 link-local ones
 # (neighbour discovery), sorted.
-entries() { inbr bridge mdb show dev br0 | grep permanent | grep -v "grp ff02:" | grep -o "port [^ ]* grp [^ ]*" | sort; }
+entries() { inbr bridge mdb show dev br0 | awk '/ permanent/ && $6 !~ /^ff02:/ { print "port", $4, "grp", $6 }' | sort; }
 held >"$tmp/held.before"
 entries >"$tmp/entries.before"
 
