@@ -95,6 +95,8 @@ bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
     bridge_index_ = UINT32_MAX;
     for (port_state& p : ports_)
         p = {UINT32_MAX, -1};
+    for (uint64_t& q : next_query_)
+        q = UINT64_MAX;
 }
 
 bridge_agent::~bridge_agent()
@@ -181,7 +183,7 @@ bool bridge_agent::start()
         reconcile();
     apply_settings(true);
     want_general_query_ = true;
-    general_queries();
+    general_queries(monotonic_ms(), true);
     log_("bridge agent: managing %zu port%s of %s, uplink %s", n, n == 1 ? "" : "s", c_.bridge,
          c_.uplink[0] ? c_.uplink : "(none)");
     return true;
@@ -346,6 +348,9 @@ int bridge_agent::timeout_ms() const
     uint64_t due = agent_.next_due();
     if (next_look_ < due)
         due = next_look_;
+    for (uint64_t q : next_query_)
+        if (q < due)
+            due = q;
     return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
 }
 
@@ -369,8 +374,10 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
     // changed reach the bridge.
     apply_settings(false);
     sync_statics(false);
-    if (want_general_query_)
-        general_queries();
+    // The agent queries its ports on each port's query interval, so that
+    // the hosts' memberships are renewed before they run out whether or not
+    // another querier serves them.
+    general_queries(now, want_general_query_);
     agent_.tick(now);
 }
 
@@ -516,15 +523,31 @@ void bridge_agent::reconcile()
          n == 1 ? "y" : "ies", removed);
 }
 
-void bridge_agent::general_queries()
+uint64_t bridge_agent::query_interval_ms(int32_t port) const
+{
+    uint64_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
+    return qi ? qi * 1000 : UINT64_MAX;
+}
+
+void bridge_agent::general_queries(uint64_t now, bool all_ports)
 {
     want_general_query_ = false;
     static const uint8_t all[16] = {};
-    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
-        if (ports_[i].ifindex) {
-            send_query(i + IGMP_MODEL_FIRST_PORT, all, false);
-            send_query(i + IGMP_MODEL_FIRST_PORT, all, true);
-        }
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        int32_t port = i + IGMP_MODEL_FIRST_PORT;
+        if (!c_.port[i][0])
+            continue;
+        // A port whose query interval was made shorter is queried on the
+        // new one from now.
+        uint64_t every = query_interval_ms(port);
+        if (every != UINT64_MAX && next_query_[i] > now + every)
+            next_query_[i] = now + every;
+        if (!ports_[i].ifindex || (!all_ports && now < next_query_[i]))
+            continue;
+        send_query(port, all, false);
+        send_query(port, all, true);
+        next_query_[i] = every == UINT64_MAX ? UINT64_MAX : now + every;
+    }
 }
 
 int bridge_agent::add_group(int32_t port, const uint8_t group[16], bool ipv6)

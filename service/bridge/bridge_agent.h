@@ -66,7 +66,9 @@ private:
     void close_tap(int32_t port);
     void read_tap(int32_t port);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
-    void general_queries();
+    // General queries on the ports that are due (every port with all_ports).
+    void general_queries(uint64_t now, bool all_ports);
+    uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none
     // The bridge's multicast settings from the model's, written when they
     // differ from what was last written (or always, with force).
     void apply_settings(bool force);
@@ -104,6 +106,7 @@ private:
     unsigned own_bridge_ = 0;  // the bridge it was attached to; 0: not yet
     char own_name_[interface_name_max] = "";
     uint64_t next_look_ = 0;
+    uint64_t next_query_[IGMP_MODEL_PORTS]; // a port's next general query
     bool started_ = false;
     bool want_general_query_ = false;
     bool want_reconcile_ = false;

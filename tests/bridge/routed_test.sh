@@ -127,6 +127,18 @@ for _ in range(10):
     time.sleep(0.1)'
 wait $rx || fail "no unicast reached host 1"
 
+# With no other querier, the agent's own general queries on the port's
+# query interval keep a listening host's membership: 2 s and 1 s of
+# response make a membership of 5 s, which the host outlives.
+ctl port 1 set query-interval 2 >/dev/null
+ctl port 1 set query-max-response-time 10 >/dev/null
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 9 239.1.1.1 >"$tmp/h1long" &
+l1=$!
+sleep 8.5
+inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" ||
+  fail "host 1 still listens, but its membership ran out"
+wait $l1
+
 # A clean stop: the own port goes with the agent.
 kill "$agent_pid"
 wait "$agent_pid" || fail "the agent did not stop cleanly"
