@@ -543,6 +543,13 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
     memcpy(f + 6, bridge_mac_, 6);
     size_t len;
     if (!ipv6) {
+        // An IGMPv1 query has neither a maximum response time (its code is 0,
+        // which tells hosts it is one) nor a group (RFC 1112): on a v1 port
+        // a group-specific query goes out as a general one, which every
+        // member answers.
+        bool v1 = version == 1;
+        if (v1)
+            general = true;
         uint8_t dst[4] = {224, 0, 0, 1};
         if (!general)
             memcpy(dst, group, 4);
@@ -564,7 +571,7 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         put16(ip + 10, inet_checksum(ip, 24, 0));
         uint8_t* g = ip + 24;
         g[0] = 0x11;
-        g[1] = static_cast<uint8_t>(mrt);
+        g[1] = v1 ? 0 : static_cast<uint8_t>(mrt);
         if (!general)
             memcpy(g + 4, group, 4);
         if (version == 3) {
