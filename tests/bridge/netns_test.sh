@@ -370,14 +370,14 @@ wait $l2 $snd "${pids[@]}"
 gsq='[q for q in d["queries"] if q[2] == "239.3.3.5"]'
 [ "$(pyq "$tmp/leave2" "len($gsq)")" -eq 3 ] || fail "port 2 got not 3 group-specific queries after the leave: $(cat "$tmp/leave2")"
 [ "$(pyq "$tmp/leave2" "all(q[3] == 4 for q in $gsq)")" = True ] || fail "the queries' maximum response is not the last member interval: $(cat "$tmp/leave2")"
-[ "$(pyq "$tmp/leave2" "$gsq[0][0] >= d['left']")" = True ] || fail "a group-specific query came before the leave: $(cat "$tmp/leave2")"
-t=$(pyq "$tmp/leave2" "[round(b[0] - a[0], 3) for a, b in zip($gsq, $gsq[1:])]")
-[ "$(pyq "$tmp/leave2" "all(0.3 <= b[0] - a[0] <= 0.9 for a, b in zip($gsq, $gsq[1:]))")" = True ] ||
+[ "$(pyq "$tmp/leave2" "${gsq}[0][0] >= d['left']")" = True ] || fail "a group-specific query came before the leave: $(cat "$tmp/leave2")"
+t=$(pyq "$tmp/leave2" "[round(b[0] - a[0], 3) for a, b in zip($gsq, ${gsq}[1:])]")
+[ "$(pyq "$tmp/leave2" "all(0.3 <= b[0] - a[0] <= 0.9 for a, b in zip($gsq, ${gsq}[1:]))")" = True ] ||
   fail "the group-specific queries are not a last member interval (0.4 s) apart: $t"
 # From the first query to the entry's removal: robustness x 0.4 s, late
 # on a loaded machine, never early.
-t=$(pyq "$tmp/leave2" "round($gone - $gsq[0][0], 3)")
-[ "$(pyq "$tmp/leave2" "1.1 <= $gone - $gsq[0][0] <= 3")" = True ] ||
+t=$(pyq "$tmp/leave2" "round($gone - ${gsq}[0][0], 3)")
+[ "$(pyq "$tmp/leave2" "1.1 <= $gone - ${gsq}[0][0] <= 3")" = True ] ||
   fail "port 2 lost 239.3.3.5 $t s after the first query, not about 1.2 s"
 for i in 1 3 4; do
   [ "$(pyq "$tmp/q$i" "len($gsq)")" -eq 0 ] || fail "host $i got port 2's group-specific queries: $(cat "$tmp/q$i")"
