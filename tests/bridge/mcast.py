@@ -14,14 +14,16 @@
         send RATE UDP packets a second to each group: {"group": sent, ...}
   mcast.py craft IF SOURCE KIND GROUP
         send one IGMP message that the host's stack would not send now, from
-        IF's MAC address and SOURCE: KIND v1-report (IGMPv1, no Router Alert)
-        or v2-leave (IGMPv2, with one): {"sent": wall-clock time}
-  mcast.py reports IF SECONDS [READY]
+        IF's MAC address and SOURCE: KIND v1-report (IGMPv1, no Router Alert),
+        v2-leave (IGMPv2), v3-is-ex or v3-is-in (an IGMPv3 report of one
+        MODE_IS_EXCLUDE or MODE_IS_INCLUDE record without sources): {"sent":
+        wall-clock time}
+  mcast.py reports IF SECONDS [READY [STOP]]
         count the IGMP and MLD reports that reach IF, by group (leaves and v3
         exclusions apart): {"group": count, "leave group": count, ...}
 
 The --ready FILE (READY) is made once the capture listens; listen ends early
-once the --stop FILE is there.  "reports" is what the reports command prints;
+once the --stop FILE (reports: STOP) is there.  "reports" is what the reports command prints;
 "queries" lists the IGMP and MLD queries that reached IF, each [time, source,
 group, code, length]: the kernel's wall-clock receive time, the maximum
 response code (IGMP: the byte; MLD: the 16-bit field) and the length of the
@@ -265,13 +267,17 @@ def checksum(data):
 
 def craft(ifname, source, kind, group):
     g = socket.inet_aton(group)
+    alert = b"\x94\x04\x00\x00"
     if kind == "v1-report":
-        igmp_type, dst, options = 0x12, g, b""
+        igmp, dst, options = struct.pack("!BBH4s", 0x12, 0, 0, g), g, b""
     elif kind == "v2-leave":
-        igmp_type, dst, options = 0x17, socket.inet_aton("224.0.0.2"), b"\x94\x04\x00\x00"
+        igmp, dst, options = struct.pack("!BBH4s", 0x17, 0, 0, g), socket.inet_aton("224.0.0.2"), alert
+    elif kind in ("v3-is-in", "v3-is-ex"):
+        record = struct.pack("!BBH4s", 1 if kind == "v3-is-in" else 2, 0, 0, g)
+        igmp, dst, options = struct.pack("!BBHHH", 0x22, 0, 0, 0, 1) + record, socket.inet_aton("224.0.0.22"), alert
     else:
         sys.exit("craft: unknown kind " + kind)
-    igmp = bytearray(struct.pack("!BBH4s", igmp_type, 0, 0, g))
+    igmp = bytearray(igmp)
     struct.pack_into("!H", igmp, 2, checksum(bytes(igmp)))
     ihl = 20 + len(options)
     ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | ihl // 4, 0xC0, ihl + len(igmp), 0, 0, 1, 2, 0,
@@ -287,11 +293,11 @@ def craft(ifname, source, kind, group):
     print(json.dumps({"sent": sent}))
 
 
-def reports(ifname, seconds, ready=None):
+def reports(ifname, seconds, ready=None, stop=None):
     cap = packet_socket(ifname)
     made(ready)
     tally = Tally()
-    for frame, stamp in frames_in(cap, seconds):
+    for frame, stamp in frames_in(cap, seconds, stop):
         tally.add(frame, stamp)
     print(json.dumps(tally.reports))
 
@@ -307,7 +313,7 @@ def main():
     elif cmd == "craft":
         craft(args[0], args[1], args[2], args[3])
     elif cmd == "reports":
-        reports(args[0], float(args[1]), args[2] if len(args) > 2 else None)
+        reports(args[0], float(args[1]), *args[2:4])
     else:
         sys.exit(__doc__)
 

@@ -120,6 +120,8 @@ stream() {
   touch "$tmp/stop"
   wait "${pids[@]}"
 }
+# One IGMP message crafted at host N (from its address): craft N KIND GROUP.
+craft() { ip netns exec "${hosts[$1 - 1]}" "$py" "$here/mcast.py" craft eth0 "10.77.0.1$1" "${@:2}"; }
 # The stream's count of GROUP at host N.
 got() { json "$tmp/c$1" "$2"; }
 # No host heard another's report (the agent sends the reports it admits to
@@ -131,7 +133,7 @@ no_foreign_reports() {
   local f heard
   for f in "$@"; do
     heard=$(pyq "$f" '[k for k in d["reports"] if not k.split()[-1].startswith(("224.0.0.", "ff02:"))]')
-    [ "$heard" = "[]" ] || fail "$(basename "$f")'s host heard reports of others: $heard"
+    [ "$heard" = "[]" ] || fail "host ${f##*/h} heard reports of other hosts: $heard"
   done
 }
 mdb_has() { inbr bridge mdb show dev br-lan | grep -q "$1"; }
@@ -214,8 +216,10 @@ done
 inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1" && fail "port 1 keeps 239.1.1.1 after its host left"
 # An IGMPv3 leave (TO_IN {}, IP_DROP_MEMBERSHIP) of one of two groups while
 # both stream: the left group stops at once (within a second) and its entry
-# goes, the other flows on; the uplink hears the leave.
-ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 5 "$tmp/capturing2" >"$tmp/reports2" &
+# goes, the other flows on; the uplink hears the leave.  Meanwhile a crafted
+# IS_EX {} joins 239.1.1.5 and an IS_IN {} (which no Linux host sends) leaves
+# it.
+ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 15 "$tmp/capturing2" "$tmp/stop2" >"$tmp/reports2" &
 cap=$!
 ready "$tmp/capturing2"
 ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 239.1.1.3 239.1.1.4 >/dev/null &
@@ -224,11 +228,19 @@ ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" leave eth0 1.5 1 4 239.1.1.3 
 l1=$!
 until_ok mdb_has "port p1 grp 239.1.1.3 permanent" || fail "no entry of p1 for 239.1.1.3"
 within 4 mdb_lacks "port p1 grp 239.1.1.3 " || fail "port 1 keeps 239.1.1.3 after its host's IGMPv3 leave"
-wait $l1 $snd $cap
+craft 1 v3-is-ex 239.1.1.5 >/dev/null
+until_ok mdb_has "port p1 grp 239.1.1.5 permanent" || fail "an IS_EX {} record did not join 239.1.1.5"
+craft 1 v3-is-in 239.1.1.5 >/dev/null
+until_ok mdb_lacks "port p1 grp 239.1.1.5 " || fail "an IS_IN {} record did not leave 239.1.1.5"
+wait $l1 $snd
+touch "$tmp/stop2"
+wait $cap
 [ "$(pyq "$tmp/leave1" 'd["before"].get("239.1.1.3", 0)')" -ge 10 ] || fail "port 1 got no stream of 239.1.1.3 before the leave: $(cat "$tmp/leave1")"
 [ "$(pyq "$tmp/leave1" 'd["after"].get("239.1.1.3", 0)')" -eq 0 ] || fail "239.1.1.3 still reaches port 1 a second after the leave: $(cat "$tmp/leave1")"
 [ "$(pyq "$tmp/leave1" 'd["after"].get("239.1.1.4", 0)')" -ge 10 ] || fail "239.1.1.4, not left, stopped with 239.1.1.3: $(cat "$tmp/leave1")"
-[ "$(json "$tmp/reports2" "leave 239.1.1.3")" -ge 1 ] || fail "the uplink did not hear the leave of 239.1.1.3: $(cat "$tmp/reports2")"
+for grp in 239.1.1.3 239.1.1.5; do
+  [ "$(json "$tmp/reports2" "leave $grp")" -ge 1 ] || fail "the uplink did not hear the leave of $grp: $(cat "$tmp/reports2")"
+done
 
 # Case 3: the limits.  Port 2 (IGMPv2) at most 1500 bytes/s with
 # enforcement: the second group of 1000 bytes/s is refused and counted.
@@ -379,6 +391,7 @@ t=$(pyq "$tmp/leave2" "[round(b[0] - a[0], 3) for a, b in zip($gsq, ${gsq}[1:])]
 t=$(pyq "$tmp/leave2" "round($gone - ${gsq}[0][0], 3)")
 [ "$(pyq "$tmp/leave2" "1.1 <= $gone - ${gsq}[0][0] <= 3")" = True ] ||
   fail "port 2 lost 239.3.3.5 $t s after the first query, not about 1.2 s"
+echo "last-member procedure: queries $(pyq "$tmp/leave2" "[round(b[0] - a[0], 3) for a, b in zip($gsq, ${gsq}[1:])]") s apart, the group gone $t s after the first"
 for i in 1 3 4; do
   [ "$(pyq "$tmp/q$i" "len($gsq)")" -eq 0 ] || fail "host $i got port 2's group-specific queries: $(cat "$tmp/q$i")"
 done
@@ -406,11 +419,10 @@ for i in 1 2 3; do [ "$(got $i 239.4.4.1)" -eq 0 ] || fail "host $i got port 4's
 # v1 host sends none) runs the last-member procedure with IGMPv1 queries:
 # general ones, since they name no group.  The host answers them with its
 # own group only, so 239.4.4.2 (a crafted v1 report's) goes.
-craft() { ip netns exec "${hosts[3]}" "$py" "$here/mcast.py" craft eth0 10.77.0.14 "$@"; }
 ctl port 4 set last-member-query-interval 3 >/dev/null
-craft v1-report 239.4.4.2 >/dev/null
+craft 4 v1-report 239.4.4.2 >/dev/null
 until_ok mdb_has "port p4 grp 239.4.4.2 permanent" || fail "the crafted IGMPv1 report of 239.4.4.2 was not admitted"
-craft v2-leave 239.4.4.2 >"$tmp/v1leave"
+craft 4 v2-leave 239.4.4.2 >"$tmp/v1leave"
 within 3 mdb_lacks "port p4 grp 239.4.4.2 " || fail "port 4 keeps 239.4.4.2 after its leave"
 mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4 lost 239.4.4.1 with the leave of 239.4.4.2"
 
