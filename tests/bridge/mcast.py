@@ -166,7 +166,7 @@ class Tally:
 
 
 def membership(ifname, g, join):
-    """A socket that joined g on ifname (join) or the request that leaves it."""
+    """The setsockopt arguments that join g on ifname (join) or leave it."""
     if ":" in g:
         opt = socket.IPV6_JOIN_GROUP if join else socket.IPV6_LEAVE_GROUP
         req = socket.inet_pton(socket.AF_INET6, g) + struct.pack("@I", socket.if_nametoindex(ifname))
