@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -94,6 +95,8 @@ bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
     bridge_index_ = UINT32_MAX;
     for (port_state& p : ports_)
         p = {UINT32_MAX, -1};
+    for (uint64_t& q : next_query_)
+        q = UINT64_MAX;
 }
 
 bridge_agent::~bridge_agent()
@@ -102,6 +105,53 @@ bridge_agent::~bridge_agent()
         close_tap(p + IGMP_MODEL_FIRST_PORT);
     if (send_fd_ >= 0)
         close(send_fd_);
+    if (own_fd_ >= 0)
+        close(own_fd_); // the kernel removes the tap, and its port with it
+}
+
+bool bridge_agent::routed() const
+{
+    return c_.uplink[0] && strcmp(c_.uplink, c_.bridge) == 0;
+}
+
+bool bridge_agent::open_own_port()
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    snprintf(ifr.ifr_name, IFNAMSIZ, "xigmp%%d");
+    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        log_("bridge agent: the uplink is %s itself, and the agent's own port to it (/dev/net/tun) cannot be "
+             "made: %s",
+             c_.bridge, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    own_fd_ = fd;
+    snprintf(own_name_, sizeof own_name_, "%s", ifr.ifr_name);
+    own_index_ = if_nametoindex(own_name_);
+    return true;
+}
+
+void bridge_agent::attach_own_port()
+{
+    if (own_fd_ < 0 || !bridge_index_ || own_bridge_ == bridge_index_)
+        return;
+    if (nl_.attach_port(bridge_index_, own_index_) < 0) {
+        log_("bridge agent: %s: %s", own_name_, nl_.error());
+        return;
+    }
+    own_bridge_ = bridge_index_;
+    log_("bridge agent: reports go to %s's own stack through port %s", c_.bridge, own_name_);
+}
+
+void bridge_agent::drain_own_port()
+{
+    // The bridge sends the port nothing (the rules drop it); whatever comes
+    // is read and forgotten.
+    for (int k = 0; k < 64 && read(own_fd_, frame_, sizeof frame_) > 0; k++) {
+    }
 }
 
 bool bridge_agent::start()
@@ -115,7 +165,9 @@ bool bridge_agent::start()
     for (const char* p : c_.port)
         if (p[0])
             names[n++] = p;
-    if (nl_.install_rules(names, n, c_.uplink) < 0) {
+    if (routed() && !open_own_port())
+        return false;
+    if (nl_.install_rules(names, n, routed() ? "" : c_.uplink, own_name_) < 0) {
         log_("bridge agent: %s", nl_.error());
         return false;
     }
@@ -131,7 +183,7 @@ bool bridge_agent::start()
         reconcile();
     apply_settings(true);
     want_general_query_ = true;
-    general_queries();
+    general_queries(monotonic_ms(), true);
     log_("bridge agent: managing %zu port%s of %s, uplink %s", n, n == 1 ? "" : "s", c_.bridge,
          c_.uplink[0] ? c_.uplink : "(none)");
     return true;
@@ -181,6 +233,7 @@ void bridge_agent::look_around()
         }
     }
     uplink_index_ = c_.uplink[0] ? if_nametoindex(c_.uplink) : 0;
+    attach_own_port();
     for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
         if (!c_.port[i][0])
             continue;
@@ -284,6 +337,8 @@ size_t bridge_agent::fds(pollfd* out)
     for (const port_state& p : ports_)
         if (p.tap >= 0)
             out[n++] = {p.tap, POLLIN, 0};
+    if (own_fd_ >= 0)
+        out[n++] = {own_fd_, POLLIN, 0};
     return n;
 }
 
@@ -293,6 +348,9 @@ int bridge_agent::timeout_ms() const
     uint64_t due = agent_.next_due();
     if (next_look_ < due)
         due = next_look_;
+    for (uint64_t q : next_query_)
+        if (q < due)
+            due = q;
     return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
 }
 
@@ -304,6 +362,8 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
             if (ports_[p].tap == fds[i].fd)
                 read_tap(p + IGMP_MODEL_FIRST_PORT);
+        if (fds[i].fd == own_fd_)
+            drain_own_port();
     }
     uint64_t now = monotonic_ms();
     if (now >= next_look_)
@@ -315,8 +375,10 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
     // changed, or a bridge that appeared, reach the bridge.
     apply_settings(false);
     sync_statics(false);
-    if (want_general_query_)
-        general_queries();
+    // The agent queries its ports on each port's query interval, so that
+    // the hosts' memberships are renewed before they run out whether or not
+    // another querier serves them.
+    general_queries(now, want_general_query_);
     agent_.tick(now);
 }
 
@@ -511,15 +573,31 @@ void bridge_agent::reconcile()
          n == 1 ? "y" : "ies", removed);
 }
 
-void bridge_agent::general_queries()
+uint64_t bridge_agent::query_interval_ms(int32_t port) const
+{
+    uint64_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
+    return qi ? qi * 1000 : UINT64_MAX;
+}
+
+void bridge_agent::general_queries(uint64_t now, bool all_ports)
 {
     want_general_query_ = false;
     static const uint8_t all[16] = {};
-    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
-        if (ports_[i].ifindex) {
-            send_query(i + IGMP_MODEL_FIRST_PORT, all, false);
-            send_query(i + IGMP_MODEL_FIRST_PORT, all, true);
-        }
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        int32_t port = i + IGMP_MODEL_FIRST_PORT;
+        if (!c_.port[i][0])
+            continue;
+        // A port whose query interval was made shorter is queried on the
+        // new one from now.
+        uint64_t every = query_interval_ms(port);
+        if (every != UINT64_MAX && next_query_[i] > now + every)
+            next_query_[i] = now + every;
+        if (!ports_[i].ifindex || (!all_ports && now < next_query_[i]))
+            continue;
+        send_query(port, all, false);
+        send_query(port, all, true);
+        next_query_[i] = every == UINT64_MAX ? UINT64_MAX : now + every;
+    }
 }
 
 int bridge_agent::add_group(int32_t port, const uint8_t group[16], bool ipv6)
@@ -573,7 +651,13 @@ int bridge_agent::send_on(unsigned ifindex, const uint8_t* frame, size_t len)
 
 int bridge_agent::send_upstream(const uint8_t* frame, size_t len)
 {
-    return send_on(uplink_index_, frame, len);
+    if (own_fd_ < 0)
+        return send_on(uplink_index_, frame, len);
+    // Written to the tap, the frame arrives on the own port: the bridge
+    // hands it to its device's stack and, by the rules, to no port.
+    if (!own_bridge_)
+        return -ENODEV;
+    return write(own_fd_, frame, len) < 0 ? -errno : 0;
 }
 
 int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)

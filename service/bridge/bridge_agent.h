@@ -35,7 +35,7 @@ public:
     void stop();
 
     // The descriptors to poll (at most max_fds), and how long poll may wait.
-    static constexpr size_t max_fds = IGMP_MODEL_PORTS;
+    static constexpr size_t max_fds = IGMP_MODEL_PORTS + 1; // the taps, the own port
     size_t fds(pollfd* out);
     int timeout_ms() const;
     // After poll: the fds() entries with their revents, in the same order.
@@ -63,11 +63,21 @@ private:
         int tap;          // -1: not open
     };
     void look_around(); // bridge and ports that came or went
+    // Where the uplink is the bridge device itself (a routed gateway,
+    // whose own IGMP proxy listens on it), the agent has a port of its own:
+    // a tap in the bridge through which the reports it admitted reach the
+    // bridge device's stack, as the hosts' own reports did before.
+    bool routed() const;
+    bool open_own_port();
+    void attach_own_port();
+    void drain_own_port();
     void open_tap(int32_t port);
     void close_tap(int32_t port);
     void read_tap(int32_t port);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
-    void general_queries();
+    // General queries on the ports that are due (every port with all_ports).
+    void general_queries(uint64_t now, bool all_ports);
+    uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none
     // The bridge's multicast settings from the model's, written when they
     // differ from what was last written (or always, with force).
     void apply_settings(bool force);
@@ -106,7 +116,12 @@ private:
     uint8_t bridge_mac_[6] = {};
     port_state ports_[IGMP_MODEL_PORTS];
     int send_fd_ = -1;
+    int own_fd_ = -1;          // the own port's tap device; -1: none
+    unsigned own_index_ = 0;
+    unsigned own_bridge_ = 0;  // the bridge it was attached to; 0: not yet
+    char own_name_[interface_name_max] = "";
     uint64_t next_look_ = 0;
+    uint64_t next_query_[IGMP_MODEL_PORTS]; // a port's next general query
     bool started_ = false;
     bool want_general_query_ = false;
     bool want_reconcile_ = false;

@@ -9,6 +9,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_bridge.h>
 #include <linux/if_ether.h>
+#include <linux/if_link.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -334,6 +335,55 @@ int netlink::mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[1
     return rc < 0 ? fail(add ? "RTM_NEWMDB" : "RTM_DELMDB", rc) : 0;
 }
 
+int netlink::attach_port(unsigned bridge, unsigned port)
+{
+    if (!route_)
+        return fail("the agent's own port", -ENOTCONN);
+    // A link request on port: RTM_NEWLINK of family AF_UNSPEC, or the
+    // bridge's RTM_SETLINK of family AF_BRIDGE.
+    auto link = [&](char* buf, uint8_t family) {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = family == AF_BRIDGE ? RTM_SETLINK : RTM_NEWLINK;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        nlh->nlmsg_seq = seq_++;
+        auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifi->ifi_family = family;
+        ifi->ifi_index = static_cast<int>(port);
+        return nlh;
+    };
+    alignas(nlmsghdr) char buf[256];
+    // Into the bridge, with no link-local address (no neighbour discovery
+    // and no MLD reports of its own).
+    nlmsghdr* nlh = link(buf, AF_UNSPEC);
+    mnl_attr_put_u32(nlh, IFLA_MASTER, bridge);
+    nlattr* spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+    nlattr* v6 = mnl_attr_nest_start(nlh, AF_INET6);
+    mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
+    mnl_attr_nest_end(nlh, v6);
+    mnl_attr_nest_end(nlh, spec);
+    int rc = talk_route(nlh);
+    if (rc < 0)
+        return fail("the agent's own port into the bridge", rc);
+    // The hosts' addresses are on their ports: the frames handed in carry
+    // them, and the bridge must not learn them here.
+    nlh = link(buf, AF_BRIDGE);
+    nlattr* info = mnl_attr_nest_start(nlh, IFLA_PROTINFO | NLA_F_NESTED);
+    const uint16_t off[] = {IFLA_BRPORT_LEARNING, IFLA_BRPORT_UNICAST_FLOOD, IFLA_BRPORT_MCAST_FLOOD,
+                            IFLA_BRPORT_BCAST_FLOOD};
+    for (uint16_t a : off)
+        mnl_attr_put_u8(nlh, a, 0);
+    mnl_attr_nest_end(nlh, info);
+    rc = talk_route(nlh);
+    if (rc < 0)
+        return fail("the agent's own port's bridge flags", rc);
+    nlh = link(buf, AF_UNSPEC);
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    ifi->ifi_flags = IFF_UP;
+    ifi->ifi_change = IFF_UP;
+    rc = talk_route(nlh);
+    return rc < 0 ? fail("the agent's own port up", rc) : 0;
+}
+
 namespace {
 
 // The attributes nested in one (libmnl's loop, without C's void* conversions).
@@ -450,7 +500,7 @@ int netlink::remove_rules()
     return rc < 0 ? fail("nftables table removal", rc) : 0;
 }
 
-int netlink::install_rules(const char* const* ports, size_t n_ports, const char* uplink)
+int netlink::install_rules(const char* const* ports, size_t n_ports, const char* uplink, const char* own_port)
 {
     if (!nft_)
         return fail("nftables rules", -ENOTCONN);
@@ -496,39 +546,44 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
         end_rule(b, nlh);
 
         // Multicast data of a group the port was not admitted to never
-        // reaches it, also while the bridge floods: IPv4 224.0.0.0/4 but
-        // 224.0.0.0/24 and IGMP, against (port . group) in allow4.
-        nlh = rule(b, "fwd");
-        ifname_is(nlh, NFT_META_OIFNAME, p);
-        ether_is(nlh, ETH_P_IP);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
-        mask(nlh, v4_class_d, 4);
-        cmp(nlh, NFT_CMP_EQ, v4_mcast, 4);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
-        mask(nlh, v4_net24, 4);
-        cmp(nlh, NFT_CMP_NEQ, v4_local, 4);
-        l4_is(nlh, NFT_CMP_NEQ, IPPROTO_IGMP);
-        meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_04);
-        lookup_not_in(nlh, set4, 1);
-        drop(nlh);
-        end_rule(b, nlh);
-        // IPv6 ff00::/8 but ff02::/16 (neighbour discovery, all nodes) and
-        // ICMPv6, against allow6.
-        nlh = rule(b, "fwd");
-        ifname_is(nlh, NFT_META_OIFNAME, p);
-        ether_is(nlh, ETH_P_IPV6);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 1);
-        cmp(nlh, NFT_CMP_EQ, v6_first, 1);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16);
-        mask(nlh, v6_first2, 16);
-        cmp(nlh, NFT_CMP_NEQ, v6_ll, 16);
-        l4_is(nlh, NFT_CMP_NEQ, IPPROTO_ICMPV6);
-        meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
-        payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16, NFT_REG32_04);
-        lookup_not_in(nlh, set6, 2);
-        drop(nlh);
-        end_rule(b, nlh);
+        // reaches it, also while the bridge floods, whether the bridge
+        // forwards it or its own stack sends it (a routed stream): IPv4
+        // 224.0.0.0/4 but 224.0.0.0/24 and IGMP, against (port . group) in
+        // allow4.
+        static const char* const data_chains[] = {"fwd", "out"};
+        for (const char* data_chain : data_chains) {
+            nlh = rule(b, data_chain);
+            ifname_is(nlh, NFT_META_OIFNAME, p);
+            ether_is(nlh, ETH_P_IP);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
+            mask(nlh, v4_class_d, 4);
+            cmp(nlh, NFT_CMP_EQ, v4_mcast, 4);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4);
+            mask(nlh, v4_net24, 4);
+            cmp(nlh, NFT_CMP_NEQ, v4_local, 4);
+            l4_is(nlh, NFT_CMP_NEQ, IPPROTO_IGMP);
+            meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_04);
+            lookup_not_in(nlh, set4, 1);
+            drop(nlh);
+            end_rule(b, nlh);
+            // IPv6 ff00::/8 but ff02::/16 (neighbour discovery, all nodes) and
+            // ICMPv6, against allow6.
+            nlh = rule(b, data_chain);
+            ifname_is(nlh, NFT_META_OIFNAME, p);
+            ether_is(nlh, ETH_P_IPV6);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 1);
+            cmp(nlh, NFT_CMP_EQ, v6_first, 1);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16);
+            mask(nlh, v6_first2, 16);
+            cmp(nlh, NFT_CMP_NEQ, v6_ll, 16);
+            l4_is(nlh, NFT_CMP_NEQ, IPPROTO_ICMPV6);
+            meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
+            payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16, NFT_REG32_04);
+            lookup_not_in(nlh, set6, 2);
+            drop(nlh);
+            end_rule(b, nlh);
+        }
     }
     if (uplink && *uplink) {
         // The bridge's own queries stay off the uplink: the router side has
@@ -547,6 +602,21 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
         first_byte(nlh, NFT_CMP_EQ, 130);
         drop(nlh);
         end_rule(b, nlh);
+    }
+    if (own_port && *own_port) {
+        // What the agent hands in through its own port reaches the bridge
+        // device's stack only: the bridge forwards it to no port, and
+        // sends it nothing, forwarded or its own.
+        const struct {
+            const char* chain;
+            uint32_t key;
+        } own[] = {{"fwd", NFT_META_IIFNAME}, {"fwd", NFT_META_OIFNAME}, {"out", NFT_META_OIFNAME}};
+        for (const auto& o : own) {
+            nlh = rule(b, o.chain);
+            ifname_is(nlh, o.key, own_port);
+            drop(nlh);
+            end_rule(b, nlh);
+        }
     }
     b.end();
     rc = run_batch(mnl_nlmsg_batch_head(mb), mnl_nlmsg_batch_size(mb), b.last);

@@ -45,8 +45,14 @@ public:
     int mdb_permanent(unsigned bridge, mdb_entry* out, size_t max);
 
     // The agent's table, made anew: managed ports by name, the uplink (may
-    // be empty: no output rule).
-    int install_rules(const char* const* ports, size_t n_ports, const char* uplink);
+    // be empty: no output rule), the agent's own port (may be null: none).
+    int install_rules(const char* const* ports, size_t n_ports, const char* uplink,
+                      const char* own_port = nullptr);
+    // The agent's own port (a tap through which it hands reports to the
+    // bridge device's own stack, where the uplink is the bridge itself)
+    // joins `bridge`: without an IPv6 address of its own, learning no
+    // addresses, flooded nothing, then up.
+    int attach_port(unsigned bridge, unsigned port);
     // Removes the table (a clean stop).
     int remove_rules();
     // A (port, group) pair into or out of the forward rule's set.

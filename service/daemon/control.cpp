@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "igmp_model_names.h"
 #include "json_writer.h"
+#include "labels.h"
 #include "record_printer.h"
 #include "schema.h"
 #include "state_file.h"
@@ -110,8 +112,48 @@ void put_stats(xpon::json_writer& w, const wire::stats_body& st)
     w.end_object();
 }
 
-// The whole state as the dump prints it: the records of the name table
-// (common/schema.def), every table an array of flat records.
+// What the bridge agent does with each command (service/bridge/labels.h),
+// and the settings of the ports that it keeps without applying them.
+void put_labels(xpon::json_writer& w, const igmp_model& m)
+{
+    namespace xb = xpon_bridge;
+    w.key("commands");
+    w.begin_array();
+    for (const xb::command_label& c : xb::command_labels) {
+        w.begin_object();
+        w.key("code");
+        w.number(int64_t{c.code});
+        w.key("name");
+        w.string(igmp_model_command_name(c.code));
+        w.key("label");
+        w.string(xb::label_text(c.kind));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("not_applied");
+    w.begin_array();
+    for (int port = IGMP_MODEL_FIRST_PORT; port < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; port++) {
+        int32_t v = port_word(m, port, sc::igmp_function);
+        xb::label l = xb::igmp_function_label(static_cast<uint32_t>(v));
+        if (l == xb::label::agent)
+            continue;
+        w.begin_object();
+        w.key("port");
+        w.number(int64_t{port});
+        w.key("setting");
+        w.string(sc::info(sc::igmp_function).key);
+        w.key("value");
+        w.number(int64_t{v});
+        w.key("label");
+        w.string(xb::label_text(l));
+        w.end_object();
+    }
+    w.end_array();
+}
+
+// The whole state as the dump prints it: the backend, the records of the
+// name table (common/schema.def), every table an array of flat records,
+// and with the bridge agent its labels.
 void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body& st)
 {
     auto each_port = [&](auto fn) {
@@ -129,6 +171,9 @@ void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body
         w.end_array();
     };
     w.begin_object();
+    const bool bridge = st.backend == wire::backend_bridge;
+    w.key("backend");
+    w.string(bridge ? "bridge" : "model");
     // The system: one record, of the fields that the model keeps.
     w.key("system");
     {
@@ -213,6 +258,8 @@ void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body
 
     w.key("service");
     put_stats(w, st);
+    if (bridge)
+        put_labels(w, m);
     w.end_object();
 }
 
@@ -220,7 +267,8 @@ bool fetch_stats(connection& c, wire::stats_body* st)
 {
     int rc = 0;
     size_t got = 0;
-    return c.call(wire::op_stats, nullptr, 0, &rc, st, sizeof *st, &got) && rc >= 0 && got == sizeof *st;
+    return c.call(wire::op_stats, nullptr, 0, &rc, st, sizeof *st, &got) && rc >= 0 && got == sizeof *st &&
+           st->backend <= wire::backend_bridge && st->reserved == 0;
 }
 
 // The end of a document on standard output: false when it did not get there.

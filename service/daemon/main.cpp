@@ -251,7 +251,7 @@ int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
         if (!agent.start())
             return 1;
         side.agent = &agent;
-        srv.serve_beside(&side);
+        srv.serve_beside(&side, wire::backend_bridge);
     }
 #endif
     int status = srv.run(signal_pipe[0], o.lifeline);

@@ -64,9 +64,14 @@ public:
     void adopt_socket(int fd);
 
     // The model (once load_state has made it), for a side task that works
-    // on it; and the side task.
+    // on it; and the side task, with the backend that the stats answer
+    // names (the dump shows it).
     igmp_model& model() { return *model_; }
-    void serve_beside(side_task* t) { side_ = t; }
+    void serve_beside(side_task* t, wire::backend b)
+    {
+        side_ = t;
+        stats_.backend = b;
+    }
 
     // Serves until SIGTERM or SIGINT arrives on signal_fd (a byte: the
     // signal's number; SIGHUP reopens the log) or lifeline (if not -1)

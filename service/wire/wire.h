@@ -79,12 +79,19 @@ struct dump_body {
     uint32_t reserved;
 };
 
+// What answers the module requests: the model alone, or the model as the
+// bridge agent's (serve --bridge).
+enum backend : uint32_t { backend_model = 0, backend_bridge = 1 };
+
 struct stats_body {
     uint64_t requests;  // module requests answered
     uint64_t rejected;  // frames refused as malformed
     uint64_t clients;   // connections accepted
     uint64_t refused;   // connections refused (credentials or limits)
+    uint32_t backend;   // enum backend
+    uint32_t reserved;  // 0
 };
+static_assert(sizeof(stats_body) == 40);
 
 // The answer: rc is 0 or more, or a negative errno; on success the bytes
 // copied out follow (the block, the 4-byte result, a piece of the state).

@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(srv.listen_socket());
         side.model = &srv.model();
         side.settled = side.interval();
-        srv.serve_beside(&side);
+        srv.serve_beside(&side, wire::backend_bridge);
         ASSERT_EQ(pipe(signals), 0);
     }
     void TearDown() override

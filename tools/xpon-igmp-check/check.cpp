@@ -462,10 +462,20 @@ void check_join_clock(const context& c)
 
 void check_eperm(const context& c)
 {
+    // The capability rule is the kernel's: checked only when the kernel's
+    // device answers the request that the check's own requests got answered.
+    // A Linux bridge named br0 answers EOPNOTSUPP; the requests then reach a
+    // stand-in (in this process or a service), which serves by user.
     int32_t cell = 0;
-    if (kernel_request(IGMP_CMD_GET_ROBUST, c.port, addr_of(&cell)) == ENODEV || if_nametoindex(IGMP_IFNAME) == 0) {
+    int kernel_err = kernel_request(IGMP_CMD_GET_ROBUST, c.port, addr_of(&cell));
+    if (kernel_err == ENODEV || if_nametoindex(IGMP_IFNAME) == 0) {
         return report("SKIP", "eperm-without-netadmin",
-                      "no %s device in the kernel: requests are answered in this process", IGMP_IFNAME);
+                      "no %s device in the kernel: requests are answered by a stand-in", IGMP_IFNAME);
+    }
+    if (kernel_err != 0) {
+        return report("SKIP", "eperm-without-netadmin",
+                      "%s in the kernel is not the module (%s): requests are answered by a stand-in", IGMP_IFNAME,
+                      strerror(kernel_err));
     }
     int value = igmp_get_robust(c.port);
     fflush(stdout);

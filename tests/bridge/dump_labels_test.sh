@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# xpon_igmpd serve --bridge on a bridge in a network namespace made here:
+# its dump names the bridge backend and carries each command's label, and
+# a port's IGMP function 1 is reported as not applied.  No traffic.  Needs
+# root; exits 77 (skipped) elsewhere.  The namespace goes at the end, also
+# on failure.
+#   dump_labels_test.sh XPON_IGMPD SHIM IGMPCTL
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3
+py=/usr/bin/python3
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (a network namespace and a bridge)"
+for c in ip "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+
+ns=xl$$
+tmp=$(mktemp -d)
+agent_pid=
+cleanup() {
+  set +e
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
+  exit 1
+}
+inns() { ip netns exec "$ns" "$@"; }
+
+ip netns add "$ns" || skip "cannot make network namespaces here"
+inns ip link add br-lan type bridge
+inns ip link set br-lan up
+for p in p1 up0; do
+  inns ip link add "$p" type veth peer name "$p-peer"
+  inns ip link set "$p" master br-lan up
+  inns ip link set "$p-peer" up
+done
+
+# Not through the function: $! must be the agent's own pid.
+ip netns exec "$ns" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --bridge br-lan --port 1=p1 --uplink up0 &
+agent_pid=$!
+for _ in $(seq 50); do
+  [ -S "$tmp/sock" ] && inns "$daemon" -s "$tmp/sock" stats >/dev/null 2>&1 && break
+  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
+  sleep 0.1
+done
+inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-function 1 >/dev/null ||
+  fail "cannot set port 1's IGMP function"
+inns "$daemon" -s "$tmp/sock" dump >"$tmp/dump" || fail "no dump"
+
+"$py" - "$tmp/dump" <<'EOF' || fail "the dump: $(cat "$tmp/dump")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["backend"] == "bridge", d["backend"]
+labels = {c["code"]: c["label"] for c in d["commands"]}
+for code, label in ((6002, "applied to the bridge"),
+                    (1018, "applied to the bridge, and enforced by the agent"),
+                    (2001, "enforced by the agent"),
+                    (1004, "enforced by the agent for 0; 1 and 2 stored only"),
+                    (3001, "stored only")):
+    assert labels.get(code) == label, (code, labels.get(code))
+assert d["ports"][0]["igmp_function"] == 1, d["ports"][0]
+want = [{"port": 1, "setting": "igmp_function", "value": 1, "label": "stored only"}]
+assert d["not_applied"] == want, d["not_applied"]
+EOF
+echo "ok: the bridge agent's dump carries the labels"

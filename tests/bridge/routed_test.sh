@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The bridge agent on a routed gateway: the uplink is the bridge device
+# itself, where the gateway's own IGMP proxy listens and from which it
+# sends the routed streams.  In network namespaces made here: a bridge with
+# an address of its own (its stack stands for the proxy: a multicast router
+# port, a capture of the reports it hears, a sender of routed streams) and
+# two user ports with a host each.  Needs root; exits 77 (skipped)
+# elsewhere.  Everything made here goes at the end, also on failure.
+#   routed_test.sh XPON_IGMPD SHIM IGMPCTL
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables, a tap device)"
+for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun"
+
+p=xr$$
+br=${p}br
+hosts=("${p}h1" "${p}h2")
+tmp=$(mktemp -d)
+agent_pid=
+cleanup() {
+  set +e
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  for ns in "$br" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
+  echo "--- mdb"; ip netns exec "$br" bridge mdb show 2>/dev/null
+  exit 1
+}
+inbr() { ip netns exec "$br" "$@"; }
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
+json() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], 0))" "$@"; }
+
+ip netns add "$br" || skip "cannot make network namespaces here"
+for h in "${hosts[@]}"; do ip netns add "$h"; done
+inbr ip link set lo up
+# No querier: the bridge floods unknown groups all along, so the rules alone
+# keep a refused group off the ports.  The bridge device is a multicast
+# router port, as a proxy's own queries would make it.
+inbr ip link add br-lan type bridge mcast_snooping 1 mcast_router 2 mcast_igmp_version 3
+inbr ip addr add 10.78.0.1/24 dev br-lan
+inbr ip link set br-lan up
+inbr ip route add 224.0.0.0/4 dev br-lan
+i=0
+for h in "${hosts[@]}"; do
+  i=$((i + 1))
+  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
+  inbr ip link set "p$i" master br-lan up
+  ip -n "$h" addr add "10.78.0.1$i/24" dev eth0
+  ip -n "$h" link set eth0 up
+  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
+done
+
+ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" \
+  --bridge br-lan --port 1=p1 --port 2=p2 --uplink br-lan &
+agent_pid=$!
+for _ in $(seq 50); do
+  [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && break
+  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
+  sleep 0.1
+done
+ctl port 1 show >/dev/null 2>&1 || fail "the agent does not listen"
+own=$(sed -n 's/.*through port \([a-z0-9]*\).*/\1/p' "$tmp/agent.log" | head -n 1)
+[ -n "$own" ] || fail "the agent names no port of its own"
+# The own port learns no addresses and is flooded nothing.
+inbr bridge -d link show dev "$own" | grep -q "learning off" || fail "$own learns addresses"
+inbr bridge -d link show dev "$own" | grep -q "flood off" || fail "$own is flooded"
+
+ctl acl 1 add dynamic key 1 dest-start 239.1.1.1 dest-end 239.1.1.1 imputed-bw 1000 >/dev/null
+
+# Host 1 joins an admitted and a refused group, host 2 nothing.  The
+# bridge's stack (the proxy) hears the admitted report and not the refused
+# one; host 2 hears no report of host 1; a routed stream of each group from
+# the bridge's stack reaches host 1 for the admitted group only.
+inbr "$py" "$here/mcast.py" reports br-lan 6 "$tmp/capturing" >"$tmp/proxy" &
+cap=$!
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" reports eth0 6 >"$tmp/h2reports" &
+cap2=$!
+for _ in $(seq 100); do [ -e "$tmp/capturing" ] && break; sleep 0.1; done
+[ -e "$tmp/capturing" ] || fail "the proxy's capture did not start"
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 5 239.1.1.1 239.2.2.2 >"$tmp/h1" &
+l1=$!
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 5 >"$tmp/h2" &
+l2=$!
+sleep 1
+inbr "$py" "$here/mcast.py" send 3 50 239.1.1.1 239.2.2.2 >"$tmp/sent"
+wait $l1 $l2 $cap $cap2
+
+admitted=$(json "$tmp/h1" 239.1.1.1)
+[ "$admitted" -ge 100 ] || fail "host 1 got $admitted routed packets of its admitted group (sent: $(cat "$tmp/sent"))"
+for f in "h1 239.2.2.2" "h2 239.1.1.1" "h2 239.2.2.2"; do
+  read -r who grp <<<"$f"
+  n=$(json "$tmp/$who" "$grp")
+  [ "$n" -eq 0 ] || fail "$who got $n routed packets of $grp, which its port does not admit"
+done
+[ "$(json "$tmp/proxy" 239.1.1.1)" -ge 1 ] || fail "the bridge's stack heard no report of 239.1.1.1: $(cat "$tmp/proxy")"
+[ "$(json "$tmp/proxy" 239.2.2.2)" -eq 0 ] || fail "the bridge's stack heard a refused report: $(cat "$tmp/proxy")"
+[ "$(json "$tmp/h2reports" 239.1.1.1)" -eq 0 ] || fail "host 2 heard host 1's report: $(cat "$tmp/h2reports")"
+
+# The reports handed in carry host 1's address; the bridge still knows it
+# on port 1 only, so unicast to host 1 goes its way.
+mac=$(ip netns exec "${hosts[0]}" cat /sys/class/net/eth0/address)
+inbr bridge fdb show br br-lan | grep -i "$mac" | grep -q "dev $own" && fail "the bridge learnt host 1's address on $own"
+ip netns exec "${hosts[0]}" "$py" -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.78.0.11", 5001))
+s.settimeout(3)
+s.recv(64)' &
+rx=$!
+sleep 0.3
+inbr "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(10):
+    s.sendto(b"hello", ("10.78.0.11", 5001))
+    time.sleep(0.1)'
+wait $rx || fail "no unicast reached host 1"
+
+# With no other querier, the agent's own general queries on the port's
+# query interval keep a listening host's membership: 2 s and 1 s of
+# response make a membership of 5 s, which the host outlives.
+ctl port 1 set query-interval 2 >/dev/null
+ctl port 1 set query-max-response-time 10 >/dev/null
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 9 239.1.1.1 >"$tmp/h1long" &
+l1=$!
+sleep 8.5
+inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" ||
+  fail "host 1 still listens, but its membership ran out"
+wait $l1
+
+# A clean stop: the own port goes with the agent.
+kill "$agent_pid"
+wait "$agent_pid" || fail "the agent did not stop cleanly"
+agent_pid=
+inbr ip link show "$own" >/dev/null 2>&1 && fail "$own stayed after the agent"
+echo "PASS"
