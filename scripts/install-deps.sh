@@ -9,6 +9,7 @@
 #   install-deps.sh [--native] [--no-install]
 #     --native      what the demo needs (the library, the stand-in, igmpctl)
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 native=no install=yes
 [ "${XPON_IGMP_NO_INSTALL:-}" = 1 ] && install=no
@@ -47,9 +48,18 @@ packages+=(shellcheck) commands+=(shellcheck)
 # OpenWrt build of scripts/distro-build.sh (the mipsel architecture is added
 # to dpkg where it is missing).
 packages+=(musl-dev:mipsel) commands+=(mipsel-linux-musl-gcc)
+# libmnl for mipsel: the bridge agent of the mipsel configuration.  Debian's
+# packages are downloaded and unpacked into build/sysroot/mipsel
+# (cmake/toolchains/mipsel-linux-gnu.cmake points pkg-config and the
+# linker there), never installed: installed, they bring libc6:mipsel, whose
+# libc the cross toolchain's loader then takes under qemu-user before its own
+# (two builds of glibc in one program, which crash in fork and threads).
+unpacked=(libmnl0:mipsel libmnl-dev:mipsel)
+sysroot=$root/build/sysroot/mipsel
 if [ $native = yes ]; then
   packages=(cmake ninja-build g++ pkg-config libmnl-dev)
   commands=(cmake ninja g++)
+  unpacked=()
 fi
 
 debian=yes
@@ -70,6 +80,8 @@ fi
 
 if [ $install = no ]; then
   echo "install-deps: what must be present (Debian package names): ${packages[*]}"
+  [ ${#unpacked[@]} -eq 0 ] ||
+    echo "install-deps: and unpacked into ${sysroot#"$root"/} (the bridge agent of the mipsel build): ${unpacked[*]}"
   missing=()
   for c in "${commands[@]}"; do command -v "$c" >/dev/null || missing+=("$c"); done
   if [ ${#missing[@]} -ne 0 ]; then
@@ -82,14 +94,37 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The unpacked packages are there when the sysroot's list names each.
+unpack=()
+for p in "${unpacked[@]}"; do
+  grep -qx "${p%%:*} .*" "$sysroot/packages" 2>/dev/null || unpack+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#unpack[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
-for p in "${missing[@]}"; do
+echo "installing: ${missing[*]:-nothing}${unpack[*]:+, unpacking into ${sysroot#"$root"/}: ${unpack[*]}}"
+for p in "${missing[@]}" "${unpack[@]}"; do
   case $p in
-    *:*) dpkg --print-architecture --print-foreign-architectures | grep -qx "${p#*:}" ||
+    *:*) { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "${p#*:}" ||
            $sudo dpkg --add-architecture "${p#*:}" ;;
   esac
 done
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#unpack[@]} -ne 0 ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  if ! (cd "$tmp" && apt-get download -qq "${unpacked[@]}" 2>"$tmp/errors"); then
+    cat "$tmp/errors" >&2
+    echo "install-deps: apt-get download failed: ${unpacked[*]}" >&2
+    exit 1
+  fi
+  debs=("$tmp"/*.deb)
+  rm -rf "$sysroot"
+  mkdir -p "$sysroot"
+  for d in "${debs[@]}"; do
+    dpkg-deb -x "$d" "$sysroot"
+    dpkg-deb -f "$d" Package Version | sed -n 's/^[^:]*: //p' | paste -sd ' ' >>"$sysroot/packages"
+  done
+fi

@@ -3,8 +3,9 @@
 # Stripped sizes of what ships on a gateway (the library, igmpctl and the
 # service xpon_igmpd) for every configuration built so far.  The budgets are
 # those of the shipping target, stripped mipsel: library 24 KiB, igmpctl
-# 128 KiB, xpon_igmpd 160 KiB; the other configurations' sizes are shown for
-# comparison, with no budget.  Where the linker fills the file up to a page
+# 128 KiB, xpon_igmpd 160 KiB (with the bridge agent, which the mipsel
+# configuration builds with Debian's mipsel libmnl); the other
+# configurations' sizes are shown for comparison, with no budget.  Where the linker fills the file up to a page
 # of its own for the data segment (RELRO), the budget is for the file less
 # that fill, as scripts/distro-build.sh checks it.
 set -euo pipefail
@@ -49,6 +50,11 @@ for dir in "$root"/build/*/; do
     needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
     rm -f "$tmp"
     note="needs ${needed:-nothing}"
+    # The service with the bridge agent is the one that needs libmnl.
+    case $part:" $needed " in
+      xpon_igmpd:*" libmnl.so."*) note="with the bridge agent; $note" ;;
+      xpon_igmpd:*) note="without the bridge agent; $note" ;;
+    esac
     if [ "$cfg" = "$budget_cfg" ]; then
       [ "$gap" -gt 0 ] && note="$note; less $gap bytes of fill before the data segment"
       counted=$((size - gap))

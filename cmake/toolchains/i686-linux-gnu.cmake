@@ -12,6 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
 set(XPON_IGMP_STRIP i686-linux-gnu-strip)
+# pkg-config reads the target's files alone: the cross toolchain's (which
+# hold no libmnl).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/i686-linux-gnu/lib/pkgconfig)
+set(XPON_IGMP_LIBMNL_HINT "none in the cross toolchain")
 # qemu-i386 (Debian's 7.2) hangs in pthread_create of a dynamically linked
 # i686 program; the tests that start threads skip themselves here.
 set(XPON_IGMP_EMULATOR_NO_THREADS ON)

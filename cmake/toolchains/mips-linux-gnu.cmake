@@ -12,3 +12,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L /usr/mips-linux-gnu)
 set(XPON_IGMP_STRIP mips-linux-gnu-strip)
+# pkg-config reads the target's files alone: the cross toolchain's, which
+# hold no libmnl (Debian has none for big-endian MIPS): the service builds
+# without the bridge agent.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/mips-linux-gnu/lib/pkgconfig)
+set(XPON_IGMP_LIBMNL_HINT "Debian has none for big-endian MIPS")

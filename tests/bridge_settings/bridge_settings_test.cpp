@@ -117,6 +117,10 @@ class BridgeNetns : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifdef XPON_IGMP_EMULATED
+        GTEST_SKIP() << "under qemu-user: netlink reaches the build machine's kernel, and its "
+                        "error numbers come back untranslated";
+#endif
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root (a network namespace and a bridge of its own)";
         if (unshare(CLONE_NEWNET) != 0)
