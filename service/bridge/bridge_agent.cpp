@@ -370,8 +370,9 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         look_around();
     if (want_reconcile_)
         reconcile();
-    // After a round of library requests: settings or static lists that
-    // changed reach the bridge.
+    // After a round of library requests (each settled as it came; a round
+    // whose save failed was undone whole): settings or static lists that
+    // changed, or a bridge that appeared, reach the bridge.
     apply_settings(false);
     sync_statics(false);
     // The agent queries its ports on each port's query interval, so that
@@ -390,25 +391,74 @@ unsigned bridge_agent::managed_mask() const
     return mask;
 }
 
-void bridge_agent::apply_settings(bool force)
+int bridge_agent::write_settings(const bridge_mcast& s, bridge_error* err)
 {
-    if (!bridge_index_ || bridge_index_ == UINT32_MAX)
-        return;
-    bridge_mcast s = bridge_mcast_of(m_, managed_mask());
-    if (!force && settings_known_ && same(s, applied_))
-        return;
     // What failed is not tried again until the settings change.
     applied_ = s;
     settings_known_ = true;
-    bridge_error err;
-    if (bridge_mcast_apply(bridge_index_, s, &err) < 0)
-        log_("bridge agent: %s", err.text);
-    else
+    int rc = bridge_mcast_apply(bridge_index_, s, err);
+    applied_ok_ = rc == 0;
+    if (rc == 0)
         log_("bridge agent: %s: snooping %s, IGMPv%u, MLDv%u, query interval %llu cs, response %llu cs, "
              "last member %llu cs x %u, startup queries %u",
              c_.bridge, s.snooping ? "on" : "off", s.igmp_version, s.mld_version,
              static_cast<unsigned long long>(s.query_intvl), static_cast<unsigned long long>(s.query_response_intvl),
              static_cast<unsigned long long>(s.last_member_intvl), s.last_member_cnt, s.startup_query_cnt);
+    return rc;
+}
+
+void bridge_agent::apply_settings(bool force)
+{
+    keep_settled();
+    if (!bridge_there())
+        return;
+    const bridge_mcast& s = settled_.bridge;
+    if (!force && settings_known_ && same(s, applied_))
+        return;
+    bridge_error err;
+    if (write_settings(s, &err) < 0)
+        log_("bridge agent: %s", err.text);
+}
+
+void bridge_agent::keep_settled()
+{
+    settled_.igmp_flag = m_.sys.igmp_flag;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
+        memcpy(settled_.setting[i], m_.port[i].setting, sizeof settled_.setting[i]);
+    settled_.bridge = bridge_mcast_of(m_, managed_mask());
+}
+
+int bridge_agent::settle(bridge_error* err)
+{
+    bridge_mcast s = bridge_mcast_of(m_, managed_mask());
+    // Nothing the bridge is told changed, or it has it already, or there
+    // is no bridge to tell now.
+    if (!bridge_there() || same(s, settled_.bridge) || (settings_known_ && applied_ok_ && same(s, applied_))) {
+        keep_settled();
+        return 0;
+    }
+    int rc = write_settings(s, err);
+    if (rc == -ENODEV) {
+        // Gone since it was last looked for: told when it is back.
+        next_look_ = 0;
+        keep_settled();
+        return 0;
+    }
+    if (rc == 0) {
+        keep_settled();
+        return 0;
+    }
+    // Refused: the model as it was before the request, and the bridge (which
+    // may have taken the attributes ahead of the one it refused) as it was
+    // told before.  Whatever this second write meets, the request's own
+    // failure says why.
+    m_.sys.igmp_flag = settled_.igmp_flag;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
+        memcpy(m_.port[i].setting, settled_.setting[i], sizeof settled_.setting[i]);
+    bridge_error again;
+    applied_ = settled_.bridge;
+    applied_ok_ = bridge_mcast_apply(bridge_index_, settled_.bridge, &again) == 0;
+    return rc;
 }
 
 bool bridge_agent::is_static(int32_t port, const uint8_t group[16]) const
@@ -492,7 +542,7 @@ void bridge_agent::sync_statics(bool force)
 
 void bridge_agent::reconcile()
 {
-    if (!bridge_index_ || bridge_index_ == UINT32_MAX)
+    if (!bridge_there())
         return;
     want_reconcile_ = false;
     static netlink::mdb_entry found[1024];
@@ -627,6 +677,13 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
     memcpy(f + 6, bridge_mac_, 6);
     size_t len;
     if (!ipv6) {
+        // An IGMPv1 query has neither a maximum response time (its code is 0,
+        // which tells hosts it is one) nor a group (RFC 1112): on a v1 port
+        // a group-specific query goes out as a general one, which every
+        // member answers.
+        bool v1 = version == 1;
+        if (v1)
+            general = true;
         uint8_t dst[4] = {224, 0, 0, 1};
         if (!general)
             memcpy(dst, group, 4);
@@ -648,7 +705,7 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         put16(ip + 10, inet_checksum(ip, 24, 0));
         uint8_t* g = ip + 24;
         g[0] = 0x11;
-        g[1] = static_cast<uint8_t>(mrt);
+        g[1] = v1 ? 0 : static_cast<uint8_t>(mrt);
         if (!general)
             memcpy(g + 4, group, 4);
         if (version == 3) {

@@ -41,6 +41,15 @@ public:
     // After poll: the fds() entries with their revents, in the same order.
     void serve(const pollfd* fds, size_t n);
 
+    // After a library request that changed saved state, before it is
+    // answered: the bridge's settings from the model's, written at once
+    // (one RTM_NEWLINK) when they differ from what the bridge was told.
+    // 0 when they were written or need not be, or when the bridge is
+    // missing (it is told when it appears).  On a netlink error the model's
+    // settings go back to what they were before the request, the bridge is
+    // given those again, err says why, and the negative errno is returned.
+    int settle(bridge_error* err);
+
     const agent& snooper() const { return agent_; }
 
     int add_group(int32_t port, const uint8_t group[16], bool ipv6) override;
@@ -72,6 +81,12 @@ private:
     // The bridge's multicast settings from the model's, written when they
     // differ from what was last written (or always, with force).
     void apply_settings(bool force);
+    // Writes s to the bridge, and remembers it as what the bridge was told.
+    int write_settings(const bridge_mcast& s, bridge_error* err);
+    bool bridge_there() const { return bridge_index_ != 0 && bridge_index_ != UINT32_MAX; }
+    // The model's settings, as they are now, become those a refused
+    // request's are put back to.
+    void keep_settled();
     // The static white lists' groups as permanent entries of their ports,
     // brought in step when the lists changed (or always, with force).
     void sync_statics(bool force);
@@ -111,7 +126,16 @@ private:
     bool want_general_query_ = false;
     bool want_reconcile_ = false;
     bool settings_known_ = false; // applied_ is what the bridge was last told
+    bool applied_ok_ = false;     // and it took them
     bridge_mcast applied_;
+    // What bridge_mcast_of reads of the model (every port's setting words
+    // and the IGMP flag) as it stood after the last request that was not
+    // refused, and the bridge's settings made of it.
+    struct settled {
+        int32_t igmp_flag;
+        int32_t setting[IGMP_MODEL_PORTS][IGMP_MODEL_SETTINGS];
+        bridge_mcast bridge;
+    } settled_ = {};
     uint64_t statics_sum_ = 0; // of the static lists the entries were made from
     bool statics_known_ = false;
     size_t n_statics_ = 0;

@@ -97,6 +97,14 @@ struct bridge_side final : side_task {
     size_t fds(pollfd* out) override { return agent->fds(out); }
     int timeout_ms() override { return agent->timeout_ms(); }
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
+    int settle(message* why) override
+    {
+        xpon_bridge::bridge_error err;
+        int rc = agent->settle(&err);
+        if (rc < 0)
+            why->add(err.text);
+        return rc;
+    }
 };
 #endif
 

@@ -18,8 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "host.h"
 #include "frames.h"
+#include "host.h"
+#include "igmp_model_names.h"
 #include "log.h"
 #include "state_file.h"
 
@@ -312,6 +313,28 @@ void server::accept_clients()
     }
 }
 
+namespace {
+
+// A request as the log names it: "SET_QUERY_INTERVAL (1024) index 1 value
+// 40", or the frame's operation.  The frame was answered: its header and
+// body are whole.
+void describe_request(const unsigned char* in, size_t n, char* out, size_t len)
+{
+    wire::header h;
+    memcpy(&h, in, sizeof h);
+    wire::request_body b;
+    if (h.op != wire::op_request || n < sizeof h + sizeof b) {
+        snprintf(out, len, "frame operation %u", h.op);
+        return;
+    }
+    memcpy(&b, in + sizeof h, sizeof b);
+    const char* name = igmp_model_command_name(b.command);
+    snprintf(out, len, "%s (%d) index %d value %d", name != nullptr ? name : "command", b.command, b.index,
+             static_cast<int32_t>(static_cast<uint32_t>(b.value)));
+}
+
+} // namespace
+
 // Takes one frame from client i and answers it over the model; the answer
 // waits in round_.  False when the client is gone.
 bool server::take_frame(size_t i, bool hung_up)
@@ -341,6 +364,20 @@ bool server::take_frame(size_t i, bool hung_up)
         log::limited(&c.limits[other_note], who, kind_names[other_note], "pid %u: %s", c.pid, res.note);
     wire::reply r;
     memcpy(&r, c.out, sizeof r);
+    // A change that the side task cannot carry out fails, and the model is
+    // back as it was: the state file never holds it.
+    if (side_ && res.changes && r.rc >= 0) {
+        message why;
+        int rc = side_->settle(&why);
+        if (rc < 0) {
+            char request[128];
+            describe_request(in, static_cast<size_t>(n), request, sizeof request);
+            log::limited(&c.limits[other_note], who, kind_names[other_note], "pid %u: %s refused: %s", c.pid,
+                         request, why.c_str());
+            r.rc = rc;
+            res.length = wire::build_reply(c.out, r.h.op, rc, 0);
+        }
+    }
     // The model says whether the frame changed what the state file holds.
     if (res.changes && first_change_ == SIZE_MAX)
         first_change_ = n_round_;

@@ -17,13 +17,20 @@
 namespace standin {
 
 // What the loop serves beside its clients (the bridge agent): descriptors
-// polled with theirs, a timeout, and a turn after each round.
+// polled with theirs, a timeout, a turn after each round, and a word on
+// each request that changed saved state.
 class side_task {
 public:
     static constexpr size_t max_fds = 8;
     virtual size_t fds(struct pollfd* out) = 0; // at most max_fds
     virtual int timeout_ms() = 0;               // -1: none
     virtual void serve(const struct pollfd* fds, size_t n) = 0;
+    // Called after a request that changed saved state succeeded, before its
+    // answer is queued: 0, or a negative errno when the change cannot be
+    // carried out (the bridge refused it).  Then the side task has put the
+    // model back as it was before the request and says why in `why`, and
+    // the request fails with that errno, as a module's refusal would.
+    virtual int settle(message* why) = 0;
 
 protected:
     ~side_task() = default;

@@ -1,18 +1,37 @@
 # SPDX-License-Identifier: MIT
 """Multicast hosts for the bridge agent's namespace tests (standard library only).
 
-  mcast.py listen IF SECONDS GROUP...   join the groups (IP_ADD_MEMBERSHIP or
-                                        IPV6_JOIN_GROUP) and count, with a packet
-                                        socket on IF, the UDP packets of every
-                                        multicast group that reach IF, joined or not
-  mcast.py send SECONDS RATE GROUP...   send RATE UDP packets a second to each group
-  mcast.py reports IF SECONDS [READY]   count the IGMP and MLD reports that reach IF,
-                                        by group (leaves and v3 exclusions apart);
-                                        READY is made once the capture listens
+  mcast.py listen IF SECONDS [--ready FILE] [--stop FILE] GROUP...
+        join the groups (IP_ADD_MEMBERSHIP or IPV6_JOIN_GROUP) and count, with a
+        packet socket on IF, the UDP packets of every multicast group that reach
+        IF, joined or not: {"group": count, ..., "reports": ..., "queries": ...}
+  mcast.py leave IF AT GRACE SECONDS [--ready FILE] GROUP...
+        the same, but the first GROUP is left (IP_DROP_MEMBERSHIP or
+        IPV6_LEAVE_GROUP) AT seconds in, the others kept: {"before": counts
+        until then, "after": counts from AT + GRACE on, "left": the leave's
+        wall-clock time, "reports": ..., "queries": ...}
+  mcast.py send SECONDS RATE GROUP...
+        send RATE UDP packets a second to each group: {"group": sent, ...}
+  mcast.py craft IF SOURCE KIND GROUP
+        send one IGMP message that the host's stack would not send now, from
+        IF's MAC address and SOURCE: KIND v1-report (IGMPv1, no Router Alert),
+        v2-leave (IGMPv2), v3-is-ex or v3-is-in (an IGMPv3 report of one
+        MODE_IS_EXCLUDE or MODE_IS_INCLUDE record without sources): {"sent":
+        wall-clock time}
+  mcast.py reports IF SECONDS [READY [STOP]]
+        count the IGMP and MLD reports that reach IF, by group (leaves and v3
+        exclusions apart): {"group": count, "leave group": count, ...}
 
-Each prints one JSON object at the end: {"group": count, ...}.
+The --ready FILE (READY) is made once the capture listens; listen ends early
+once the --stop FILE (reports: STOP) is there.  "reports" is what the reports command prints;
+"queries" lists the IGMP and MLD queries that reached IF, each [time, source,
+group, code, length]: the kernel's wall-clock receive time, the maximum
+response code (IGMP: the byte; MLD: the 16-bit field) and the length of the
+IGMP or MLD message.  Frames the host sent itself are not counted.  Each
+command prints one JSON object at the end.
 """
 import json
+import os
 import select
 import socket
 import struct
@@ -20,11 +39,13 @@ import sys
 import time
 
 ETH_P_ALL = 0x0003
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 PORT = 5000
 
 
 def packet_socket(ifname):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind((ifname, 0))
     return s
 
@@ -47,45 +68,168 @@ def ethertype(frame):
     return t, off + 2
 
 
-def frames_in(cap, seconds):
-    """The frames the packet socket receives for that long, none of its own."""
+def frames_in(cap, seconds, stop=None):
+    """(frame, receive time) of the frames the packet socket receives for
+    that long (or until the stop file is there), none of its own."""
     end = time.monotonic() + seconds
     while True:
         left = end - time.monotonic()
-        if left <= 0:
+        if left <= 0 or (stop and os.path.exists(stop)):
             return
-        if not select.select([cap], [], [], left)[0]:
+        if not select.select([cap], [], [], min(left, 0.05) if stop else left)[0]:
             continue
-        frame, addr = cap.recvfrom(65535)
-        if addr[2] != socket.PACKET_OUTGOING:
-            yield frame
+        frame, anc, _, addr = cap.recvmsg(65535, 64)
+        if addr[2] == socket.PACKET_OUTGOING:
+            continue
+        stamp = time.time()
+        for level, kind, data in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                sec, nsec = struct.unpack("@qq", data[:16])
+                stamp = sec + nsec / 1e9
+        yield frame, stamp
 
 
-def listen(ifname, seconds, groups):
-    cap = packet_socket(ifname)
-    socks = []
-    for g in groups:
-        if ":" in g:
-            s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-            idx = socket.if_nametoindex(ifname)
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-                         socket.inet_pton(socket.AF_INET6, g) + struct.pack("@I", idx))
-        else:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                         socket.inet_aton(g) + socket.inet_aton("0.0.0.0"))
-        socks.append(s)
-    counts = {}
-    for frame in frames_in(cap, seconds):
+class Tally:
+    """What reached the interface: UDP packets by group, reports, queries."""
+
+    def __init__(self):
+        self.udp = {}
+        self.reports = {}
+        self.queries = []
+
+    def report(self, key):
+        self.reports[key] = self.reports.get(key, 0) + 1
+
+    def udp_group(self, frame):
+        """The multicast group of a UDP packet, or None."""
         t, off = ethertype(frame)
         if t == 0x0800 and frame[off + 9] == 17 and 224 <= frame[off + 16] <= 239:
-            g = socket.inet_ntoa(frame[off + 16:off + 20])
-        elif t == 0x86DD and frame[off + 24] == 0xFF and ipv6_payload(frame, off)[0] == 17:
-            g = socket.inet_ntop(socket.AF_INET6, frame[off + 24:off + 40])
-        else:
-            continue
-        counts[g] = counts.get(g, 0) + 1
-    print(json.dumps(counts))
+            return socket.inet_ntoa(frame[off + 16:off + 20])
+        if t == 0x86DD and frame[off + 24] == 0xFF and ipv6_payload(frame, off)[0] == 17:
+            return socket.inet_ntop(socket.AF_INET6, frame[off + 24:off + 40])
+        return None
+
+    def add(self, frame, stamp):
+        """The frame's UDP group, if it is one (after counting it)."""
+        g = self.udp_group(frame)
+        if g:
+            self.udp[g] = self.udp.get(g, 0) + 1
+            return g
+        t, off = ethertype(frame)
+        if t == 0x0800 and frame[off + 9] == 2:
+            self.igmp(frame, off, stamp)
+        elif t == 0x86DD:
+            nh, icmp = ipv6_payload(frame, off)
+            if nh == 58:
+                self.mld(frame, off, icmp, stamp)
+        return None
+
+    def igmp(self, frame, off, stamp):
+        igmp = off + (frame[off] & 15) * 4
+        length = struct.unpack_from("!H", frame, off + 2)[0] - (igmp - off)
+        kind = frame[igmp]
+        if kind == 0x11:
+            self.queries.append([stamp, socket.inet_ntoa(frame[off + 12:off + 16]),
+                                 socket.inet_ntoa(frame[igmp + 4:igmp + 8]), frame[igmp + 1], length])
+        elif kind in (0x12, 0x16):
+            self.report(socket.inet_ntoa(frame[igmp + 4:igmp + 8]))
+        elif kind == 0x17:
+            self.report("leave " + socket.inet_ntoa(frame[igmp + 4:igmp + 8]))
+        elif kind == 0x22:
+            (n,) = struct.unpack_from("!H", frame, igmp + 6)
+            r = igmp + 8
+            for _ in range(n):
+                rtype, aux, nsrc = struct.unpack_from("!BBH", frame, r)
+                g = socket.inet_ntoa(frame[r + 4:r + 8])
+                self.report(("leave " + g) if rtype in (1, 3) and nsrc == 0 else g)
+                r += 8 + 4 * nsrc + 4 * aux
+
+    def mld(self, frame, off, icmp, stamp):
+        kind = frame[icmp]
+        if kind == 130:
+            self.queries.append([stamp, socket.inet_ntop(socket.AF_INET6, frame[off + 8:off + 24]),
+                                 socket.inet_ntop(socket.AF_INET6, frame[icmp + 8:icmp + 24]),
+                                 struct.unpack_from("!H", frame, icmp + 4)[0],
+                                 off + 40 + struct.unpack_from("!H", frame, off + 4)[0] - icmp])
+        elif kind == 131:
+            self.report(socket.inet_ntop(socket.AF_INET6, frame[icmp + 8:icmp + 24]))
+        elif kind == 132:
+            self.report("leave " + socket.inet_ntop(socket.AF_INET6, frame[icmp + 8:icmp + 24]))
+        elif kind == 143:
+            (n,) = struct.unpack_from("!H", frame, icmp + 6)
+            r = icmp + 8
+            for _ in range(n):
+                rtype, aux, nsrc = struct.unpack_from("!BBH", frame, r)
+                g = socket.inet_ntop(socket.AF_INET6, frame[r + 4:r + 20])
+                self.report(("leave " + g) if rtype in (1, 3) and nsrc == 0 else g)
+                r += 20 + 16 * nsrc + 4 * aux
+
+
+def membership(ifname, g, join):
+    """The setsockopt arguments that join g on ifname (join) or leave it."""
+    if ":" in g:
+        opt = socket.IPV6_JOIN_GROUP if join else socket.IPV6_LEAVE_GROUP
+        req = socket.inet_pton(socket.AF_INET6, g) + struct.pack("@I", socket.if_nametoindex(ifname))
+        return socket.IPPROTO_IPV6, opt, req
+    opt = socket.IP_ADD_MEMBERSHIP if join else socket.IP_DROP_MEMBERSHIP
+    return socket.IPPROTO_IP, opt, socket.inet_aton(g) + socket.inet_aton("0.0.0.0")
+
+
+def join(ifname, groups):
+    socks = []
+    for g in groups:
+        s = socket.socket(socket.AF_INET6 if ":" in g else socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(*membership(ifname, g, True))
+        socks.append(s)
+    return socks
+
+
+def options(args):
+    """({"ready": FILE, "stop": FILE} as given, the groups that follow)."""
+    opts = {}
+    while len(args) >= 2 and args[0] in ("--ready", "--stop"):
+        opts[args[0][2:]] = args[1]
+        args = args[2:]
+    return opts, args
+
+
+def made(path):
+    if path:
+        open(path, "w").close()
+
+
+def listen(ifname, seconds, args):
+    opts, groups = options(args)
+    cap = packet_socket(ifname)
+    socks = join(ifname, groups)  # members until the end
+    made(opts.get("ready"))
+    tally = Tally()
+    for frame, stamp in frames_in(cap, seconds, opts.get("stop")):
+        tally.add(frame, stamp)
+    out = dict(tally.udp)
+    out.update(reports=tally.reports, queries=tally.queries)
+    print(json.dumps(out))
+
+
+def leave(ifname, at, grace, seconds, args):
+    opts, groups = options(args)
+    cap = packet_socket(ifname)
+    socks = join(ifname, groups)
+    made(opts.get("ready"))
+    tally = Tally()
+    before, after = {}, {}
+    for frame, stamp in frames_in(cap, at):
+        g = tally.add(frame, stamp)
+        if g:
+            before[g] = before.get(g, 0) + 1
+    left = time.time()
+    socks[0].setsockopt(*membership(ifname, groups[0], False))
+    for frame, stamp in frames_in(cap, seconds - at):
+        g = tally.add(frame, stamp)
+        if g and stamp >= left + grace:
+            after[g] = after.get(g, 0) + 1
+    print(json.dumps({"before": before, "after": after, "left": left,
+                      "reports": tally.reports, "queries": tally.queries}))
 
 
 def send(seconds, rate, groups):
@@ -94,11 +238,10 @@ def send(seconds, rate, groups):
         if ":" in g:
             s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 4)
-            out.append((s, (g, PORT)))
         else:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
-            out.append((s, (g, PORT)))
+        out.append((s, (g, PORT)))
     counts = {g: 0 for g in groups}
     start = time.monotonic()
     n = 0
@@ -113,58 +256,64 @@ def send(seconds, rate, groups):
     print(json.dumps(counts))
 
 
-def reports(ifname, seconds, ready=None):
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def craft(ifname, source, kind, group):
+    g = socket.inet_aton(group)
+    alert = b"\x94\x04\x00\x00"
+    if kind == "v1-report":
+        igmp, dst, options = struct.pack("!BBH4s", 0x12, 0, 0, g), g, b""
+    elif kind == "v2-leave":
+        igmp, dst, options = struct.pack("!BBH4s", 0x17, 0, 0, g), socket.inet_aton("224.0.0.2"), alert
+    elif kind in ("v3-is-in", "v3-is-ex"):
+        record = struct.pack("!BBH4s", 1 if kind == "v3-is-in" else 2, 0, 0, g)
+        igmp, dst, options = struct.pack("!BBHHH", 0x22, 0, 0, 0, 1) + record, socket.inet_aton("224.0.0.22"), alert
+    else:
+        sys.exit("craft: unknown kind " + kind)
+    igmp = bytearray(igmp)
+    struct.pack_into("!H", igmp, 2, checksum(bytes(igmp)))
+    ihl = 20 + len(options)
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | ihl // 4, 0xC0, ihl + len(igmp), 0, 0, 1, 2, 0,
+                               socket.inet_aton(source), dst) + options)
+    struct.pack_into("!H", ip, 10, checksum(bytes(ip)))
+    with open("/sys/class/net/%s/address" % ifname) as f:
+        mac = bytes.fromhex(f.read().strip().replace(":", ""))
+    eth = bytes([0x01, 0x00, 0x5E, dst[1] & 0x7F, dst[2], dst[3]]) + mac + b"\x08\x00"
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((ifname, 0))
+    sent = time.time()
+    s.send(eth + bytes(ip) + bytes(igmp))
+    print(json.dumps({"sent": sent}))
+
+
+def reports(ifname, seconds, ready=None, stop=None):
     cap = packet_socket(ifname)
-    if ready:  # the capture listens from now on
-        open(ready, "w").close()
-    counts = {}
-
-    def note(key):
-        counts[key] = counts.get(key, 0) + 1
-
-    for frame in frames_in(cap, seconds):
-        t, off = ethertype(frame)
-        if t == 0x0800 and frame[off + 9] == 2:
-            igmp = off + (frame[off] & 15) * 4
-            kind = frame[igmp]
-            if kind in (0x12, 0x16):
-                note(socket.inet_ntoa(frame[igmp + 4:igmp + 8]))
-            elif kind == 0x17:
-                note("leave " + socket.inet_ntoa(frame[igmp + 4:igmp + 8]))
-            elif kind == 0x22:
-                (n,) = struct.unpack_from("!H", frame, igmp + 6)
-                r = igmp + 8
-                for _ in range(n):
-                    rtype, aux, nsrc = struct.unpack_from("!BBH", frame, r)
-                    g = socket.inet_ntoa(frame[r + 4:r + 8])
-                    note(("leave " + g) if rtype in (1, 3) and nsrc == 0 else g)
-                    r += 8 + 4 * nsrc + 4 * aux
-        elif t == 0x86DD:
-            nh, icmp = ipv6_payload(frame, off)
-            if nh != 58:
-                continue
-            kind = frame[icmp]
-            if kind == 131:
-                note(socket.inet_ntop(socket.AF_INET6, frame[icmp + 8:icmp + 24]))
-            elif kind == 143:
-                (n,) = struct.unpack_from("!H", frame, icmp + 6)
-                r = icmp + 8
-                for _ in range(n):
-                    rtype, aux, nsrc = struct.unpack_from("!BBH", frame, r)
-                    g = socket.inet_ntop(socket.AF_INET6, frame[r + 4:r + 20])
-                    note(("leave " + g) if rtype in (1, 3) and nsrc == 0 else g)
-                    r += 20 + 16 * nsrc + 4 * aux
-    print(json.dumps(counts))
+    made(ready)
+    tally = Tally()
+    for frame, stamp in frames_in(cap, seconds, stop):
+        tally.add(frame, stamp)
+    print(json.dumps(tally.reports))
 
 
 def main():
-    cmd = sys.argv[1]
+    cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "listen":
-        listen(sys.argv[2], float(sys.argv[3]), sys.argv[4:])
+        listen(args[0], float(args[1]), args[2:])
+    elif cmd == "leave":
+        leave(args[0], float(args[1]), float(args[2]), float(args[3]), args[4:])
     elif cmd == "send":
-        send(float(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
+        send(float(args[0]), float(args[1]), args[2:])
+    elif cmd == "craft":
+        craft(args[0], args[1], args[2], args[3])
     elif cmd == "reports":
-        reports(sys.argv[2], float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None)
+        reports(args[0], float(args[1]), *args[2:4])
     else:
         sys.exit(__doc__)
 

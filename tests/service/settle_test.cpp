@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// A change that the side task (the bridge agent) cannot carry out: the
+// server in this process, with a side task that refuses one value as a
+// bridge would.  The request fails with the side task's errno, the model is
+// as it was, the state file never holds the refused value, and the log
+// names the request and the reason; every other request of the round is
+// answered as without a side task.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_helpers.h"
+#include "igmp_model.h"
+#include "server.h"
+#include "service_harness.h"
+#include "state_file.h"
+
+namespace {
+
+using namespace svc_test;
+
+constexpr int32_t refused_interval = 77;
+
+// Refuses a query interval of 77 on port 1, putting port 1's back to the
+// last one it settled; says nothing of every other change.
+struct refusing_side final : standin::side_task {
+    igmp_model* model = nullptr;
+    int32_t settled = 0;
+    std::atomic<int> calls{0};
+
+    int32_t& interval() { return model->port[0].setting[IGMP_SETTING_query_interval]; }
+    size_t fds(pollfd*) override { return 0; }
+    int timeout_ms() override { return -1; }
+    void serve(const pollfd*, size_t) override { settled = interval(); }
+    int settle(standin::message* why) override
+    {
+        calls++;
+        if (interval() != refused_interval) {
+            settled = interval();
+            return 0;
+        }
+        interval() = settled;
+        why->add("the bridge says no");
+        return -EINVAL;
+    }
+};
+
+std::vector<unsigned char> set(int command, int index, int value)
+{
+    return request_frame(IGMP_REQUEST_TYPE, command, index, static_cast<uint32_t>(value));
+}
+
+std::vector<unsigned char> get(int command, int index)
+{
+    return request_frame(IGMP_REQUEST_TYPE, command, index, 0x1000);
+}
+
+int32_t word(const std::vector<unsigned char>& payload)
+{
+    int32_t v = -1;
+    if (payload.size() == sizeof v)
+        memcpy(&v, payload.data(), sizeof v);
+    return v;
+}
+
+class SettleTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(srv.load_state());
+        ASSERT_TRUE(srv.listen_socket());
+        side.model = &srv.model();
+        side.settled = side.interval();
+        srv.serve_beside(&side, wire::backend_bridge);
+        ASSERT_EQ(pipe(signals), 0);
+    }
+    void TearDown() override
+    {
+        stop();
+        for (int fd : conn)
+            close(fd);
+        close(signals[0]);
+        close(signals[1]);
+    }
+    // Connections made and frames sent before the loop runs: its first
+    // round takes the connections, its second all the frames at once.
+    void one_round(const std::vector<std::vector<unsigned char>>& frames)
+    {
+        for (const auto& f : frames) {
+            conn.push_back(raw_connect(dir.file("sock")));
+            ASSERT_GE(conn.back(), 0);
+            ASSERT_EQ(send(conn.back(), f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+        }
+        testing::internal::CaptureStderr();
+        capturing = true;
+        loop = std::thread([this] { status = srv.run(signals[0], -1); });
+    }
+    void stop()
+    {
+        if (!loop.joinable())
+            return;
+        unsigned char sig = SIGTERM;
+        ASSERT_EQ(write(signals[1], &sig, 1), 1);
+        loop.join();
+        if (capturing)
+            log = testing::internal::GetCapturedStderr();
+        capturing = false;
+    }
+    igmp_model saved()
+    {
+        igmp_model m{};
+        standin::message error;
+        EXPECT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
+            << error.c_str();
+        return m;
+    }
+
+    temp_dir dir;
+    standin::server srv{dir.file("sock").c_str(), dir.file("state").c_str()};
+    refusing_side side;
+    int signals[2] = {-1, -1};
+    std::vector<int> conn;
+    std::thread loop;
+    int status = -1;
+    bool capturing = false;
+    std::string log;
+};
+
+TEST_F(SettleTest, ARefusedChangeFailsWithItsErrnoAndIsNeitherKeptNorSaved)
+{
+    one_round({
+        set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 60),               // taken
+        set(IGMP_CMD_SET_QUERY_INTERVAL, 1, refused_interval), // refused by the side task
+        get(IGMP_CMD_GET_QUERY_INTERVAL, 1),                   // sees the one before
+        set(IGMP_CMD_SET_ROBUST, 2, 5),                        // taken
+        set(IGMP_CMD_SET_ROBUST, 9, 1),                        // refused by the model: no word to the side task
+        get(IGMP_CMD_GET_ROBUST, 2),
+    });
+    std::vector<unsigned char> interval, robust;
+    EXPECT_EQ(answer_of(conn[0]), 0);
+    EXPECT_EQ(answer_of(conn[1]), -EINVAL);
+    EXPECT_EQ(answer_of(conn[2], &interval), 0);
+    EXPECT_EQ(word(interval), 60);
+    EXPECT_EQ(answer_of(conn[3]), 0);
+    EXPECT_EQ(answer_of(conn[4]), -EINVAL);
+    EXPECT_EQ(answer_of(conn[5], &robust), 0);
+    EXPECT_EQ(word(robust), 5);
+    EXPECT_EQ(side.calls, 3); // the three changes the model took, reads not
+
+    // After the round, and once more alone.
+    std::vector<unsigned char> again;
+    EXPECT_EQ(ask(conn[0], set(IGMP_CMD_SET_QUERY_INTERVAL, 1, refused_interval)), -EINVAL);
+    EXPECT_EQ(ask(conn[0], get(IGMP_CMD_GET_QUERY_INTERVAL, 1), &again), 0);
+    EXPECT_EQ(word(again), 60);
+    igmp_model m = saved();
+    EXPECT_EQ(m.port[0].setting[IGMP_SETTING_query_interval], 60);
+    EXPECT_EQ(m.port[1].setting[IGMP_SETTING_robustness], 5);
+
+    stop();
+    EXPECT_EQ(status, 0);
+    const std::string line = "pid " + std::to_string(getpid()) + ": SET_QUERY_INTERVAL (" +
+                             std::to_string(IGMP_CMD_SET_QUERY_INTERVAL) + ") index 1 value 77 refused: the bridge says no";
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log; // once for each of the two
+    EXPECT_EQ(saved().port[0].setting[IGMP_SETTING_query_interval], 60);
+}
+
+// Changes that the side task takes are answered and saved as they would be
+// without it.
+TEST_F(SettleTest, ChangesItTakesPassThrough)
+{
+    one_round({set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 30), membership_frame(wire::op_join, 1, 1, "239.1.1.1", "10.0.0.1"),
+               set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 40)});
+    for (int fd : conn)
+        EXPECT_EQ(answer_of(fd), 0);
+    EXPECT_EQ(side.calls, 3);
+    std::vector<unsigned char> v;
+    EXPECT_EQ(ask(conn[0], get(IGMP_CMD_GET_QUERY_INTERVAL, 1), &v), 0);
+    EXPECT_EQ(word(v), 40);
+    igmp_model m = saved();
+    EXPECT_EQ(m.port[0].setting[IGMP_SETTING_query_interval], 40);
+    EXPECT_EQ(m.port[0].n_subs, 1u);
+    stop();
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+} // namespace
