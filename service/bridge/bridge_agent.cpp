@@ -504,6 +504,9 @@ void bridge_agent::sync_statics(bool force)
     uint64_t sum = statics_sum(m_, mask);
     if (!force && statics_known_ && sum == statics_sum_)
         return;
+    // Unless the bridge or a port is new to the agent, only the groups
+    // that a change of the lists brought are added.
+    const bool all = force || !statics_known_;
     statics_sum_ = sum;
     statics_known_ = true;
     // The groups the lists name now: each row's range, link-local groups
@@ -560,12 +563,18 @@ void bridge_agent::sync_statics(bool force)
         statics_[i].port = 0; // no longer static: del_group removes it
         del_group(gone.port, gone.group, gone.ipv6);
     }
+    bool fresh[max_statics];
+    for (size_t j = 0; j < n; j++) {
+        fresh[j] = true;
+        for (size_t i = 0; i < n_statics_ && fresh[j]; i++)
+            fresh[j] = statics_[i].port != wanted_[j].port || memcmp(statics_[i].group, wanted_[j].group, 16) != 0;
+    }
     n_statics_ = 0;
     for (size_t j = 0; j < n; j++)
         statics_[n_statics_++] = wanted_[j];
     // The listed groups are (again) entries of their ports.
     for (size_t j = 0; j < n_statics_; j++)
-        if (ports_[statics_[j].port - IGMP_MODEL_FIRST_PORT].ifindex)
+        if ((all || fresh[j]) && ports_[statics_[j].port - IGMP_MODEL_FIRST_PORT].ifindex)
             add_group(statics_[j].port, statics_[j].group, statics_[j].ipv6);
 }
 
