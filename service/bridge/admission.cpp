@@ -118,17 +118,32 @@ uint32_t port_bandwidth(const igmp_model& m, int32_t port)
     const igmp_model_port* p = port_of(m, port);
     if (!p)
         return 0;
+    // Each (group, source) once, however many clients joined it: the
+    // entries seen so far in an open-addressing table of their indexes (at
+    // most half full), so that a table of many entries costs one pass.
+    constexpr uint32_t slots = 2 * IGMP_MODEL_MAX_FWD;
+    static_assert((slots & (slots - 1)) == 0, "a power of two");
+    uint16_t seen[slots];
+    for (uint16_t& k : seen)
+        k = UINT16_MAX;
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < m.n_fwd; i++) {
+    uint32_t n = m.n_fwd < IGMP_MODEL_MAX_FWD ? m.n_fwd : IGMP_MODEL_MAX_FWD;
+    for (uint32_t i = 0; i < n; i++) {
         const igmp_fwd_entry& e = m.fwd[i];
         if (!on_port(e, port))
             continue;
-        bool seen = false;
-        for (uint32_t j = 0; j < i && !seen; j++)
-            seen = on_port(m.fwd[j], port) && memcmp(m.fwd[j].group_addr, e.group_addr, 16) == 0 &&
-                   memcmp(m.fwd[j].source_addr, e.source_addr, 16) == 0;
-        if (seen)
+        uint32_t h = 2166136261u;
+        for (int b = 0; b < 16; b++)
+            h = (h ^ e.group_addr[b] ^ (e.source_addr[b] << 8)) * 16777619u;
+        bool dup = false;
+        uint32_t at = h & (slots - 1);
+        for (; seen[at] != UINT16_MAX && !dup; at = (at + 1) & (slots - 1)) {
+            const igmp_fwd_entry& o = m.fwd[seen[at]];
+            dup = memcmp(o.group_addr, e.group_addr, 16) == 0 && memcmp(o.source_addr, e.source_addr, 16) == 0;
+        }
+        if (dup)
             continue;
+        seen[at] = static_cast<uint16_t>(i);
         int32_t row = matching_row(m, request_of(e));
         if (row >= 0)
             sum += p->dyn[row].imputed_bw;

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "admission.h"
 
@@ -238,6 +240,45 @@ TEST_F(Admission, LeavesAndTheCurrentBandwidth)
     EXPECT_EQ(port(1).n_subs, 1u);
     EXPECT_EQ(depart(*m, 1, g1.b, nullptr), 0u);
     EXPECT_EQ(depart(*m, 9, g1.b, nullptr), 0u);
+}
+
+// A full forwarding table over three ports, many clients of the same
+// (group, source) pairs: each pair is counted once, against a plain count.
+TEST_F(Admission, TheBandwidthOfAFullTableCountsEachPairOnce)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 300);
+    row(1, {239, 0, 1, 0}, {239, 0, 1, 255}, 7, {10, 0, 0, 1});
+    row(2, {239, 0, 0, 0}, {239, 0, 1, 255}, 11);
+    m->n_fwd = IGMP_MODEL_MAX_FWD;
+    for (uint32_t i = 0; i < IGMP_MODEL_MAX_FWD; i++) {
+        igmp_fwd_entry& e = m->fwd[i];
+        memset(&e, 0, sizeof e);
+        e.key_a = 1 + i % 3;
+        const addr g{239, 0, static_cast<uint8_t>(i % 2), static_cast<uint8_t>(i * 7 % 40)};
+        const addr src{10, 0, 0, static_cast<uint8_t>(i % 5 == 0 ? i % 3 : 0)};
+        memcpy(e.group_addr, g.b, 16);
+        memcpy(e.source_addr, i % 5 == 0 ? src.b : addr{}.b, 16);
+        e.client_addr[0] = 10, e.client_addr[2] = static_cast<uint8_t>(i >> 8), e.client_addr[3] = static_cast<uint8_t>(i);
+    }
+    for (int p = 1; p <= 3; p++) {
+        std::set<std::pair<std::string, std::string>> pairs;
+        uint32_t want = 0;
+        for (uint32_t i = 0; i < m->n_fwd; i++) {
+            const igmp_fwd_entry& e = m->fwd[i];
+            std::string g(reinterpret_cast<const char*>(e.group_addr), 16);
+            std::string src(reinterpret_cast<const char*>(e.source_addr), 16);
+            if (static_cast<int>(e.key_a) != p || !pairs.insert({g, src}).second)
+                continue;
+            addr ga{}, sa{};
+            memcpy(ga.b, e.group_addr, 16);
+            memcpy(sa.b, e.source_addr, 16);
+            int32_t r = matching_row(*m, req(p, ga, sa));
+            if (r >= 0)
+                want += port(p).dyn[r].imputed_bw;
+        }
+        EXPECT_GE(pairs.size(), 40u) << p; // of about 170 entries a port
+        EXPECT_EQ(port_bandwidth(*m, p), want) << p;
+    }
 }
 
 TEST_F(Admission, ARowRemovedThroughTheLibraryStopsAdmitting)
