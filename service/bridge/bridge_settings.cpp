@@ -105,11 +105,37 @@ void kernel_message(const nlmsghdr* h, const nlmsgerr* e, char* kernel, size_t k
     });
 }
 
-// One request and its answer on a socket of its own.  An answer that is
-// not an error goes to `answer` (null: an acknowledgement is all there
-// is).  0 or a negative errno; the kernel's message, if any, in `kernel`.
-int talk(nlmsghdr* req, char* buf, int (*answer)(const nlmsghdr*, void*), void* data, char* kernel,
-         size_t kernel_len)
+// The answer to the request `seq` of the socket `portid` among the messages
+// of one receive: 1 when it is not among them; an error's negative errno
+// (the kernel's message, if any, in `kernel`); or what `answer` makes of
+// an answer that is not an error (null: an acknowledgement is all there
+// is, 0).
+int answer_in(const void* buf, size_t len, uint32_t seq, uint32_t portid, int (*answer)(const nlmsghdr*, void*),
+              void* data, char* kernel, size_t kernel_len)
+{
+    kernel[0] = '\0';
+    int left = static_cast<int>(len > INT32_MAX ? INT32_MAX : len);
+    for (const nlmsghdr* h = static_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
+        if (h->nlmsg_seq != seq || h->nlmsg_pid != portid)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const nlmsgerr* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
+            if (mnl_nlmsg_get_payload_len(h) < sizeof(*e))
+                return -EBADMSG;
+            int rc = e->error > 0 ? -e->error : e->error;
+            if (rc < 0)
+                kernel_message(h, e, kernel, kernel_len);
+            return rc;
+        }
+        return h->nlmsg_type != NLMSG_DONE && answer ? answer(h, data) : 0;
+    }
+    return 1;
+}
+
+// One request and its answer on a socket of its own: `parse(buf, len, seq,
+// portid)` reads each receive (the parse_* functions) until it finds the
+// answer.  0 or a negative errno; the kernel's message, if any, in `kernel`.
+template <typename F> int talk(nlmsghdr* req, char* buf, char* kernel, F parse)
 {
     kernel[0] = '\0';
     mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
@@ -138,32 +164,13 @@ int talk(nlmsghdr* req, char* buf, int (*answer)(const nlmsghdr*, void*), void* 
         mnl_socket_close(nl);
         return rc;
     }
-    bool done = false;
-    while (!done) {
+    for (rc = 1; rc == 1;) {
         ssize_t n = mnl_socket_recvfrom(nl, buf, buffer_size);
         if (n < 0) {
             rc = errno == EAGAIN || errno == EWOULDBLOCK ? -ETIMEDOUT : -errno;
             break;
         }
-        int len = static_cast<int>(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf); !done && mnl_nlmsg_ok(h, len);
-             h = mnl_nlmsg_next(h, &len)) {
-            if (h->nlmsg_seq != seq || h->nlmsg_pid != portid)
-                continue;
-            done = true;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const nlmsgerr* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
-                if (mnl_nlmsg_get_payload_len(h) < sizeof(*e)) {
-                    rc = -EBADMSG;
-                } else {
-                    rc = e->error > 0 ? -e->error : e->error;
-                    if (rc < 0)
-                        kernel_message(h, e, kernel, kernel_len);
-                }
-            } else if (h->nlmsg_type != NLMSG_DONE && answer) {
-                rc = answer(h, data);
-            }
-        }
+        rc = parse(buf, static_cast<size_t>(n), seq, portid);
     }
     mnl_socket_close(nl);
     return rc;
@@ -254,6 +261,26 @@ int read_link(const nlmsghdr* h, void* data)
 
 } // namespace
 
+int parse_ack(const void* buf, size_t len, uint32_t seq, uint32_t portid, char* kernel, size_t kernel_len)
+{
+    return answer_in(buf, len, seq, portid, nullptr, nullptr, kernel, kernel_len);
+}
+
+int parse_link_reply(const void* buf, size_t len, uint32_t seq, uint32_t portid, bridge_mcast* s, char* kernel,
+                     size_t kernel_len)
+{
+    bridge_mcast got;
+    reading r = {&got, false};
+    int rc = answer_in(buf, len, seq, portid, read_link, &r, kernel, kernel_len);
+    if (rc == 0 && !r.bridge) {
+        rc = -EOPNOTSUPP;
+        snprintf(kernel, kernel_len, "not a bridge");
+    }
+    if (rc == 0)
+        *s = got;
+    return rc;
+}
+
 bridge_mcast bridge_mcast_of(const igmp_model& m, unsigned ports)
 {
     bridge_mcast s;
@@ -311,7 +338,9 @@ int bridge_mcast_apply(unsigned ifindex, const bridge_mcast& s, bridge_error* er
     mnl_attr_nest_end(nlh, linkinfo);
 
     char kernel[160];
-    int rc = talk(nlh, buf, nullptr, nullptr, kernel, sizeof(kernel));
+    int rc = talk(nlh, buf, kernel, [&](const char* b, size_t n, uint32_t seq, uint32_t portid) {
+        return parse_ack(b, n, seq, portid, kernel, sizeof(kernel));
+    });
     if (rc < 0)
         describe(err, "set the multicast settings", ifindex, rc, kernel);
     return rc;
@@ -321,20 +350,13 @@ int bridge_mcast_read(unsigned ifindex, bridge_mcast* s, bridge_error* err)
 {
     alignas(nlmsghdr) char buf[buffer_size];
     nlmsghdr* nlh = link_request(buf, RTM_GETLINK, 0, ifindex);
-    bridge_mcast got;
-    reading r = {&got, false};
     char kernel[160];
-    int rc = talk(nlh, buf, read_link, &r, kernel, sizeof(kernel));
-    if (rc == 0 && !r.bridge) {
-        rc = -EOPNOTSUPP;
-        snprintf(kernel, sizeof(kernel), "not a bridge");
-    }
-    if (rc < 0) {
+    int rc = talk(nlh, buf, kernel, [&](const char* b, size_t n, uint32_t seq, uint32_t portid) {
+        return parse_link_reply(b, n, seq, portid, s, kernel, sizeof(kernel));
+    });
+    if (rc < 0)
         describe(err, "read the multicast settings", ifindex, rc, kernel);
-        return rc;
-    }
-    *s = got;
-    return 0;
+    return rc;
 }
 
 } // namespace xpon_bridge
