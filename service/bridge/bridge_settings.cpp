@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 
 #include "igmp_model.h"
+#include "netlink_bytes.h"
 
 namespace xpon_bridge {
 
@@ -27,7 +28,7 @@ constexpr size_t buffer_size = 16384;
 // nested in an attribute (libmnl's loops, without C's void* conversions).
 template <typename F> void each_attr(const nlmsghdr* h, size_t offset, F f)
 {
-    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(h));
+    const char* tail = message_end(h);
     for (const nlattr* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(h, offset));
          mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
         f(a);
@@ -93,12 +94,17 @@ void kernel_message(const nlmsghdr* h, const nlmsgerr* e, char* kernel, size_t k
     if (!(h->nlmsg_flags & NLM_F_ACK_TLVS))
         return;
     // The attributes follow the error and the request's header (and the
-    // request's payload, unless the answer is capped).
+    // request's payload, unless the answer is capped); a request shorter
+    // than its header is no request, and leaves no place for them.
+    // (The caller has seen the error whole.)
+    const size_t payload = mnl_nlmsg_get_payload_len(h);
     size_t offset = sizeof(*e);
-    if (!(h->nlmsg_flags & NLM_F_CAPPED))
-        offset += e->msg.nlmsg_len - sizeof(e->msg);
-    if (mnl_nlmsg_get_payload_len(h) < offset)
-        return;
+    if (!(h->nlmsg_flags & NLM_F_CAPPED)) {
+        const uint32_t request = e->msg.nlmsg_len;
+        if (request < sizeof(e->msg) || request - sizeof(e->msg) > payload - offset)
+            return;
+        offset += request - sizeof(e->msg);
+    }
     each_attr(h, offset, [&](const nlattr* a) {
         if (mnl_attr_get_type(a) == NLMSGERR_ATTR_MSG && mnl_attr_validate(a, MNL_TYPE_NUL_STRING) == 0)
             snprintf(kernel, kernel_len, "%s", mnl_attr_get_str(a));
@@ -114,7 +120,7 @@ int answer_in(const void* buf, size_t len, uint32_t seq, uint32_t portid, int (*
               void* data, char* kernel, size_t kernel_len)
 {
     kernel[0] = '\0';
-    int left = static_cast<int>(len > INT32_MAX ? INT32_MAX : len);
+    int left = static_cast<int>(whole_messages(buf, len));
     for (const nlmsghdr* h = static_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
         if (h->nlmsg_seq != seq || h->nlmsg_pid != portid)
             continue;
@@ -122,7 +128,7 @@ int answer_in(const void* buf, size_t len, uint32_t seq, uint32_t portid, int (*
             const nlmsgerr* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
             if (mnl_nlmsg_get_payload_len(h) < sizeof(*e))
                 return -EBADMSG;
-            int rc = e->error > 0 ? -e->error : e->error;
+            int rc = error_errno(e->error);
             if (rc < 0)
                 kernel_message(h, e, kernel, kernel_len);
             return rc;

@@ -3,6 +3,7 @@
 // nftables rules are written as the kernel's expressions: meta, payload,
 // bitwise, cmp, lookup and an immediate verdict.
 #include "netlink.h"
+#include "netlink_bytes.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -268,13 +269,16 @@ int netlink::open()
 
 int parse_acks(const void* buf, size_t len, uint32_t last_seq, int* first)
 {
-    int left = static_cast<int>(len > INT32_MAX ? INT32_MAX : len);
+    int left = static_cast<int>(whole_messages(buf, len));
     for (auto* nlh = static_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
         if (nlh->nlmsg_type != NLMSG_ERROR)
             continue;
-        const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-        if (err->error && !*first)
-            *first = err->error;
+        // An error message too short for its error is a bad one.
+        int error = -EBADMSG;
+        if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr))
+            error = error_errno(static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error);
+        if (error && !*first)
+            *first = error;
         if (nlh->nlmsg_seq == last_seq)
             return 0;
     }
@@ -443,7 +447,7 @@ int mdb_message(const nlmsghdr* nlh, void* data)
     const auto* bpm = static_cast<const br_port_msg*>(mnl_nlmsg_get_payload(nlh));
     if (bpm->ifindex != d.bridge)
         return MNL_CB_OK;
-    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+    const char* tail = message_end(nlh);
     for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(br_port_msg)));
          mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a)) {
         if (mnl_attr_get_type(a) != MDBA_MDB)
@@ -462,10 +466,14 @@ int parse_mdb_dump(const void* buf, size_t len, uint32_t seq, uint32_t portid, u
                    netlink::mdb_entry* out, size_t max, size_t* found)
 {
     dump_out d{bridge, out, max, *found};
-    int rc = mnl_cb_run(buf, len, seq, portid, mdb_message, &d);
+    int rc = mnl_cb_run(buf, whole_messages(buf, len), seq, portid, mdb_message, &d);
     *found = d.n;
-    if (rc < 0)
-        return -errno;
+    if (rc < 0) {
+        // libmnl's errno, or the kernel's error as it came (negated if it
+        // was negative).
+        int error = error_errno(errno);
+        return error ? error : -EBADMSG;
+    }
     return rc == MNL_CB_STOP ? 0 : 1;
 }
 

@@ -86,7 +86,9 @@ int parse_mdb_dump(const void* buf, size_t len, uint32_t seq, uint32_t portid, u
 
 // The acknowledgements among the messages, up to the one of last_seq: 0
 // when it is there, 1 when it is not (read again).  *first keeps the first
-// error among them (0 while there is none), the kernel's negative errno.
+// error among them (0 while there is none), the kernel's negative errno
+// (-EBADMSG: an error message too short for its error, or whose error is
+// no errno).
 int parse_acks(const void* buf, size_t len, uint32_t last_seq, int* first);
 
 } // namespace xpon_bridge
