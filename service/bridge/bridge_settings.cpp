@@ -138,10 +138,15 @@ int answer_in(const void* buf, size_t len, uint32_t seq, uint32_t portid, int (*
     return 1;
 }
 
-// One request and its answer on a socket of its own: `parse(buf, len, seq,
-// portid)` reads each receive (the parse_* functions) until it finds the
-// answer.  0 or a negative errno; the kernel's message, if any, in `kernel`.
-template <typename F> int talk(nlmsghdr* req, char* buf, char* kernel, F parse)
+// A reader of the answer in a receive: parse_ack or parse_link_reply, with
+// what it reads into as data.
+using reader = int (*)(const void* buf, size_t len, uint32_t seq, uint32_t portid, void* data, char* kernel,
+                       size_t kernel_len);
+
+// One request and its answer on a socket of its own: `read` reads each
+// receive until it finds the answer.  0 or a negative errno; the kernel's
+// message, if any, in `kernel`.
+int talk(nlmsghdr* req, char* buf, reader read, void* data, char* kernel, size_t kernel_len)
 {
     kernel[0] = '\0';
     mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
@@ -176,7 +181,7 @@ template <typename F> int talk(nlmsghdr* req, char* buf, char* kernel, F parse)
             rc = errno == EAGAIN || errno == EWOULDBLOCK ? -ETIMEDOUT : -errno;
             break;
         }
-        rc = parse(buf, static_cast<size_t>(n), seq, portid);
+        rc = read(buf, static_cast<size_t>(n), seq, portid, data, kernel, kernel_len);
     }
     mnl_socket_close(nl);
     return rc;
@@ -344,9 +349,12 @@ int bridge_mcast_apply(unsigned ifindex, const bridge_mcast& s, bridge_error* er
     mnl_attr_nest_end(nlh, linkinfo);
 
     char kernel[160];
-    int rc = talk(nlh, buf, kernel, [&](const char* b, size_t n, uint32_t seq, uint32_t portid) {
-        return parse_ack(b, n, seq, portid, kernel, sizeof(kernel));
-    });
+    int rc = talk(
+        nlh, buf,
+        [](const void* b, size_t n, uint32_t seq, uint32_t portid, void*, char* k, size_t k_len) {
+            return parse_ack(b, n, seq, portid, k, k_len);
+        },
+        nullptr, kernel, sizeof(kernel));
     if (rc < 0)
         describe(err, "set the multicast settings", ifindex, rc, kernel);
     return rc;
@@ -357,9 +365,12 @@ int bridge_mcast_read(unsigned ifindex, bridge_mcast* s, bridge_error* err)
     alignas(nlmsghdr) char buf[buffer_size];
     nlmsghdr* nlh = link_request(buf, RTM_GETLINK, 0, ifindex);
     char kernel[160];
-    int rc = talk(nlh, buf, kernel, [&](const char* b, size_t n, uint32_t seq, uint32_t portid) {
-        return parse_link_reply(b, n, seq, portid, s, kernel, sizeof(kernel));
-    });
+    int rc = talk(
+        nlh, buf,
+        [](const void* b, size_t n, uint32_t seq, uint32_t portid, void* data, char* k, size_t k_len) {
+            return parse_link_reply(b, n, seq, portid, static_cast<bridge_mcast*>(data), k, k_len);
+        },
+        s, kernel, sizeof(kernel));
     if (rc < 0)
         describe(err, "read the multicast settings", ifindex, rc, kernel);
     return rc;
