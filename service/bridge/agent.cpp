@@ -136,6 +136,11 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
 {
     if (is_link_local_group(group, ipv6))
         return true;
+    // A querier in IGMPv1 mode ignores leaves (RFC 2236, section 4): on an
+    // IGMPv1 port a group goes when its membership runs out, and upstream
+    // goes on sending it.
+    if (!ipv6 && port_param(m_, port, IGMP_CMD_GET_VER) == 1)
+        return false;
     timer* t = find(port, group);
     if (!t)
         return false; // not a group of the port: nothing to leave, nothing to send on

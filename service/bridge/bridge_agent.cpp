@@ -208,6 +208,42 @@ void bridge_agent::stop()
     log_("bridge agent: stopped; %s snoops on its own", c_.bridge);
 }
 
+void bridge_agent::read_addresses()
+{
+    // The bridge's MAC follows its ports.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, IFNAMSIZ, "%s", c_.bridge);
+    if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &ifr) == 0)
+        memcpy(bridge_mac_, ifr.ifr_hwaddr.sa_data, 6);
+    if (s >= 0)
+        close(s);
+    // Its link-local address is whatever its stack made (from the MAC it
+    // had then, or a stable-privacy one): the source of the MLD queries.
+    // Lines of /proc/net/if_inet6: address, ifindex, prefix length, scope,
+    // flags, name.
+    has_link_local_ = false;
+    FILE* f = fopen("/proc/net/if_inet6", "re");
+    if (!f)
+        return;
+    char hex[33], name[IFNAMSIZ];
+    unsigned index, plen, scope, flags;
+    while (fscanf(f, "%32s %x %x %x %x %15s", hex, &index, &plen, &scope, &flags, name) == 6) {
+        // Link scope, neither tentative (0x40) nor failed its duplicate
+        // address detection (0x08).
+        if (index != bridge_index_ || scope != 0x20 || (flags & 0x48) || strlen(hex) != 32)
+            continue;
+        for (int i = 0; i < 16; i++) {
+            unsigned b = 0;
+            sscanf(hex + 2 * i, "%2x", &b);
+            link_local_[i] = static_cast<uint8_t>(b);
+        }
+        has_link_local_ = true;
+        break;
+    }
+    fclose(f);
+}
+
 void bridge_agent::look_around()
 {
     next_look_ = monotonic_ms() + look_every_ms;
@@ -222,16 +258,9 @@ void bridge_agent::look_around()
         // in step with what the agent admits.
         settings_known_ = false;
         want_reconcile_ = br != 0;
-        if (br) {
-            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ifreq ifr = {};
-            snprintf(ifr.ifr_name, IFNAMSIZ, "%s", c_.bridge);
-            if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &ifr) == 0)
-                memcpy(bridge_mac_, ifr.ifr_hwaddr.sa_data, 6);
-            if (s >= 0)
-                close(s);
-        }
     }
+    if (br)
+        read_addresses();
     uplink_index_ = c_.uplink[0] ? if_nametoindex(c_.uplink) : 0;
     attach_own_port();
     for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
@@ -475,6 +504,9 @@ void bridge_agent::sync_statics(bool force)
     uint64_t sum = statics_sum(m_, mask);
     if (!force && statics_known_ && sum == statics_sum_)
         return;
+    // Unless the bridge or a port is new to the agent, only the groups
+    // that a change of the lists brought are added.
+    const bool all = force || !statics_known_;
     statics_sum_ = sum;
     statics_known_ = true;
     // The groups the lists name now: each row's range, link-local groups
@@ -531,12 +563,18 @@ void bridge_agent::sync_statics(bool force)
         statics_[i].port = 0; // no longer static: del_group removes it
         del_group(gone.port, gone.group, gone.ipv6);
     }
+    bool fresh[max_statics];
+    for (size_t j = 0; j < n; j++) {
+        fresh[j] = true;
+        for (size_t i = 0; i < n_statics_ && fresh[j]; i++)
+            fresh[j] = statics_[i].port != wanted_[j].port || memcmp(statics_[i].group, wanted_[j].group, 16) != 0;
+    }
     n_statics_ = 0;
     for (size_t j = 0; j < n; j++)
         statics_[n_statics_++] = wanted_[j];
     // The listed groups are (again) entries of their ports.
     for (size_t j = 0; j < n_statics_; j++)
-        if (ports_[statics_[j].port - IGMP_MODEL_FIRST_PORT].ifindex)
+        if ((all || fresh[j]) && ports_[statics_[j].port - IGMP_MODEL_FIRST_PORT].ifindex)
             add_group(statics_[j].port, statics_[j].group, statics_[j].ipv6);
 }
 
@@ -716,7 +754,7 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         len = 14 + 24 + qlen;
     } else {
         // MLDv2 query (hosts of MLDv1 take its first 24 bytes) from the
-        // bridge's link-local address, formed from its MAC.
+        // bridge's link-local address.
         uint8_t dst[16] = {0xff, 0x02};
         dst[15] = 1;
         if (!general)
@@ -729,9 +767,14 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         put16(ip + 4, 8 + 28);
         ip[6] = 0; // hop-by-hop
         ip[7] = 1;
-        ip[8] = 0xfe, ip[9] = 0x80;
-        ip[16] = bridge_mac_[0] ^ 2, ip[17] = bridge_mac_[1], ip[18] = bridge_mac_[2], ip[19] = 0xff;
-        ip[20] = 0xfe, ip[21] = bridge_mac_[3], ip[22] = bridge_mac_[4], ip[23] = bridge_mac_[5];
+        if (has_link_local_) {
+            memcpy(ip + 8, link_local_, 16);
+        } else {
+            // None (yet): the one its MAC forms (EUI-64).
+            ip[8] = 0xfe, ip[9] = 0x80;
+            ip[16] = bridge_mac_[0] ^ 2, ip[17] = bridge_mac_[1], ip[18] = bridge_mac_[2], ip[19] = 0xff;
+            ip[20] = 0xfe, ip[21] = bridge_mac_[3], ip[22] = bridge_mac_[4], ip[23] = bridge_mac_[5];
+        }
         memcpy(ip + 24, dst, 16);
         uint8_t* h = ip + 40;
         h[0] = 58, h[1] = 0, h[2] = 5, h[3] = 2, h[4] = 0, h[5] = 0, h[6] = 1, h[7] = 0;

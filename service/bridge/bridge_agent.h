@@ -63,6 +63,7 @@ private:
         int tap;          // -1: not open
     };
     void look_around(); // bridge and ports that came or went
+    void read_addresses(); // the bridge's MAC and link-local address, each look
     // Where the uplink is the bridge device itself (a routed gateway,
     // whose own IGMP proxy listens on it), the agent has a port of its own:
     // a tap in the bridge through which the reports it admitted reach the
@@ -114,6 +115,8 @@ private:
     unsigned bridge_index_ = 0;
     unsigned uplink_index_ = 0;
     uint8_t bridge_mac_[6] = {};
+    uint8_t link_local_[16] = {}; // the bridge's IPv6 link-local address
+    bool has_link_local_ = false;
     port_state ports_[IGMP_MODEL_PORTS];
     int send_fd_ = -1;
     int own_fd_ = -1;          // the own port's tap device; -1: none

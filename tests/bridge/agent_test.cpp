@@ -233,6 +233,21 @@ TEST_F(Agent, LastMemberProcedure)
     EXPECT_EQ(a->next_due(), UINT64_MAX);
 }
 
+TEST_F(Agent, AnIgmpv1PortIgnoresLeaves)
+{
+    set(1, IGMP_CMD_GET_VER, 1);
+    set(1, IGMP_CMD_GET_FASTLEAVE, 1);
+    in(1, v2join(1));
+    take();
+    // Neither fast leave nor the last-member procedure: the group stays
+    // until its membership runs out, and the leave goes nowhere.
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(m->n_fwd, 1u);
+    a->tick(now + a->membership_ms(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
 TEST_F(Agent, AReportDuringTheLastMemberProcedureKeepsTheGroup)
 {
     in(1, v2join(1));

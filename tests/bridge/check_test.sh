@@ -133,6 +133,10 @@ kill -0 "$agent_pid" 2>/dev/null || fail "the agent is gone"
 ctl port 1 show >/dev/null || fail "the agent no longer answers"
 grep -Eiq 'sanitizer|runtime error|segmentation|abort|assert' "$tmp/agent.log" "$tmp/agent.err" &&
   fail "the agent logged a crash"
+# A change of the static lists adds only the groups it brought: the
+# check's changes leave the static group of port 2 alone.
+gets=$(grep -c "port 2 gets 239.5.5.5" "$tmp/agent.log" || true)
+[ "$gets" -eq 1 ] || fail "the static group of port 2 was added $gets times"
 held >"$tmp/held.after"
 diff -u "$tmp/held.before" "$tmp/held.after" || fail "the module holds other things than before the check"
 entries >"$tmp/entries.after"

@@ -416,14 +416,16 @@ stream 239.4.4.1
 [ "$(got 4 239.4.4.1)" -ge 25 ] || fail "port 4 got $(got 4 239.4.4.1) packets of 239.4.4.1"
 for i in 1 2 3; do [ "$(got $i 239.4.4.1)" -eq 0 ] || fail "host $i got port 4's 239.4.4.1"; done
 # A leave on the IGMPv1 port (crafted, as an IGMPv2 host would send it; the
-# v1 host sends none) runs the last-member procedure with IGMPv1 queries:
-# general ones, since they name no group.  The host answers them with its
-# own group only, so 239.4.4.2 (a crafted v1 report's) goes.
+# v1 host sends none) changes nothing: a querier in IGMPv1 mode ignores
+# leaves (RFC 2236, section 4), so the group stays until its membership
+# runs out (the restart below forgets it), where the last-member procedure
+# would have ended it within a second.
 ctl port 4 set last-member-query-interval 3 >/dev/null
 craft 4 v1-report 239.4.4.2 >/dev/null
 until_ok mdb_has "port p4 grp 239.4.4.2 permanent" || fail "the crafted IGMPv1 report of 239.4.4.2 was not admitted"
-craft 4 v2-leave 239.4.4.2 >"$tmp/v1leave"
-within 3 mdb_lacks "port p4 grp 239.4.4.2 " || fail "port 4 keeps 239.4.4.2 after its leave"
+craft 4 v2-leave 239.4.4.2 >/dev/null
+sleep 1.5
+mdb_has "port p4 grp 239.4.4.2 permanent" || fail "port 4 ended 239.4.4.2 on a leave, which an IGMPv1 port ignores"
 mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4 lost 239.4.4.1 with the leave of 239.4.4.2"
 
 # Case 9: the agent dies (kill -9) and comes back.  Its nftables table goes
@@ -448,7 +450,6 @@ if command -v nft >/dev/null; then
 fi
 mdb_has "port p1 grp 239.1.1.2 permanent" || fail "port 1's entry went with the agent"
 mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4's entry went with the agent"
-restart=${EPOCHREALTIME/,/.}
 ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 40 --stop "$tmp/stop.hold" 239.2.2.2 >/dev/null &
 hold2=$!
 until_ok mdb_has "port p2 grp 239.2.2.2 " || fail "the bridge did not learn port 2's join once the agent died"
@@ -476,10 +477,6 @@ v1q='[q for q in d["queries"] if q[1] == "10.77.0.254"]'
 [ "$(pyq "$tmp/hold4" "len($v1q)")" -ge 1 ] || fail "port 4 got no query from its querier address: $(cat "$tmp/hold4")"
 [ "$(pyq "$tmp/hold4" "all(q[2:] == ['0.0.0.0', 0, 8] for q in $v1q)")" = True ] ||
   fail "the agent's queries on the IGMPv1 port are not IGMPv1 queries (group, code, length): $(pyq "$tmp/hold4" "$v1q")"
-# Those of the last-member procedure: the port's robustness (2).
-v1leave=$(pyq "$tmp/v1leave" 'd["sent"]')
-[ "$(pyq "$tmp/hold4" "len([q for q in $v1q if $v1leave <= q[0] < $restart])")" -eq 2 ] ||
-  fail "port 4 got not 2 queries after the leave: $(pyq "$tmp/hold4" "$v1q")"
 
 # The static row goes: so does its entry.
 ctl acl 3 del static key 1 >/dev/null

@@ -138,6 +138,15 @@ sleep 8.5
 inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" ||
   fail "host 1 still listens, but its membership ran out"
 wait $l1
+# The agent's MLD queries come from the bridge's own link-local address
+# (made from the MAC the bridge had when it came up, before its ports gave
+# it another).
+ll=$(inbr ip -6 -o addr show dev br-lan scope link | awk '{ sub("/.*", "", $4); print $4 }')
+[ -n "$ll" ] || fail "br-lan has no link-local address"
+mq=$("$py" -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+print(" ".join(sorted({q[1] for q in d["queries"] if ":" in q[1]})))' "$tmp/h1long")
+[ "$mq" = "$ll" ] || fail "the agent's MLD queries come from '$mq', not from br-lan's link-local address $ll"
 
 # A clean stop: the own port goes with the agent.
 kill "$agent_pid"

@@ -15,6 +15,7 @@
 
 #include <thread>
 
+#include "emulator_threads.h"
 #include "frames.h"
 #include "igmp_model.h"
 #include "igmp_proto.h"
@@ -114,6 +115,7 @@ TEST(DumpBackend, ThePlainServiceIsTheModel)
 
 TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
 {
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
     temp_dir dir;
     answering_service agent(dir, wire::backend_bridge);
     set_function(agent.model(), 2, 1);
@@ -154,6 +156,7 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
 // one: the client says so and prints nothing.
 TEST(DumpBackend, AnUnknownBackendIsRefused)
 {
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
     temp_dir dir;
     answering_service other(dir, 7);
     other.serve_one();

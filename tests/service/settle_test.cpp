@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator_threads.h"
 #include "frame_helpers.h"
 #include "igmp_model.h"
 #include "server.h"
@@ -137,6 +138,7 @@ protected:
 
 TEST_F(SettleTest, ARefusedChangeFailsWithItsErrnoAndIsNeitherKeptNorSaved)
 {
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
     one_round({
         set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 60),               // taken
         set(IGMP_CMD_SET_QUERY_INTERVAL, 1, refused_interval), // refused by the side task
@@ -179,6 +181,7 @@ TEST_F(SettleTest, ARefusedChangeFailsWithItsErrnoAndIsNeitherKeptNorSaved)
 // without it.
 TEST_F(SettleTest, ChangesItTakesPassThrough)
 {
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
     one_round({set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 30), membership_frame(wire::op_join, 1, 1, "239.1.1.1", "10.0.0.1"),
                set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 40)});
     for (int fd : conn)

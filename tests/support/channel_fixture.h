@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator_threads.h"
 #include "testhost.h"
 #include "xpon_igmp.h"
 
@@ -40,13 +41,6 @@ template <class Fn> std::string stdout_of(Fn&& fn)
     return testing::internal::GetCapturedStdout();
 }
 
-// Set where the emulator cannot start threads (qemu-i386): tests that need
-// threads skip themselves.
-#define XPON_SKIP_WITHOUT_THREADS()                                                  \
-    do {                                                                             \
-        if (getenv("XPON_IGMP_NO_THREADS") != nullptr)                               \
-            GTEST_SKIP() << "this emulator hangs in pthread_create";                 \
-    } while (0)
 
 // Every test starts with no socket and an empty module.
 class ChannelTest : public testing::Test {
