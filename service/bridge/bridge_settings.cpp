@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 
 #include "igmp_model.h"
+#include "netlink_bytes.h"
 
 namespace xpon_bridge {
 
@@ -27,7 +28,7 @@ constexpr size_t buffer_size = 16384;
 // nested in an attribute (libmnl's loops, without C's void* conversions).
 template <typename F> void each_attr(const nlmsghdr* h, size_t offset, F f)
 {
-    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(h));
+    const char* tail = message_end(h);
     for (const nlattr* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(h, offset));
          mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
         f(a);
@@ -93,23 +94,59 @@ void kernel_message(const nlmsghdr* h, const nlmsgerr* e, char* kernel, size_t k
     if (!(h->nlmsg_flags & NLM_F_ACK_TLVS))
         return;
     // The attributes follow the error and the request's header (and the
-    // request's payload, unless the answer is capped).
+    // request's payload, unless the answer is capped); a request shorter
+    // than its header is no request, and leaves no place for them.
+    // (The caller has seen the error whole.)
+    const size_t payload = mnl_nlmsg_get_payload_len(h);
     size_t offset = sizeof(*e);
-    if (!(h->nlmsg_flags & NLM_F_CAPPED))
-        offset += e->msg.nlmsg_len - sizeof(e->msg);
-    if (mnl_nlmsg_get_payload_len(h) < offset)
-        return;
+    if (!(h->nlmsg_flags & NLM_F_CAPPED)) {
+        const uint32_t request = e->msg.nlmsg_len;
+        if (request < sizeof(e->msg) || request - sizeof(e->msg) > payload - offset)
+            return;
+        offset += request - sizeof(e->msg);
+    }
     each_attr(h, offset, [&](const nlattr* a) {
         if (mnl_attr_get_type(a) == NLMSGERR_ATTR_MSG && mnl_attr_validate(a, MNL_TYPE_NUL_STRING) == 0)
             snprintf(kernel, kernel_len, "%s", mnl_attr_get_str(a));
     });
 }
 
-// One request and its answer on a socket of its own.  An answer that is
-// not an error goes to `answer` (null: an acknowledgement is all there
-// is).  0 or a negative errno; the kernel's message, if any, in `kernel`.
-int talk(nlmsghdr* req, char* buf, int (*answer)(const nlmsghdr*, void*), void* data, char* kernel,
-         size_t kernel_len)
+// The answer to the request `seq` of the socket `portid` among the messages
+// of one receive: 1 when it is not among them; an error's negative errno
+// (the kernel's message, if any, in `kernel`); or what `answer` makes of
+// an answer that is not an error (null: an acknowledgement is all there
+// is, 0).
+int answer_in(const void* buf, size_t len, uint32_t seq, uint32_t portid, int (*answer)(const nlmsghdr*, void*),
+              void* data, char* kernel, size_t kernel_len)
+{
+    kernel[0] = '\0';
+    int left = static_cast<int>(whole_messages(buf, len));
+    for (const nlmsghdr* h = static_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
+        if (h->nlmsg_seq != seq || h->nlmsg_pid != portid)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const nlmsgerr* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
+            if (mnl_nlmsg_get_payload_len(h) < sizeof(*e))
+                return -EBADMSG;
+            int rc = error_errno(e->error);
+            if (rc < 0)
+                kernel_message(h, e, kernel, kernel_len);
+            return rc;
+        }
+        return h->nlmsg_type != NLMSG_DONE && answer ? answer(h, data) : 0;
+    }
+    return 1;
+}
+
+// A reader of the answer in a receive: parse_ack or parse_link_reply, with
+// what it reads into as data.
+using reader = int (*)(const void* buf, size_t len, uint32_t seq, uint32_t portid, void* data, char* kernel,
+                       size_t kernel_len);
+
+// One request and its answer on a socket of its own: `read` reads each
+// receive until it finds the answer.  0 or a negative errno; the kernel's
+// message, if any, in `kernel`.
+int talk(nlmsghdr* req, char* buf, reader read, void* data, char* kernel, size_t kernel_len)
 {
     kernel[0] = '\0';
     mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
@@ -138,32 +175,13 @@ int talk(nlmsghdr* req, char* buf, int (*answer)(const nlmsghdr*, void*), void* 
         mnl_socket_close(nl);
         return rc;
     }
-    bool done = false;
-    while (!done) {
+    for (rc = 1; rc == 1;) {
         ssize_t n = mnl_socket_recvfrom(nl, buf, buffer_size);
         if (n < 0) {
             rc = errno == EAGAIN || errno == EWOULDBLOCK ? -ETIMEDOUT : -errno;
             break;
         }
-        int len = static_cast<int>(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf); !done && mnl_nlmsg_ok(h, len);
-             h = mnl_nlmsg_next(h, &len)) {
-            if (h->nlmsg_seq != seq || h->nlmsg_pid != portid)
-                continue;
-            done = true;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const nlmsgerr* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
-                if (mnl_nlmsg_get_payload_len(h) < sizeof(*e)) {
-                    rc = -EBADMSG;
-                } else {
-                    rc = e->error > 0 ? -e->error : e->error;
-                    if (rc < 0)
-                        kernel_message(h, e, kernel, kernel_len);
-                }
-            } else if (h->nlmsg_type != NLMSG_DONE && answer) {
-                rc = answer(h, data);
-            }
-        }
+        rc = read(buf, static_cast<size_t>(n), seq, portid, data, kernel, kernel_len);
     }
     mnl_socket_close(nl);
     return rc;
@@ -254,6 +272,26 @@ int read_link(const nlmsghdr* h, void* data)
 
 } // namespace
 
+int parse_ack(const void* buf, size_t len, uint32_t seq, uint32_t portid, char* kernel, size_t kernel_len)
+{
+    return answer_in(buf, len, seq, portid, nullptr, nullptr, kernel, kernel_len);
+}
+
+int parse_link_reply(const void* buf, size_t len, uint32_t seq, uint32_t portid, bridge_mcast* s, char* kernel,
+                     size_t kernel_len)
+{
+    bridge_mcast got;
+    reading r = {&got, false};
+    int rc = answer_in(buf, len, seq, portid, read_link, &r, kernel, kernel_len);
+    if (rc == 0 && !r.bridge) {
+        rc = -EOPNOTSUPP;
+        snprintf(kernel, kernel_len, "not a bridge");
+    }
+    if (rc == 0)
+        *s = got;
+    return rc;
+}
+
 bridge_mcast bridge_mcast_of(const igmp_model& m, unsigned ports)
 {
     bridge_mcast s;
@@ -311,7 +349,12 @@ int bridge_mcast_apply(unsigned ifindex, const bridge_mcast& s, bridge_error* er
     mnl_attr_nest_end(nlh, linkinfo);
 
     char kernel[160];
-    int rc = talk(nlh, buf, nullptr, nullptr, kernel, sizeof(kernel));
+    int rc = talk(
+        nlh, buf,
+        [](const void* b, size_t n, uint32_t seq, uint32_t portid, void*, char* k, size_t k_len) {
+            return parse_ack(b, n, seq, portid, k, k_len);
+        },
+        nullptr, kernel, sizeof(kernel));
     if (rc < 0)
         describe(err, "set the multicast settings", ifindex, rc, kernel);
     return rc;
@@ -321,20 +364,16 @@ int bridge_mcast_read(unsigned ifindex, bridge_mcast* s, bridge_error* err)
 {
     alignas(nlmsghdr) char buf[buffer_size];
     nlmsghdr* nlh = link_request(buf, RTM_GETLINK, 0, ifindex);
-    bridge_mcast got;
-    reading r = {&got, false};
     char kernel[160];
-    int rc = talk(nlh, buf, read_link, &r, kernel, sizeof(kernel));
-    if (rc == 0 && !r.bridge) {
-        rc = -EOPNOTSUPP;
-        snprintf(kernel, sizeof(kernel), "not a bridge");
-    }
-    if (rc < 0) {
+    int rc = talk(
+        nlh, buf,
+        [](const void* b, size_t n, uint32_t seq, uint32_t portid, void* data, char* k, size_t k_len) {
+            return parse_link_reply(b, n, seq, portid, static_cast<bridge_mcast*>(data), k, k_len);
+        },
+        s, kernel, sizeof(kernel));
+    if (rc < 0)
         describe(err, "read the multicast settings", ifindex, rc, kernel);
-        return rc;
-    }
-    *s = got;
-    return 0;
+    return rc;
 }
 
 } // namespace xpon_bridge

@@ -69,4 +69,21 @@ int bridge_mcast_apply(unsigned ifindex, const bridge_mcast& s, bridge_error* er
 // link is not a bridge.
 int bridge_mcast_read(unsigned ifindex, bridge_mcast* s, bridge_error* err);
 
+// The answers the two calls above read, from the bytes of one receive (pure
+// functions: the socket code calls them on what it got).  Each looks for the
+// answer to the request of sequence `seq` on the socket of port id `portid`
+// among the messages: 1 when it is not among them (read again); else the
+// answer, 0 or a negative errno (-EBADMSG: an error message too short for
+// its error), with the kernel's message, if it gave one, in `kernel`
+// (always a string, of at most kernel_len bytes, kernel_len at least 1).
+//
+// The acknowledgement of a change.
+int parse_ack(const void* buf, size_t len, uint32_t seq, uint32_t portid, char* kernel, size_t kernel_len);
+// The bridge's RTM_GETLINK answer: 0, and every field of *s from its
+// IFLA_INFO_DATA (a field the answer lacks, or gives malformed, 0);
+// -EOPNOTSUPP ("not a bridge") for a link of another kind; -EBADMSG for a
+// message that is not a link's.  *s is written only on 0.
+int parse_link_reply(const void* buf, size_t len, uint32_t seq, uint32_t portid, bridge_mcast* s, char* kernel,
+                     size_t kernel_len);
+
 } // namespace xpon_bridge

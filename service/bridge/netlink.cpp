@@ -3,6 +3,7 @@
 // nftables rules are written as the kernel's expressions: meta, payload,
 // bitwise, cmp, lookup and an immediate verdict.
 #include "netlink.h"
+#include "netlink_bytes.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -266,6 +267,24 @@ int netlink::open()
     return 0;
 }
 
+int parse_acks(const void* buf, size_t len, uint32_t last_seq, int* first)
+{
+    int left = static_cast<int>(whole_messages(buf, len));
+    for (auto* nlh = static_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != NLMSG_ERROR)
+            continue;
+        // An error message too short for its error is a bad one.
+        int error = -EBADMSG;
+        if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr))
+            error = error_errno(static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error);
+        if (error && !*first)
+            *first = error;
+        if (nlh->nlmsg_seq == last_seq)
+            return 0;
+    }
+    return 1;
+}
+
 // Reads answers up to the one of last_seq: the first error among them.
 static int read_acks(mnl_socket* s, uint32_t last_seq)
 {
@@ -275,16 +294,8 @@ static int read_acks(mnl_socket* s, uint32_t last_seq)
         ssize_t n = mnl_socket_recvfrom(s, buf, sizeof buf);
         if (n < 0)
             return first ? first : -errno;
-        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, static_cast<int>(n));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&n))) {
-            if (nlh->nlmsg_type != NLMSG_ERROR)
-                continue;
-            const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-            if (err->error && !first)
-                first = err->error;
-            if (nlh->nlmsg_seq == last_seq)
-                return first;
-        }
+        if (parse_acks(buf, static_cast<size_t>(n), last_seq, &first) == 0)
+            return first;
     }
 }
 
@@ -436,7 +447,7 @@ int mdb_message(const nlmsghdr* nlh, void* data)
     const auto* bpm = static_cast<const br_port_msg*>(mnl_nlmsg_get_payload(nlh));
     if (bpm->ifindex != d.bridge)
         return MNL_CB_OK;
-    const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+    const char* tail = message_end(nlh);
     for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(br_port_msg)));
          mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a)) {
         if (mnl_attr_get_type(a) != MDBA_MDB)
@@ -450,6 +461,21 @@ int mdb_message(const nlmsghdr* nlh, void* data)
 }
 
 } // namespace
+
+int parse_mdb_dump(const void* buf, size_t len, uint32_t seq, uint32_t portid, unsigned bridge,
+                   netlink::mdb_entry* out, size_t max, size_t* found)
+{
+    dump_out d{bridge, out, max, *found};
+    int rc = mnl_cb_run(buf, whole_messages(buf, len), seq, portid, mdb_message, &d);
+    *found = d.n;
+    if (rc < 0) {
+        // libmnl's errno, or the kernel's error as it came (negated if it
+        // was negative).
+        int error = error_errno(errno);
+        return error ? error : -EBADMSG;
+    }
+    return rc == MNL_CB_STOP ? 0 : 1;
+}
 
 int netlink::mdb_permanent(unsigned bridge, mdb_entry* out, size_t max)
 {
@@ -465,20 +491,20 @@ int netlink::mdb_permanent(unsigned bridge, mdb_entry* out, size_t max)
     bpm->ifindex = bridge;
     if (mnl_socket_sendto(route_, nlh, nlh->nlmsg_len) < 0)
         return fail("RTM_GETMDB", -errno);
-    dump_out d{bridge, out, max, 0};
+    size_t found = 0;
     alignas(nlmsghdr) static char buf[32768];
     for (;;) {
         ssize_t n = mnl_socket_recvfrom(route_, buf, sizeof buf);
         if (n < 0)
             return fail("RTM_GETMDB", -errno);
-        int rc = mnl_cb_run(buf, static_cast<size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(route_),
-                            mdb_message, &d);
+        int rc = parse_mdb_dump(buf, static_cast<size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(route_), bridge,
+                                out, max, &found);
         if (rc < 0)
-            return fail("RTM_GETMDB", -errno);
-        if (rc == MNL_CB_STOP)
+            return fail("RTM_GETMDB", rc);
+        if (rc == 0)
             break;
     }
-    return static_cast<int>(d.n > INT32_MAX ? INT32_MAX : d.n);
+    return static_cast<int>(found > INT32_MAX ? INT32_MAX : found);
 }
 
 int netlink::remove_rules()

@@ -72,4 +72,23 @@ private:
     char error_[160] = "";
 };
 
+// The answers above, read from the bytes of one receive (pure functions:
+// the socket code calls them on what it got).
+
+// A part of the RTM_GETMDB dump: its messages, each from the port id
+// `portid` and of sequence `seq` (0: any, as libmnl's mnl_cb_run checks
+// them).  Each permanent IPv4 or IPv6 entry of the bridge `bridge` goes to
+// out[*found] while *found is below max, and counts in *found either way.
+// 1: the dump goes on (read again); 0: it is done; or a negative errno (the
+// kernel's, or one for a message out of place).
+int parse_mdb_dump(const void* buf, size_t len, uint32_t seq, uint32_t portid, unsigned bridge,
+                   netlink::mdb_entry* out, size_t max, size_t* found);
+
+// The acknowledgements among the messages, up to the one of last_seq: 0
+// when it is there, 1 when it is not (read again).  *first keeps the first
+// error among them (0 while there is none), the kernel's negative errno
+// (-EBADMSG: an error message too short for its error, or whose error is
+// no errno).
+int parse_acks(const void* buf, size_t len, uint32_t last_seq, int* first);
+
 } // namespace xpon_bridge
