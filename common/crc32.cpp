@@ -12,22 +12,26 @@ struct tables {
     uint32_t t[8][256];
 };
 
-constexpr tables make_tables()
-{
-    tables s{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        s.t[0][i] = c;
-    }
-    for (int k = 1; k < 8; k++)
-        for (uint32_t i = 0; i < 256; i++)
-            s.t[k][i] = (s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFFu];
-    return s;
-}
+// Made when the program starts, into zeroed storage: as a constant the
+// 8 KiB would be in the file too (the service on a gateway counts its
+// bytes).  Filled in place, before main and any thread, so that no
+// compiler folds them back into a constant.
+tables crc_tables;
 
-constexpr tables crc_tables = make_tables();
+struct fill_tables {
+    fill_tables()
+    {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            crc_tables.t[0][i] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (uint32_t i = 0; i < 256; i++)
+                crc_tables.t[k][i] = (crc_tables.t[k - 1][i] >> 8) ^ crc_tables.t[0][crc_tables.t[k - 1][i] & 0xFFu];
+    }
+} filled;
 
 // Four bytes as a little-endian word, whatever the machine's order.
 inline uint32_t le32(const unsigned char* p)

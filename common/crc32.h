@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // CRC-32 (IEEE 802.3, as zlib and Ethernet compute it), eight bytes a step
-// (slice-by-8) from tables made at compile time: no heap, no state, the
-// same value on either byte order.
+// (slice-by-8) from tables made when the program starts: no heap, the same
+// value on either byte order.
 #pragma once
 
 #include <stddef.h>
