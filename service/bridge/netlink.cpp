@@ -341,7 +341,10 @@ int netlink::mdb(bool add, unsigned bridge, unsigned port, const uint8_t group[1
     int rc = talk_route(nlh);
     if (add && rc == -EEXIST) // a kernel without replace: it is there already
         rc = 0;
-    if (!add && rc == -ENOENT) // gone already (the port left the bridge)
+    // Gone already (removed behind the agent's back, or the port left the
+    // bridge): the kernel answers EINVAL for an entry that is not there,
+    // ENOENT for a bridge without entries of the group.
+    if (!add && (rc == -ENOENT || rc == -EINVAL))
         rc = 0;
     return rc < 0 ? fail(add ? "RTM_NEWMDB" : "RTM_DELMDB", rc) : 0;
 }

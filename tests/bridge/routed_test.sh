@@ -137,7 +137,17 @@ l1=$!
 sleep 8.5
 inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" ||
   fail "host 1 still listens, but its membership ran out"
+# The entry removed behind the agent's back: the host's leave, when it
+# stops listening, finds it gone, which is no error.
+losses() { grep -c "port 1 loses 239.1.1.1" "$tmp/agent.log" || true; }
+lost=$(losses)
+inbr bridge mdb del dev br-lan port p1 grp 239.1.1.1 permanent
 wait $l1
+for _ in $(seq 50); do
+  [ "$(losses)" -gt "$lost" ] && break
+  sleep 0.1
+done
+[ "$(losses)" -gt "$lost" ] || fail "the agent did not let 239.1.1.1 go after host 1's leave"
 # The agent's MLD queries come from the bridge's own link-local address
 # (made from the MAC the bridge had when it came up, before its ports gave
 # it another).
