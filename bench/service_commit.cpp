@@ -32,7 +32,7 @@
 
 namespace {
 
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 using clock_type = std::chrono::steady_clock;
 
 int connect_to(const std::string& path)

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace state = standin::state;
+namespace state = xpond::state;
 
 double now()
 {
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     std::vector<unsigned char> bytes(state::file_size);
     std::vector<double> ratio;
     double t_ours = 0, t_plain = 0;
-    standin::message error;
+    xpond::message error;
     for (int r = 0; r < rounds; r++) {
         m->sys.onu_type = r;
         state::encode(*m, bytes.data());

@@ -8,7 +8,7 @@
 
 #include "igmp_model.h"
 
-namespace standin {
+namespace xpon_host {
 
 // Answers one SIOCDEVPRIVATE request addressed to "br0" like the kernel's
 // ioctl would: 0 or more, or -1 with errno set.  Each host defines it.
@@ -33,4 +33,4 @@ int checked_copy(void* dst, const void* src, size_t n, bool into_caller);
 // convention: the answer itself, or -1 with errno set.
 int to_ioctl_result(int rc);
 
-} // namespace standin
+} // namespace xpon_host

@@ -33,7 +33,7 @@ int dispatch(const char* name, int fd, unsigned long int request, void* arg)
         auto* ifr = static_cast<ifreq*>(arg);
         if (strncmp(ifr->ifr_name, IGMP_IFNAME, IFNAMSIZ) == 0) {
             int saved = errno;
-            int rc = standin::handle_request(fd, ifr);
+            int rc = xpon_host::handle_request(fd, ifr);
             if (rc >= 0)
                 errno = saved;
             return rc;

@@ -16,7 +16,7 @@
 
 #include "host.h"
 
-namespace standin {
+namespace xpon_host {
 namespace {
 
 // 1 while process_vm_readv and _writev serve, 0 once they did not.
@@ -119,4 +119,4 @@ uint32_t uptime_seconds()
     return static_cast<uint32_t>(ts.tv_sec);
 }
 
-} // namespace standin
+} // namespace xpon_host

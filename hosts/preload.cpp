@@ -13,7 +13,7 @@ constinit bool ready = false;
 
 } // namespace
 
-int standin::handle_request(int, ifreq* ifr)
+int xpon_host::handle_request(int, ifreq* ifr)
 {
     igmp_model_request req = read_request(ifr);
     std::lock_guard<std::mutex> guard(lock);

@@ -7,7 +7,7 @@
 #include "host.h"
 #include "xpon_igmp.h"
 
-namespace standin {
+namespace xpon_host {
 
 igmp_model_request read_request(const ifreq* ifr)
 {
@@ -25,4 +25,4 @@ int to_ioctl_result(int rc)
     return rc;
 }
 
-} // namespace standin
+} // namespace xpon_host

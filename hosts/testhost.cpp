@@ -12,7 +12,7 @@
 
 #include "host.h"
 
-namespace standin::test {
+namespace xpon_host::test {
 namespace {
 
 struct Fault {
@@ -167,11 +167,11 @@ int sockets_opened()
     return s.sockets_opened;
 }
 
-} // namespace standin::test
+} // namespace xpon_host::test
 
-int standin::handle_request(int fd, ifreq* ifr)
+int xpon_host::handle_request(int fd, ifreq* ifr)
 {
-    using namespace standin::test;
+    using namespace xpon_host::test;
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.ready) {
@@ -212,7 +212,7 @@ int standin::handle_request(int fd, ifreq* ifr)
 // socket() of the test process: counted, and failed on demand.
 extern "C" __attribute__((visibility("default"))) int socket(int domain, int type, int protocol) __THROW
 {
-    using namespace standin::test;
+    using namespace xpon_host::test;
     State& s = state();
     {
         std::lock_guard<std::mutex> guard(s.lock);

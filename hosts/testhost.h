@@ -13,7 +13,7 @@
 
 #include "igmp_model.h"
 
-namespace standin::test {
+namespace xpon_host::test {
 
 struct Request {
     int fd = -1;
@@ -53,4 +53,4 @@ void fail_sockets(int n, int err = EMFILE);
 int socket_calls();
 int sockets_opened();
 
-} // namespace standin::test
+} // namespace xpon_host::test

@@ -19,7 +19,7 @@
 #define XPON_IGMPD_VERSION "0"
 #endif
 
-namespace standin::cli {
+namespace xpond::cli {
 namespace {
 
 constexpr const char* program = "xpon_igmpd";
@@ -199,7 +199,8 @@ void options_help(const option_def* opts, size_t n, text<8192>* out)
 
 void top_help(text<8192>* out)
 {
-    wrapped("The IGMP snooping module stand-in as a service for every process of the machine. "
+    wrapped("The IGMP snooping module's state as a service for every process of the machine, and with "
+            "--bridge the IGMP and MLD snooping agent of a Linux bridge. "
             "Programs reach it with LD_PRELOAD=libxpon_igmp_service.so.",
             0, out);
     out->add("\n");
@@ -533,4 +534,4 @@ invocation parse(int argc, const char* const* argv)
     return inv;
 }
 
-} // namespace standin::cli
+} // namespace xpond::cli

@@ -9,7 +9,7 @@
 
 #include "text.h"
 
-namespace standin::cli {
+namespace xpond::cli {
 
 struct serve_options {
     const char* state = nullptr;   // --state FILE
@@ -54,4 +54,4 @@ struct invocation {
 // with status 0 and their text in out.
 invocation parse(int argc, const char* const* argv);
 
-} // namespace standin::cli
+} // namespace xpond::cli

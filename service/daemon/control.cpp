@@ -22,7 +22,7 @@
 struct xpon_igmpd_in_room {};
 inline void* operator new(size_t, void* room, xpon_igmpd_in_room) noexcept { return room; }
 
-namespace standin::control {
+namespace xpond::control {
 namespace {
 
 int fail(const char* what)
@@ -400,4 +400,4 @@ int stats(const char* path)
     return 0;
 }
 
-} // namespace standin::control
+} // namespace xpond::control

@@ -12,7 +12,7 @@
 #include "text.h"
 #include "wire.h"
 
-namespace standin::control {
+namespace xpond::control {
 
 // One connection to the service.
 class connection {
@@ -44,4 +44,4 @@ int dump(const char* path, bool compact);
 // Prints the service's request counts as JSON.
 int stats(const char* path);
 
-} // namespace standin::control
+} // namespace xpond::control

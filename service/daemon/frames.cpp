@@ -13,7 +13,7 @@
 #include "igmp_model_names.h"
 #include "log.h"
 
-namespace standin::frames {
+namespace xpond::frames {
 namespace {
 
 // One frame being answered.
@@ -244,4 +244,4 @@ outcome answer(const context& ctx, const unsigned char* in, size_t n, unsigned c
     return res;
 }
 
-} // namespace standin::frames
+} // namespace xpond::frames

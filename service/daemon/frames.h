@@ -10,7 +10,7 @@
 #include "igmp_model.h"
 #include "wire.h"
 
-namespace standin::frames {
+namespace xpond::frames {
 
 // What an answer works on.
 struct context {
@@ -30,4 +30,4 @@ struct outcome {
 // Answers the n bytes of one message into out (wire::max_reply bytes).
 outcome answer(const context& ctx, const unsigned char* in, size_t n, unsigned char* out);
 
-} // namespace standin::frames
+} // namespace xpond::frames

@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace standin::log {
+namespace xpond::log {
 namespace {
 
 enum class target { stderr_stream, file, syslog_daemon };
@@ -179,4 +179,4 @@ const char* errno_name(int err)
     return unknown;
 }
 
-} // namespace standin::log
+} // namespace xpond::log

@@ -8,7 +8,7 @@
 
 #include "text.h"
 
-namespace standin::log {
+namespace xpond::log {
 
 // -v: every request is logged, not only joins, leaves and faults.
 extern bool verbose;
@@ -55,4 +55,4 @@ void flush(rate_limit* r, const char* who, const char* kind);
 // The symbolic name of an errno value ("EINVAL"), or "errno N".
 const char* errno_name(int err);
 
-} // namespace standin::log
+} // namespace xpond::log

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// xpon_igmpd: the module stand-in as a service.  One module state for every
-// process of the machine, reached through the forwarding shim
-// (libxpon_igmp_service.so) as the kernel's module would be reached through
-// its ioctl, and a control side for the shell: joins and leaves of
+// xpon_igmpd: the module's state as a service, and the bridge agent.  One
+// module state for every process of the machine, reached through the
+// forwarding shim (libxpon_igmp_service.so) as the kernel's module would be
+// reached through its ioctl, and a control side for the shell: joins and leaves of
 // simulated clients, counters, the ONU type, a dump of the whole state.
 //
 //   xpon_igmpd [-s SOCKET] serve [--state FILE] [--log FILE | --syslog] [--pidfile FILE] [--detach]
@@ -37,7 +37,7 @@
 
 namespace {
 
-using namespace standin;
+using namespace xpond;
 
 int signal_pipe[2] = {-1, -1};
 

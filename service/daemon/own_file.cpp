@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace standin {
+namespace xpond {
 namespace {
 
 const char* kind_of(mode_t mode)
@@ -86,4 +86,4 @@ int open_own_file(const char* path, const char* what, bool append, mode_t mode, 
     return fd;
 }
 
-} // namespace standin
+} // namespace xpond

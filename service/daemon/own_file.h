@@ -9,7 +9,7 @@
 
 #include "text.h"
 
-namespace standin {
+namespace xpond {
 
 // Opens path for writing, never blocking and never following a symbolic
 // link: appended to when append, else emptied once it is found to be one
@@ -19,4 +19,4 @@ namespace standin {
 // the file in that message.
 int open_own_file(const char* path, const char* what, bool append, mode_t mode, message* error);
 
-} // namespace standin
+} // namespace xpond

@@ -24,7 +24,7 @@
 #include "log.h"
 #include "state_file.h"
 
-namespace standin {
+namespace xpond {
 
 server::server(const char* socket_path, const char* state_path)
     : socket_path_(socket_path), state_path_(state_path != nullptr ? state_path : "")
@@ -352,7 +352,7 @@ bool server::take_frame(size_t i, bool hung_up)
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             return false;
     }
-    frames::context ctx = {model_, &stats_, uptime_seconds(), log::verbose};
+    frames::context ctx = {model_, &stats_, xpon_host::uptime_seconds(), log::verbose};
     frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out);
     char who[24];
     snprintf(who, sizeof who, "pid %u", c.pid);
@@ -450,4 +450,4 @@ server::saved server::persist()
     return saved::written;
 }
 
-} // namespace standin
+} // namespace xpond

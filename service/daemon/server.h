@@ -14,7 +14,7 @@
 #include "text.h"
 #include "wire.h"
 
-namespace standin {
+namespace xpond {
 
 // What the loop serves beside its clients (the bridge agent): descriptors
 // polled with theirs, a timeout, a turn after each round, and a word on
@@ -127,4 +127,4 @@ private:
     side_task* side_ = nullptr;
 };
 
-} // namespace standin
+} // namespace xpond

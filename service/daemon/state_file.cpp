@@ -15,7 +15,7 @@
 #include "crc32.h"
 #include "write_all.h"
 
-namespace standin::state {
+namespace xpond::state {
 namespace {
 
 constexpr char file_magic[8] = {'X', 'I', 'G', 'M', 'P', 'S', 'T', '\n'};
@@ -424,4 +424,4 @@ int remove_leftovers(const char* path, message* error)
     return removed;
 }
 
-} // namespace standin::state
+} // namespace xpond::state

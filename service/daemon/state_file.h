@@ -12,7 +12,7 @@
 #include "igmp_model.h"
 #include "text.h"
 
-namespace standin::state {
+namespace xpond::state {
 
 inline constexpr size_t header_size = 40;
 inline constexpr size_t checksum_offset = 24; // CRC-32 of the bytes after the header
@@ -62,4 +62,4 @@ int remove_leftovers(const char* path, message* error);
 // Whether every count in m is within the module's capacities.
 bool counts_valid(const igmp_model& m);
 
-} // namespace standin::state
+} // namespace xpond::state

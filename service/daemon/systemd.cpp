@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace standin::systemd {
+namespace xpond::systemd {
 namespace {
 
 // A decimal number of the environment, 0 to INT_MAX: false when it is not one.
@@ -116,4 +116,4 @@ int listen_socket(message* why)
     return fd;
 }
 
-} // namespace standin::systemd
+} // namespace xpond::systemd

@@ -8,7 +8,7 @@
 
 #include "text.h"
 
-namespace standin::systemd {
+namespace xpond::systemd {
 
 // The first passed descriptor.
 inline constexpr int listen_fds_start = 3;
@@ -24,4 +24,4 @@ bool notify(const char* state, message* why);
 // LISTEN_FDS and LISTEN_FDNAMES, so that nothing started later takes them.
 int listen_socket(message* why);
 
-} // namespace standin::systemd
+} // namespace xpond::systemd

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace standin {
+namespace xpond {
 
 template <size_t N> class text {
     static_assert(N > 1);
@@ -78,4 +78,4 @@ private:
 // A line of the log or of an error: room enough for two paths and a reason.
 using message = text<1024>;
 
-} // namespace standin
+} // namespace xpond

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 // One request at a time: the connection is the process's.  Constant
 // initialisation only, so that the shim runs nothing when it is loaded.
@@ -114,7 +114,7 @@ ssize_t exchange(const void* out, size_t out_len, void* in, size_t cap)
 
 } // namespace
 
-int standin::handle_request(int, ifreq* ifr)
+int xpon_host::handle_request(int, ifreq* ifr)
 {
     igmp_model_request req = read_request(ifr);
     const igmp_model_command* cmd = req.type == IGMP_REQUEST_TYPE ? igmp_model_find(req.command) : nullptr;

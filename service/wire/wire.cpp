@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace standin::wire {
+namespace xpond::wire {
 
 size_t build_frame(void* out, size_t cap, uint16_t op, const void* body, size_t body_len, const void* tail,
                    size_t tail_len)
@@ -171,4 +171,4 @@ int connect_service(const char* path, const char** why)
     return fd;
 }
 
-} // namespace standin::wire
+} // namespace xpond::wire

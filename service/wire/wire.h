@@ -11,7 +11,7 @@
 
 #include "igmp_model.h"
 
-namespace standin::wire {
+namespace xpond::wire {
 
 inline constexpr uint32_t magic = 0x58494731u; // "XIG1"
 inline constexpr uint32_t magic_swapped = 0x31474958u;
@@ -147,4 +147,4 @@ bool socket_path(char* out, size_t n, bool create, char* why, size_t why_len);
 // as root: the descriptor, or a negative errno with *why saying what failed.
 int connect_service(const char* path, const char** why);
 
-} // namespace standin::wire
+} // namespace xpond::wire

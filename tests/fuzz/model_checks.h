@@ -19,7 +19,7 @@
 
 namespace fuzz_checks {
 
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 [[noreturn]] inline void breach(const char* what, int a, int b)
 {
@@ -32,12 +32,12 @@ namespace wire = standin::wire;
 inline int ask(igmp_model* m, int command, int index, const void* block, size_t block_len)
 {
     wire::stats_body stats{};
-    standin::frames::context ctx = {m, &stats, 1000, false};
+    xpond::frames::context ctx = {m, &stats, 1000, false};
     unsigned char in[wire::max_request];
     wire::request_body body = {IGMP_REQUEST_TYPE, command, index, 0, 0x1000};
     size_t n = wire::build_frame(in, sizeof in, wire::op_request, &body, sizeof body, block, block_len);
     static unsigned char out[wire::max_reply];
-    standin::frames::outcome res = standin::frames::answer(ctx, in, n, out);
+    xpond::frames::outcome res = xpond::frames::answer(ctx, in, n, out);
     if (res.rejected)
         breach("a well-formed request was refused as a bad frame", command, index);
     wire::answer a;
@@ -94,7 +94,7 @@ inline counts counts_of(const igmp_model& m)
 // count differs from before (all of them without before).
 inline void counts_and_positions(igmp_model* m, const counts* before = nullptr)
 {
-    if (!standin::state::counts_valid(*m))
+    if (!xpond::state::counts_valid(*m))
         breach("a count exceeds its capacity", 0, 0);
     const counts now = counts_of(*m);
     auto changed = [&](size_t k) { return before == nullptr || before->n[k] != now.n[k]; };

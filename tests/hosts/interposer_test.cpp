@@ -91,7 +91,7 @@ TEST(Interposer, OtherInterfacesReachTheSystem)
 
 } // namespace
 
-int standin::handle_request(int, ifreq*)
+int xpon_host::handle_request(int, ifreq*)
 {
     host_calls++;
     errno = host_errno;

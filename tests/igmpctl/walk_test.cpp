@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace sti = standin::test;
+namespace sti = xpon_host::test;
 
 struct Result {
     int status;

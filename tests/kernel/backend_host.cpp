@@ -18,7 +18,7 @@ namespace kernel_test {
 void reset_module()
 {
     close_library_socket();
-    standin::test::reset();
+    xpon_host::test::reset();
 }
 
 int control(const std::string& line)
@@ -33,13 +33,13 @@ int control(const std::string& line)
     }
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
-    return igmp_control_apply(&standin::test::model(), &c, static_cast<uint32_t>(now.tv_sec));
+    return igmp_control_apply(&xpon_host::test::model(), &c, static_cast<uint32_t>(now.tv_sec));
 }
 
 std::map<int, uint64_t> request_counts()
 {
     std::map<int, uint64_t> counts;
-    for (int code : standin::test::commands())
+    for (int code : xpon_host::test::commands())
         counts[code]++;
     return counts;
 }
@@ -64,7 +64,7 @@ std::string dump_text()
         },
         [](void* t) { *static_cast<std::string*>(t) += "\n"; },
     };
-    xig_dump(&standin::test::model(), &sink);
+    xig_dump(&xpon_host::test::model(), &sink);
     return text;
 }
 

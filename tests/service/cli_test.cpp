@@ -15,8 +15,8 @@
 
 namespace {
 
-namespace cli = standin::cli;
-namespace wire = standin::wire;
+namespace cli = xpond::cli;
+namespace wire = xpond::wire;
 
 cli::invocation parse(std::vector<const char*> args)
 {

@@ -77,8 +77,8 @@ void write_good_state(const std::string& path, int32_t onu_type = 0)
     igmp_model m;
     igmp_model_reset(&m);
     m.sys.onu_type = onu_type;
-    standin::message error;
-    ASSERT_TRUE(standin::state::save(path.c_str(), m, &error)) << error.c_str();
+    xpond::message error;
+    ASSERT_TRUE(xpond::state::save(path.c_str(), m, &error)) << error.c_str();
 }
 
 std::string probe_get(const service& svc, int command, int index) { return svc.run({SVC_PROBE, "get", std::to_string(command), std::to_string(index)}).out; }
@@ -296,7 +296,7 @@ struct failing_sync {
     explicit failing_sync(bool folder)
     {
         fail_folder = folder;
-        standin::state::sync_call = [](int fd) {
+        xpond::state::sync_call = [](int fd) {
             struct stat st;
             if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == fail_folder) {
                 errno = EIO;
@@ -305,7 +305,7 @@ struct failing_sync {
             return fsync(fd);
         };
     }
-    ~failing_sync() { standin::state::sync_call = fsync; }
+    ~failing_sync() { xpond::state::sync_call = fsync; }
     static inline bool fail_folder = false;
 };
 
@@ -317,7 +317,7 @@ TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
     const std::string state = dir.file("state");
     auto m = std::make_unique<igmp_model>();
     igmp_model_reset(m.get());
-    std::vector<unsigned char> expect(standin::state::file_size);
+    std::vector<unsigned char> expect(xpond::state::file_size);
     const std::vector<std::function<void(igmp_model&)>> changes = {
         [](igmp_model&) {},
         [](igmp_model& s) { s.sys.onu_type = 7; },
@@ -329,9 +329,9 @@ TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
     for (size_t i = 0; i < changes.size(); i++) {
         SCOPED_TRACE(i);
         changes[i](*m);
-        standin::message error;
-        ASSERT_TRUE(standin::state::save(state.c_str(), *m, &error)) << error.c_str();
-        standin::state::encode(*m, expect.data());
+        xpond::message error;
+        ASSERT_TRUE(xpond::state::save(state.c_str(), *m, &error)) << error.c_str();
+        xpond::state::encode(*m, expect.data());
         EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.end()));
     }
 }
@@ -351,9 +351,9 @@ TEST(StateSave, AFailedSyncIsAFailedSave)
         const std::string state = dir.file("state");
         igmp_model m;
         igmp_model_reset(&m);
-        standin::message error;
+        xpond::message error;
         failing_sync fault(c.folder);
-        EXPECT_FALSE(standin::state::save(state.c_str(), m, &error));
+        EXPECT_FALSE(xpond::state::save(state.c_str(), m, &error));
         EXPECT_NE(strstr(error.c_str(), c.message), nullptr) << error.c_str();
         EXPECT_NE(strstr(error.c_str(), "Input/output error"), nullptr) << error.c_str();
     }
@@ -467,8 +467,8 @@ TEST_F(RoundTest, TheChangesOfARoundShareOneSave)
     EXPECT_EQ(word(last), 105);  // after all of them (port 2: k = 1 and 5)
     EXPECT_EQ(count_of(svc.log(), "state saved: one write for the 8 requests of this round"), 1u) << svc.log();
     igmp_model m;
-    standin::message error;
-    ASSERT_EQ(standin::state::load(state.c_str(), &m, &error), standin::state::load_result::loaded) << error.c_str();
+    xpond::message error;
+    ASSERT_EQ(xpond::state::load(state.c_str(), &m, &error), xpond::state::load_result::loaded) << error.c_str();
     EXPECT_EQ(m.port[1].setting[IGMP_SETTING_query_interval], 105);
 }
 
@@ -538,7 +538,7 @@ TEST(ServiceClients, OneUserCannotTakeEveryConnection)
         holders.push_back(spawn(cmd, client_env(svc.socket(), false), dir.file(out), "", {hold[0]}));
         return dir.file(out);
     };
-    constexpr size_t per_process = standin::server::per_process, per_user = standin::server::per_user;
+    constexpr size_t per_process = xpond::server::per_process, per_user = xpond::server::per_user;
     static_assert(per_user % per_process == 0);
     std::vector<std::string> outs;
     for (size_t i = 0; i < per_user / per_process; i++)
@@ -598,14 +598,14 @@ TEST(ServiceLog, OneClientsBadFramesWriteABoundedLog)
     ASSERT_TRUE(eventually([&] { return svc.log().find(gone) != std::string::npos; })) << svc.log();
     const std::string log = svc.log();
     const size_t lines = count_of(log, "bad frame from pid");
-    const size_t windows = static_cast<size_t>(seconds / standin::log::window_seconds) + 2;
-    EXPECT_LE(lines, standin::log::burst * windows);
+    const size_t windows = static_cast<size_t>(seconds / xpond::log::window_seconds) + 2;
+    EXPECT_LE(lines, xpond::log::burst * windows);
     size_t suppressed = 0;
     const std::regex said("pid [0-9]+: ([0-9]+) " + std::string("similar messages suppressed \\(bad frame\\)"));
     for (std::sregex_iterator m(log.begin(), log.end(), said), end; m != end; ++m)
         suppressed += std::stoul((*m)[1]);
     EXPECT_EQ(lines + suppressed, static_cast<size_t>(frames)) << log;
-    EXPECT_LT(log.size(), 100u * standin::log::burst * windows);
+    EXPECT_LT(log.size(), 100u * xpond::log::burst * windows);
 }
 
 // ---- subscriptions through the library -------------------------------------------

@@ -27,7 +27,7 @@ namespace {
 
 using namespace svc_test;
 using json = nlohmann::json;
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 // Answers the frames of one client with the service's own answers over a
 // model of its own, its stats naming `backend`.
@@ -66,8 +66,8 @@ public:
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             static unsigned char in[wire::max_request + 1], out[wire::max_reply];
             for (ssize_t n; (n = recv(fd, in, sizeof in, 0)) > 0;) {
-                standin::frames::context ctx = {model_, &stats_, 100, false};
-                standin::frames::outcome res = standin::frames::answer(ctx, in, static_cast<size_t>(n), out);
+                xpond::frames::context ctx = {model_, &stats_, 100, false};
+                xpond::frames::outcome res = xpond::frames::answer(ctx, in, static_cast<size_t>(n), out);
                 if (send(fd, out, res.length, MSG_NOSIGNAL) < 0)
                     break;
             }

@@ -16,7 +16,7 @@
 
 namespace svc_test {
 
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 inline std::vector<unsigned char> frame(uint16_t op, const void* body, size_t len)
 {

@@ -328,8 +328,8 @@ TEST_F(PersistenceTest, EachChangeIsOnDiskBeforeItsAnswer)
     kill(svc.pid(), SIGKILL);
     svc.stop();
     igmp_model m;
-    standin::message error;
-    ASSERT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
+    xpond::message error;
+    ASSERT_EQ(xpond::state::load(dir.file("state").c_str(), &m, &error), xpond::state::load_result::loaded)
         << error.c_str();
     EXPECT_EQ(m.port[0].setting[IGMP_SETTING_robustness], 5);
 }
@@ -404,8 +404,8 @@ TEST_F(PersistenceTest, EveryKindOfChangeIsOnDiskBeforeItsAnswer)
             run(step);
         run(c.change);
         auto m = std::make_unique<igmp_model>();
-        standin::message error;
-        if (standin::state::load(own.file("state").c_str(), m.get(), &error) != standin::state::load_result::loaded)
+        xpond::message error;
+        if (xpond::state::load(own.file("state").c_str(), m.get(), &error) != xpond::state::load_result::loaded)
             ADD_FAILURE() << "no state saved: " << error.c_str();
         else
             EXPECT_TRUE(c.holds(*m)) << "the state file does not hold the change";
@@ -420,7 +420,7 @@ struct Corruption {
 
 void fix_checksum(std::string& file)
 {
-    namespace state = standin::state;
+    namespace state = xpond::state;
     uint32_t crc = xpon::crc32(file.data() + state::header_size, file.size() - state::header_size);
     memcpy(file.data() + state::checksum_offset, &crc, 4);
 }
@@ -429,10 +429,10 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
 {
     igmp_model m;
     igmp_model_reset(&m);
-    standin::message error;
-    ASSERT_TRUE(standin::state::save(state.c_str(), m, &error)) << error.c_str();
+    xpond::message error;
+    ASSERT_TRUE(xpond::state::save(state.c_str(), m, &error)) << error.c_str();
     const std::string good = read_file(state);
-    ASSERT_EQ(good.size(), standin::state::header_size + sizeof(igmp_model));
+    ASSERT_EQ(good.size(), xpond::state::header_size + sizeof(igmp_model));
 
     const Corruption cases[] = {
         {"empty", [](std::string& f) { f.clear(); }, "too short for a state file (0 bytes)"},
@@ -450,14 +450,14 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
          "a header of 999 bytes, this service reads headers of 40"},
         {"another layout",
          [](std::string& f) {
-             uint64_t layout = standin::state::layout() ^ 1;
-             memcpy(f.data() + standin::state::layout_offset, &layout, 8);
+             uint64_t layout = xpond::state::layout() ^ 1;
+             memcpy(f.data() + xpond::state::layout_offset, &layout, 8);
          },
          "written for another layout of the state (layout "},
         {"another layout, another size",
          [](std::string& f) {
-             uint64_t layout = 0x1234, size = f.size() - standin::state::header_size - 64;
-             memcpy(f.data() + standin::state::layout_offset, &layout, 8);
+             uint64_t layout = 0x1234, size = f.size() - xpond::state::header_size - 64;
+             memcpy(f.data() + xpond::state::layout_offset, &layout, 8);
              memcpy(f.data() + 16, &size, 8);
              f.resize(f.size() - 64);
              fix_checksum(f);
@@ -469,7 +469,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
              uint32_t version = 1, header = 32;
              memcpy(f.data() + 12, &version, 4);
              memcpy(f.data() + 28, &header, 4);
-             f.erase(32, standin::state::header_size - 32);
+             f.erase(32, xpond::state::header_size - 32);
              uint32_t crc = xpon::crc32(f.data() + 32, f.size() - 32);
              memcpy(f.data() + 24, &crc, 4);
          },
@@ -477,7 +477,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
         {"count past capacity",
          [](std::string& f) {
              uint32_t n = 100000;
-             memcpy(f.data() + standin::state::header_size + offsetof(igmp_model, n_fwd), &n, 4);
+             memcpy(f.data() + xpond::state::header_size + offsetof(igmp_model, n_fwd), &n, 4);
              fix_checksum(f);
          },
          "a table count exceeds the module's capacity"},
@@ -504,12 +504,12 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
 {
     igmp_model m;
     igmp_model_reset(&m);
-    standin::message error;
-    ASSERT_TRUE(standin::state::save(state.c_str(), m, &error));
+    xpond::message error;
+    ASSERT_TRUE(xpond::state::save(state.c_str(), m, &error));
     m.sys.onu_type = 42;
-    ASSERT_TRUE(standin::state::save(state.c_str(), m, &error));
+    ASSERT_TRUE(xpond::state::save(state.c_str(), m, &error));
     igmp_model back;
-    ASSERT_EQ(standin::state::load(state.c_str(), &back, &error), standin::state::load_result::loaded);
+    ASSERT_EQ(xpond::state::load(state.c_str(), &back, &error), xpond::state::load_result::loaded);
     EXPECT_EQ(back.sys.onu_type, 42);
     struct stat st;
     ASSERT_EQ(stat(state.c_str(), &st), 0);
@@ -523,7 +523,7 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
     }
     EXPECT_EQ(entries, 1);
     // A folder that cannot be written: the old file stays.
-    EXPECT_FALSE(standin::state::save((dir.path() + "/missing/state").c_str(), m, &error));
+    EXPECT_FALSE(xpond::state::save((dir.path() + "/missing/state").c_str(), m, &error));
     EXPECT_NE(strstr(error.c_str(), "cannot create a temporary file"), nullptr) << error.c_str();
 }
 

@@ -33,7 +33,7 @@ constexpr int32_t refused_interval = 77;
 
 // Refuses a query interval of 77 on port 1, putting port 1's back to the
 // last one it settled; says nothing of every other change.
-struct refusing_side final : standin::side_task {
+struct refusing_side final : xpond::side_task {
     igmp_model* model = nullptr;
     int32_t settled = 0;
     std::atomic<int> calls{0};
@@ -42,7 +42,7 @@ struct refusing_side final : standin::side_task {
     size_t fds(pollfd*) override { return 0; }
     int timeout_ms() override { return -1; }
     void serve(const pollfd*, size_t) override { settled = interval(); }
-    int settle(standin::message* why) override
+    int settle(xpond::message* why) override
     {
         calls++;
         if (interval() != refused_interval) {
@@ -119,14 +119,14 @@ protected:
     igmp_model saved()
     {
         igmp_model m{};
-        standin::message error;
-        EXPECT_EQ(standin::state::load(dir.file("state").c_str(), &m, &error), standin::state::load_result::loaded)
+        xpond::message error;
+        EXPECT_EQ(xpond::state::load(dir.file("state").c_str(), &m, &error), xpond::state::load_result::loaded)
             << error.c_str();
         return m;
     }
 
     temp_dir dir;
-    standin::server srv{dir.file("sock").c_str(), dir.file("state").c_str()};
+    xpond::server srv{dir.file("sock").c_str(), dir.file("state").c_str()};
     refusing_side side;
     int signals[2] = {-1, -1};
     std::vector<int> conn;

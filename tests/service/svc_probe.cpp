@@ -191,7 +191,7 @@ int change(const char* name)
 
 int hold(int n)
 {
-    namespace wire = standin::wire;
+    namespace wire = xpond::wire;
     const char* path = getenv("XPON_IGMP_SOCKET");
     CHECK(path != nullptr);
     int served = 0;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace svc_test;
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 struct Case {
     const char* name;

@@ -20,7 +20,7 @@
 
 namespace xpon_test {
 
-namespace sti = standin::test;
+namespace sti = xpon_host::test;
 
 // Closes the library's socket (if any) and gives the stand-in a fresh state.
 inline void fresh_channel()

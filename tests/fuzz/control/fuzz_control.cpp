@@ -31,8 +31,8 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    namespace cli = standin::cli;
-    namespace wire = standin::wire;
+    namespace cli = xpond::cli;
+    namespace wire = xpond::wire;
     fuzz_argv args("xpon_igmpd", data, size, 24);
 
     cli::invocation inv = cli::parse(args.argc(), args.argv());
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (n == 0)
             breach("a frame that does not fit", inv.name);
         static unsigned char out[wire::max_reply];
-        standin::frames::context ctx = {m, &stats, 100, false};
-        standin::frames::outcome res = standin::frames::answer(ctx, in, n, out);
+        xpond::frames::context ctx = {m, &stats, 100, false};
+        xpond::frames::outcome res = xpond::frames::answer(ctx, in, n, out);
         if (res.rejected)
             breach("the service refuses the frame of a command line it took", res.note);
         break;

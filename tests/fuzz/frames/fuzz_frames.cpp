@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace wire = standin::wire;
+namespace wire = xpond::wire;
 
 igmp_model* state()
 {
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size -= len;
 
         const fuzz_checks::counts before = fuzz_checks::counts_of(*m);
-        standin::frames::context ctx = {m, &stats, 5000, true};
-        standin::frames::outcome res = standin::frames::answer(ctx, msg.get(), len, out);
+        xpond::frames::context ctx = {m, &stats, 5000, true};
+        xpond::frames::outcome res = xpond::frames::answer(ctx, msg.get(), len, out);
         wire::reply r;
         if (res.length < sizeof r || res.length > sizeof out)
             fuzz_checks::breach("answer length", static_cast<int>(res.length), 0);

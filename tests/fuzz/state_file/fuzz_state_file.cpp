@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    namespace state = standin::state;
+    namespace state = xpond::state;
     std::vector<unsigned char> file(data, data + size);
     if (size >= state::header_size) {
         uint32_t crc = xpon::crc32(file.data() + state::header_size, size - state::header_size);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     static igmp_model* m = new igmp_model;
     igmp_model_reset(m);
-    standin::message error;
+    xpond::message error;
     if (!state::parse(file.data(), file.size(), m, &error)) {
         if (error.empty())
             fuzz_checks::breach("a refusal without a reason", 0, 0);
