@@ -15,70 +15,32 @@
 set -euo pipefail
 daemon=$1 shim=$2 check=$3 igmpctl=$4
 here=$(cd "$(dirname "$0")" && pwd)
-py=/usr/bin/python3
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
-for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "network namespaces, a bridge, nftables" ip bridge "$py"
 
 p=xk$$
 br=${p}br up=${p}up
 hosts=("${p}h1" "${p}h2")
-tmp=$(mktemp -d)
-agent_pid=
-listeners=()
-cleanup() {
-  set +e
-  for l in "${listeners[@]}"; do kill "$l" 2>/dev/null; done
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  for ns in "$br" "$up" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- check"; cat "$tmp/check.out" 2>/dev/null
-  echo "--- agent log"; cat "$tmp/agent.log" "$tmp/agent.err" 2>/dev/null
-  echo "--- mdb"; ip netns exec "$br" bridge mdb show 2>/dev/null
-  exit 1
-}
+fail_files=("$tmp/check.out")
+fail_mdb_ns=$br
 inbr() { ip netns exec "$br" "$@"; }
 shimmed() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$@"; }
 ctl() { shimmed "$igmpctl" "$@"; }
-until_ok() { # up to 5 s
-  for _ in $(seq 50); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+until_ok() { within 5 "$@"; }
 
-ip netns add "$br" || skip "cannot make network namespaces here"
-ip netns add "$up"
-for h in "${hosts[@]}"; do ip netns add "$h"; done
-inbr ip link set lo up
+netns_add "$br" "$up" "${hosts[@]}"
 inbr ip link add br0 type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3 mcast_mld_version 2
 inbr ip link set br0 up
-inbr ip link add up0 type veth peer name eth0 netns "$up"
-inbr ip link set up0 master br0 up
-ip -n "$up" link set eth0 up
+host_port "$br" br0 up0 "$up"
 i=0
 for h in "${hosts[@]}"; do
   i=$((i + 1))
-  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
-  inbr ip link set "p$i" master br0 up
-  ip -n "$h" addr add "10.77.0.1$i/24" dev eth0
-  ip -n "$h" link set eth0 up
-  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  host_port "$br" br0 "p$i" "$h" "10.77.0.1$i"
 done
 ip netns exec "${hosts[1]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
 
-# The agent's standard error too: a sanitizer's report lands there.  Started
-# without a shell function between, so that $! is the agent's own.
-ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" \
-  --bridge br0 --port 1=p1 --port 2=p2 --uplink up0 2>"$tmp/agent.err" &
-agent_pid=$!
-until_ok ctl port 1 show >/dev/null 2>&1 || fail "the agent does not listen"
+agent_start "$br" --state "$tmp/state" --bridge br0 --port 1=p1 --port 2=p2 --uplink up0
 
 # Port 1 admits 239.1.1.0/24; port 2 admits nothing and has a static group.
 ctl acl 1 add dynamic key 1 dest-start 239.1.1.0 dest-end 239.1.1.255 imputed-bw 1000 >/dev/null
@@ -86,9 +48,7 @@ ctl acl 2 add static key 1 dest-start 239.5.5.5 dest-end 239.5.5.5 >/dev/null
 # Host 1 (IGMPv3) joins an admitted and a refused group, host 2 (IGMPv2) a
 # group its port refuses.  They stay until the end.
 ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 30 239.1.1.1 239.2.2.2 >/dev/null &
-listeners+=($!)
 ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 30 239.1.1.1 >/dev/null &
-listeners+=($!)
 mdb_has() { inbr bridge mdb show dev br0 | grep -q "$1"; }
 subscribed() { ctl port 1 subscriptions | grep -q 10.77.0.11; }
 until_ok mdb_has "port p1 grp 239.1.1.1 permanent" || fail "no entry of p1 for its host's 239.1.1.1"

@@ -8,30 +8,15 @@
 #   dump_labels_test.sh XPON_IGMPD SHIM IGMPCTL
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3
-py=/usr/bin/python3
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (a network namespace and a bridge)"
-for c in ip "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "a network namespace and a bridge" ip "$py"
 
 ns=xl$$
-tmp=$(mktemp -d)
-agent_pid=
-cleanup() {
-  set +e
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
-  exit 1
-}
 inns() { ip netns exec "$ns" "$@"; }
 
-ip netns add "$ns" || skip "cannot make network namespaces here"
+netns_add "$ns"
 inns ip link add br-lan type bridge
 inns ip link set br-lan up
 for p in p1 up0; do
@@ -40,14 +25,7 @@ for p in p1 up0; do
   inns ip link set "$p-peer" up
 done
 
-# Not through the function: $! must be the agent's own pid.
-ip netns exec "$ns" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --bridge br-lan --port 1=p1 --uplink up0 &
-agent_pid=$!
-for _ in $(seq 50); do
-  [ -S "$tmp/sock" ] && inns "$daemon" -s "$tmp/sock" stats >/dev/null 2>&1 && break
-  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
-  sleep 0.1
-done
+agent_start "$ns" --bridge br-lan --port 1=p1 --uplink up0
 inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-function 1 >/dev/null ||
   fail "cannot set port 1's IGMP function"
 inns "$daemon" -s "$tmp/sock" dump >"$tmp/dump" || fail "no dump"

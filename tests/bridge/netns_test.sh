@@ -11,60 +11,29 @@
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3
 here=$(cd "$(dirname "$0")" && pwd)
-py=/usr/bin/python3
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
-for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "network namespaces, a bridge, nftables" ip bridge "$py"
 [ -d /sys/module/bridge ] || [ -d /sys/class/net ] || skip "no sysfs"
 
 p=xb$$
 br=${p}br up=${p}up
 hosts=("${p}h1" "${p}h2" "${p}h3" "${p}h4")
-tmp=$(mktemp -d)
-agent_pid=
-cleanup() {
-  set +e
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  # The hosts and captures still running (a case that failed midway).
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  for ns in "$br" "$up" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
-  echo "--- mdb"; ip netns exec "$br" bridge mdb show 2>/dev/null
-  exit 1
-}
+fail_mdb_ns=$br
 inbr() { ip netns exec "$br" "$@"; }
 ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
-json() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], 0))" "$@"; }
 # The value of a Python expression over a JSON file (d), printed.
 pyq() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
-ip netns add "$br" || skip "cannot make network namespaces here"
-ip netns add "$up"
-for h in "${hosts[@]}"; do ip netns add "$h"; done
-inbr ip link set lo up
+netns_add "$br" "$up" "${hosts[@]}"
 inbr ip link add br-lan type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3 mcast_mld_version 2
 inbr ip link set br-lan up
-inbr ip link add up0 type veth peer name eth0 netns "$up"
-inbr ip link set up0 master br-lan up
-ip -n "$up" addr add 10.77.0.1/24 dev eth0
+host_port "$br" br-lan up0 "$up" 10.77.0.1
 ip -n "$up" addr add fd00::1/64 dev eth0 nodad
-ip -n "$up" link set eth0 up
-ip -n "$up" route add 224.0.0.0/4 dev eth0
 i=0
 for h in "${hosts[@]}"; do
   i=$((i + 1))
-  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
-  inbr ip link set "p$i" master br-lan up
-  ip -n "$h" addr add "10.77.0.1$i/24" dev eth0
-  ip -n "$h" link set eth0 up
-  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  host_port "$br" br-lan "p$i" "$h" "10.77.0.1$i"
 done
 # Port 1's host speaks IGMPv3 and MLDv2, port 2's IGMPv2, port 3's IGMPv3,
 # port 4's IGMPv1 (whatever the bridge's querier speaks).
@@ -78,25 +47,8 @@ ip netns exec "${hosts[2]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
 ip netns exec "${hosts[3]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=1
 
 start_agent() {
-  ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" \
-    --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 --uplink up0 &
-  agent_pid=$!
-  for _ in $(seq 50); do
-    [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && return
-    kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
-    sleep 0.1
-  done
-  fail "the agent does not listen"
-}
-# Waits up to SECONDS for a condition (a command).
-within() {
-  local n=$(($1 * 10))
-  shift
-  for _ in $(seq "$n"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+  agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 \
+    --uplink up0
 }
 until_ok() { within 3 "$@"; }
 # Waits up to 10 s for the READY files of captures.

@@ -11,38 +11,19 @@
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3
 here=$(cd "$(dirname "$0")" && pwd)
-py=/usr/bin/python3
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables, a tap device)"
-for c in ip bridge "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "network namespaces, a bridge, nftables, a tap device" ip bridge "$py"
 [ -c /dev/net/tun ] || skip "needs /dev/net/tun"
 
 p=xr$$
 br=${p}br
 hosts=("${p}h1" "${p}h2")
-tmp=$(mktemp -d)
-agent_pid=
-cleanup() {
-  set +e
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  for ns in "$br" "${hosts[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
-  echo "--- mdb"; ip netns exec "$br" bridge mdb show 2>/dev/null
-  exit 1
-}
+fail_mdb_ns=$br
 inbr() { ip netns exec "$br" "$@"; }
 ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
-json() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], 0))" "$@"; }
 
-ip netns add "$br" || skip "cannot make network namespaces here"
-for h in "${hosts[@]}"; do ip netns add "$h"; done
-inbr ip link set lo up
+netns_add "$br" "${hosts[@]}"
 # No querier: the bridge floods unknown groups all along, so the rules alone
 # keep a refused group off the ports.  The bridge device is a multicast
 # router port, as a proxy's own queries would make it.
@@ -53,23 +34,11 @@ inbr ip route add 224.0.0.0/4 dev br-lan
 i=0
 for h in "${hosts[@]}"; do
   i=$((i + 1))
-  inbr ip link add "p$i" type veth peer name eth0 netns "$h"
-  inbr ip link set "p$i" master br-lan up
-  ip -n "$h" addr add "10.78.0.1$i/24" dev eth0
-  ip -n "$h" link set eth0 up
-  ip -n "$h" route add 224.0.0.0/4 dev eth0
+  host_port "$br" br-lan "p$i" "$h" "10.78.0.1$i"
   ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
 done
 
-ip netns exec "$br" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" \
-  --bridge br-lan --port 1=p1 --port 2=p2 --uplink br-lan &
-agent_pid=$!
-for _ in $(seq 50); do
-  [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && break
-  kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
-  sleep 0.1
-done
-ctl port 1 show >/dev/null 2>&1 || fail "the agent does not listen"
+agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --uplink br-lan
 own=$(sed -n 's/.*through port \([a-z0-9]*\).*/\1/p' "$tmp/agent.log" | head -n 1)
 [ -n "$own" ] || fail "the agent names no port of its own"
 # The own port learns no addresses and is flooded nothing.

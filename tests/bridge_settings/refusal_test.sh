@@ -14,27 +14,12 @@
 #   refusal_test.sh XPON_IGMPD SHIM IGMPCTL
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3
-py=/usr/bin/python3
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (a network namespace, a bridge, nftables)"
-for c in ip "$py"; do command -v "$c" >/dev/null || skip "needs $c"; done
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "a network namespace, a bridge, nftables" ip "$py"
 
 ns=xbs$$
-tmp=$(mktemp -d)
-agent_pid=
-cleanup() {
-  set +e
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log"; cat "$tmp/agent.log" 2>/dev/null
-  exit 1
-}
 in_ns() { ip netns exec "$ns" "$@"; }
 ctl() { in_ns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
 # The bridge's query interval (centiseconds), as iproute2 shows it.
@@ -53,19 +38,9 @@ wait_log() {
   done
   fail "the log does not say \"$1\""
 }
-start_agent() {
-  ip netns exec "$ns" "$daemon" -s "$tmp/sock" serve --log "$tmp/agent.log" --state "$tmp/state" --bridge br-lan --port 1=p1 &
-  agent_pid=$!
-  for _ in $(seq 50); do
-    [ -S "$tmp/sock" ] && ctl port 1 show >/dev/null 2>&1 && return
-    kill -0 "$agent_pid" 2>/dev/null || fail "the agent did not start"
-    sleep 0.1
-  done
-  fail "the agent does not listen"
-}
+start_agent() { agent_start "$ns" --state "$tmp/state" --bridge br-lan --port 1=p1; }
 
-ip netns add "$ns" || skip "cannot make network namespaces here"
-in_ns ip link set lo up
+netns_add "$ns"
 in_ns ip link add br-lan type bridge
 in_ns ip link set br-lan up
 in_ns ip link add p1 type veth peer name h1
