@@ -96,6 +96,23 @@ for _ in range(10):
     time.sleep(0.1)'
 wait $rx || fail "no unicast reached host 1"
 
+# A port that goes away and comes back is logged and served again: its
+# host's join there is admitted, and the routed stream reaches it.
+logged() { [ "$(grep -c -E -- "$1" "$tmp/agent.log")" -ge "$2" ]; }
+inbr ip link del p2
+within 5 logged "port 2 \(p2\).*looking for it" 1 || fail "the agent did not notice that p2 went"
+host_port "$br" br-lan p2 "${hosts[1]}" 10.78.0.12
+within 5 logged "port 2 is p2 \(index" 2 || fail "the agent did not notice that p2 came back"
+ctl acl 2 add dynamic key 1 dest-start 239.1.1.1 dest-end 239.1.1.1 >/dev/null
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 4 239.1.1.1 >"$tmp/h2back" &
+l2=$!
+within 3 eval 'inbr bridge mdb show dev br-lan | grep -q "port p2 grp 239.1.1.1 permanent"' ||
+  fail "host 2's join on the port that came back was not admitted"
+inbr "$py" "$here/mcast.py" send 2 50 239.1.1.1 >/dev/null
+wait $l2
+[ "$(json "$tmp/h2back" 239.1.1.1)" -ge 50 ] || fail "host 2 got $(json "$tmp/h2back" 239.1.1.1) packets once p2 came back"
+kill -0 "$agent_pid" || fail "the agent is gone"
+
 # With no other querier, the agent's own general queries on the port's
 # query interval keep a listening host's membership: 2 s and 1 s of
 # response make a membership of 5 s, which the host outlives.
