@@ -370,11 +370,11 @@ int netlink::attach_port(unsigned bridge, unsigned port)
     // and no MLD reports of its own).
     nlmsghdr* nlh = link(buf, AF_UNSPEC);
     mnl_attr_put_u32(nlh, IFLA_MASTER, bridge);
-    nlattr* spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+    nlattr* families = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
     nlattr* v6 = mnl_attr_nest_start(nlh, AF_INET6);
     mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
     mnl_attr_nest_end(nlh, v6);
-    mnl_attr_nest_end(nlh, spec);
+    mnl_attr_nest_end(nlh, families);
     int rc = talk_route(nlh);
     if (rc < 0)
         return fail("the agent's own port into the bridge", rc);
