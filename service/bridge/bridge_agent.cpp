@@ -399,11 +399,16 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         look_around();
     if (want_reconcile_)
         reconcile();
-    // After a round of library requests (each settled as it came; a round
-    // whose save failed was undone whole): settings or static lists that
-    // changed, or a bridge that appeared, reach the bridge.
-    apply_settings(false);
-    sync_statics(false);
+    // After a round of library requests that changed the model (each
+    // settled as it came; a round whose save failed was undone whole), or
+    // when the bridge or a port appeared: settings or static lists that
+    // changed reach the bridge.  A turn for the ports' frames alone leaves
+    // them be.
+    if (model_changed_ || !settings_known_ || !statics_known_) {
+        model_changed_ = false;
+        apply_settings(false);
+        sync_statics(false);
+    }
     // The agent queries its ports on each port's query interval, so that
     // the hosts' memberships are renewed before they run out whether or not
     // another querier serves them.
@@ -459,6 +464,7 @@ void bridge_agent::keep_settled()
 
 int bridge_agent::settle(bridge_error* err)
 {
+    model_changed_ = true;
     bridge_mcast s = bridge_mcast_of(m_, managed_mask());
     // Nothing the bridge is told changed, or it has it already, or there
     // is no bridge to tell now.

@@ -130,6 +130,7 @@ private:
     bool want_reconcile_ = false;
     bool settings_known_ = false; // applied_ is what the bridge was last told
     bool applied_ok_ = false;     // and it took them
+    bool model_changed_ = true;   // by a library request since the last turn
     bridge_mcast applied_;
     // What bridge_mcast_of reads of the model (every port's setting words
     // and the IGMP flag) as it stood after the last request that was not
