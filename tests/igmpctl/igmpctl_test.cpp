@@ -361,7 +361,9 @@ TEST_F(IgmpctlTest, AgesFollowTheJoins)
     ASSERT_EQ(doc.size(), 2u);
     uint32_t recent = doc[0]["age"], older = doc[1]["age"];
     EXPECT_GE(older, recent);
-    EXPECT_LE(older - recent, 30u); // 30 unless the machine is younger than 30 seconds
+    // 30 unless the machine is younger than 30 seconds, and one more when the
+    // uptime clock ticks between the reads of the two rows (slow emulators)
+    EXPECT_LE(older - recent, 31u);
 }
 
 TEST_F(IgmpctlTest, ChangesReachTheModule)
