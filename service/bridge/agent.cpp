@@ -27,21 +27,24 @@ agent::agent(igmp_model& m, data_plane& plane) : m_(m), plane_(plane)
     memset(&stats_, 0, sizeof stats_);
     memset(rate_, 0, sizeof rate_);
     memset(timers_, 0, sizeof timers_);
+    memset(upstream_, 0, sizeof upstream_);
 }
 
-uint8_t agent::robustness(int32_t port) const
+uint8_t agent::robustness(int32_t port, bool ipv6) const
 {
     int32_t r = port_param(m_, port, IGMP_CMD_GET_ROBUST);
-    // 0: the upstream querier's; until one is heard, the RFCs' default.
-    return static_cast<uint8_t>(r > 0 && r < 256 ? r : 2);
+    // 0: the upstream querier's QRV; the RFCs' default 2 until one is heard,
+    // and when the last query had none (IGMPv1, v2, MLDv1, or a QRV of 0).
+    uint8_t qrv = upstream_[ipv6].qrv;
+    return static_cast<uint8_t>(r > 0 && r < 256 ? r : qrv ? qrv : 2);
 }
 
-uint64_t agent::membership_ms(int32_t port) const
+uint64_t agent::membership_ms(int32_t port, bool ipv6) const
 {
     // Query interval in seconds, max response time in tenths of a second.
     uint64_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
     uint64_t mr = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_MAXRESP));
-    return robustness(port) * qi * 1000 + mr * 100;
+    return robustness(port, ipv6) * qi * 1000 + mr * 100;
 }
 
 uint64_t agent::last_member_ms(int32_t port) const
@@ -95,7 +98,7 @@ void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_
         memcpy(t->group, group, 16);
         plane_result(plane_.add_group(port, group, ipv6));
     }
-    t->expires = now_ms + membership_ms(port);
+    t->expires = now_ms + membership_ms(port, ipv6);
     t->queries_left = 0; // a report ends the last-member procedure
 }
 
@@ -155,7 +158,7 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
     // The last member procedure: robustness queries, one each last member
     // interval; a report meanwhile keeps the group.
     if (t->queries_left == 0) {
-        t->queries_left = robustness(port);
+        t->queries_left = robustness(port, ipv6);
         t->next_query = now_ms;
         tick(now_ms);
     }
@@ -238,6 +241,14 @@ void agent::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan
     } else {
         records_in(port, data, f, now_ms, uptime);
     }
+}
+
+void agent::upstream_in(const uint8_t* data, size_t len)
+{
+    frame f = parse_frame(data, len, -1);
+    if (f.kind != message::query || f.drop != fault::none)
+        return;
+    upstream_[f.ipv6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
 }
 
 void agent::tick(uint64_t now_ms)

@@ -59,6 +59,24 @@ public:
     void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms,
                   uint32_t uptime);
 
+    // A frame that the uplink's tap saw (never one the agent sent): a good
+    // query is the upstream querier's word for its family.
+    void upstream_in(const uint8_t* data, size_t len);
+
+    // What the last query heard from upstream said, by family (version 0:
+    // none heard yet).
+    struct querier {
+        uint8_t version; // IGMP 1-3, MLD 1-2
+        uint8_t qrv;     // as the query carried it (0: none)
+        uint32_t max_resp_ms;
+        uint32_t qqi;    // seconds, IGMPv3 and MLDv2
+    };
+    const querier& upstream(bool ipv6) const { return upstream_[ipv6]; }
+
+    // The port's robustness: its setting, or with 0 the QRV of the last
+    // upstream query of the family (2 until one with a QRV is heard).
+    uint8_t robustness(int32_t port, bool ipv6 = false) const;
+
     // Runs the timers that are due: last-member queries and membership
     // that ran out.
     void tick(uint64_t now_ms);
@@ -86,7 +104,7 @@ public:
 
     // Membership interval of a port: robustness x query interval + max
     // response time, in milliseconds.
-    uint64_t membership_ms(int32_t port) const;
+    uint64_t membership_ms(int32_t port, bool ipv6 = false) const;
     // Last member query interval, in milliseconds.
     uint64_t last_member_ms(int32_t port) const;
 
@@ -117,12 +135,12 @@ private:
     void records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms,
                     uint32_t uptime);
     void plane_result(int rc);
-    uint8_t robustness(int32_t port) const;
 
     igmp_model& m_;
     data_plane& plane_;
     agent_stats stats_;
     rate_window rate_[IGMP_MODEL_PORTS];
+    querier upstream_[2]; // IPv4, IPv6
     timer timers_[max_timers];
     uint8_t out_[9216]; // a rebuilt report
 };

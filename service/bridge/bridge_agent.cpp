@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
@@ -105,6 +106,8 @@ bridge_agent::~bridge_agent()
         close_tap(p + IGMP_MODEL_FIRST_PORT);
     if (send_fd_ >= 0)
         close(send_fd_);
+    if (up_tap_ >= 0)
+        close(up_tap_);
     if (own_fd_ >= 0)
         close(own_fd_); // the kernel removes the tap, and its port with it
 }
@@ -261,7 +264,13 @@ void bridge_agent::look_around()
     }
     if (br)
         read_addresses();
-    uplink_index_ = c_.uplink[0] ? if_nametoindex(c_.uplink) : 0;
+    unsigned up = c_.uplink[0] ? if_nametoindex(c_.uplink) : 0;
+    if (up != uplink_index_ || (up && up_tap_ < 0)) {
+        if (up_tap_ >= 0)
+            close(up_tap_);
+        up_tap_ = up ? tap_on(up, c_.uplink, true) : -1;
+    }
+    uplink_index_ = up;
     attach_own_port();
     for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
         if (!c_.port[i][0])
@@ -289,26 +298,77 @@ void bridge_agent::look_around()
     }
 }
 
-void bridge_agent::open_tap(int32_t port)
+int bridge_agent::tap_on(unsigned ifindex, const char* name, bool queries_only)
 {
-    port_state& p = ports_[port - IGMP_MODEL_FIRST_PORT];
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) {
-        log_("bridge agent: tap on port %d: %s", port, strerror(errno));
-        return;
+        log_("bridge agent: tap on %s: %s", name, strerror(errno));
+        return -1;
     }
     int on = 1;
     setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    if (queries_only) {
+        // The uplink carries the streams: only what may be a query wakes
+        // the agent.  The EtherType (a tag the driver took out is not in
+        // the frame), then IPv4's protocol or IPv6's next header.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_8021Q, 7, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_8021AD, 6, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 2, 5),
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 3),
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 20),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1), // hop-by-hop
+            BPF_STMT(BPF_RET | BPF_K, 0xffff),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    }
     sockaddr_ll sll = {};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = static_cast<int>(p.ifindex);
+    sll.sll_ifindex = static_cast<int>(ifindex);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) {
-        log_("bridge agent: tap on port %d: %s", port, strerror(errno));
+        log_("bridge agent: tap on %s: %s", name, strerror(errno));
         close(fd);
-        return;
+        return -1;
     }
-    p.tap = fd;
+    return fd;
+}
+
+void bridge_agent::open_tap(int32_t port)
+{
+    port_state& p = ports_[port - IGMP_MODEL_FIRST_PORT];
+    p.tap = tap_on(p.ifindex, c_.port[port - IGMP_MODEL_FIRST_PORT], false);
+}
+
+void bridge_agent::read_uplink()
+{
+    for (int k = 0; k < 64 && up_tap_ >= 0; k++) {
+        sockaddr_ll from = {};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(up_tap_, frame_, sizeof frame_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                log_("bridge agent: uplink %s: %s; looking for it again", c_.uplink, strerror(errno));
+                close(up_tap_);
+                up_tap_ = -1;
+                uplink_index_ = 0;
+            }
+            return;
+        }
+        // On a routed gateway the querier is the bridge device's own stack:
+        // its queries are outgoing frames of the device (what arrives there
+        // came from the ports, the bridge's own querier's among them).
+        // Otherwise they arrive on the uplink port, and what goes out there
+        // is the agent's and the bridge's.  The agent's own queries go out
+        // on the managed ports only and are never seen here.
+        if ((from.sll_pkttype == PACKET_OUTGOING) == routed())
+            agent_.upstream_in(frame_, static_cast<size_t>(n));
+    }
 }
 
 void bridge_agent::close_tap(int32_t port)
@@ -366,6 +426,8 @@ size_t bridge_agent::fds(pollfd* out)
     for (const port_state& p : ports_)
         if (p.tap >= 0)
             out[n++] = {p.tap, POLLIN, 0};
+    if (up_tap_ >= 0)
+        out[n++] = {up_tap_, POLLIN, 0};
     if (own_fd_ >= 0)
         out[n++] = {own_fd_, POLLIN, 0};
     return n;
@@ -393,6 +455,8 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
                 read_tap(p + IGMP_MODEL_FIRST_PORT);
         if (fds[i].fd == own_fd_)
             drain_own_port();
+        if (fds[i].fd == up_tap_)
+            read_uplink();
     }
     uint64_t now = monotonic_ms();
     if (now >= next_look_)
@@ -713,7 +777,8 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
     uint32_t lmi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_LAST_INTERVAL));
     uint32_t mrt = general ? static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_MAXRESP)) : lmi;
     uint32_t qi = static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_QUERY_INTERVAL));
-    int32_t robust = port_param(m_, port, IGMP_CMD_GET_ROBUST);
+    // The port's robustness (with 0, the upstream querier's).
+    uint8_t robust = agent_.robustness(port, ipv6);
     if (mrt > 127)
         mrt = 127; // the one-byte code's exact range; a longer time is cut
     if (qi > 127)
@@ -753,7 +818,7 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         if (!general)
             memcpy(g + 4, group, 4);
         if (version == 3) {
-            g[8] = static_cast<uint8_t>(robust > 0 && robust < 8 ? robust : 2);
+            g[8] = static_cast<uint8_t>(robust < 8 ? robust : 2);
             g[9] = static_cast<uint8_t>(qi);
         }
         put16(g + 2, inet_checksum(g, qlen, 0));
@@ -789,7 +854,7 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         put16(q + 4, static_cast<uint16_t>(mrt * 100)); // milliseconds
         if (!general)
             memcpy(q + 8, group, 16);
-        q[24] = static_cast<uint8_t>(robust > 0 && robust < 8 ? robust : 2);
+        q[24] = static_cast<uint8_t>(robust < 8 ? robust : 2);
         q[25] = static_cast<uint8_t>(qi);
         uint32_t sum = 0;
         for (size_t i = 8; i < 40; i += 2)

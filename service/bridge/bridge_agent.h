@@ -35,7 +35,7 @@ public:
     void stop();
 
     // The descriptors to poll (at most max_fds), and how long poll may wait.
-    static constexpr size_t max_fds = IGMP_MODEL_PORTS + 1; // the taps, the own port
+    static constexpr size_t max_fds = IGMP_MODEL_PORTS + 2; // the taps, the uplink's, the own port
     size_t fds(pollfd* out);
     int timeout_ms() const;
     // After poll: the fds() entries with their revents, in the same order.
@@ -75,6 +75,12 @@ private:
     void open_tap(int32_t port);
     void close_tap(int32_t port);
     void read_tap(int32_t port);
+    // A packet socket on the interface; with queries_only, a filter lets
+    // only IGMP and IPv6 hop-by-hop frames (and tagged ones) through.
+    int tap_on(unsigned ifindex, const char* name, bool queries_only);
+    // The uplink's tap: the upstream querier's queries.  On a routed
+    // gateway they are the bridge device's own outgoing frames.
+    void read_uplink();
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
     // General queries on the ports that are due (every port with all_ports).
     void general_queries(uint64_t now, bool all_ports);
@@ -119,6 +125,7 @@ private:
     bool has_link_local_ = false;
     port_state ports_[IGMP_MODEL_PORTS];
     int send_fd_ = -1;
+    int up_tap_ = -1;
     int own_fd_ = -1;          // the own port's tap device; -1: none
     unsigned own_index_ = 0;
     unsigned own_bridge_ = 0;  // the bridge it was attached to; 0: not yet

@@ -72,6 +72,42 @@ bool ipv4_multicast(const uint8_t* a)
     return (a[0] & 0xf0) == 0xe0;
 }
 
+// A time code of IGMPv3 and MLDv2 (RFC 3376 4.1.1, RFC 3810 5.1.3): below
+// 1 << bits exact, above it a mantissa of bits - 4 bits and a 3-bit exponent.
+uint32_t time_code(uint32_t code, unsigned bits)
+{
+    uint32_t m = bits - 4;
+    if (code < 1u << (bits - 1))
+        return code;
+    return ((code & ((1u << m) - 1)) | 1u << m) << (((code >> m) & 7) + 3);
+}
+
+// What a query says: its group (zero or a multicast one), version, QRV, max
+// response time and query interval; len is the message's.
+frame query(frame f, const uint8_t* q, size_t len)
+{
+    const size_t v3 = f.ipv6 ? 28 : 12, old = f.ipv6 ? 24 : 8;
+    const size_t alen = f.ipv6 ? 16 : 4;
+    static const uint8_t zero[16] = {};
+    const uint8_t* g = q + (f.ipv6 ? 8 : 4);
+    if (len != old && len < v3)
+        return fail(f, fault::malformed);
+    if (memcmp(g, zero, alen) != 0 && (f.ipv6 ? g[0] != 0xff : !ipv4_multicast(g)))
+        return fail(f, fault::malformed);
+    memcpy(f.group, g, alen);
+    if (len >= v3) {
+        f.version = f.ipv6 ? 2 : 3;
+        f.qrv = q[old] & 7;
+        f.qqi = time_code(q[old + 1], 8);
+    } else {
+        // IGMPv1 says so with a max response code of 0 (RFC 2236 4).
+        f.version = f.ipv6 || q[1] ? static_cast<uint8_t>(f.ipv6 ? 1 : 2) : 1;
+    }
+    // MLD's in milliseconds, IGMP's in tenths of a second (v1/v2: exact).
+    f.max_resp_ms = f.ipv6 ? time_code(be16(q + 4), 16) : (f.version == 3 ? time_code(q[1], 8) : q[1]) * 100;
+    return f;
+}
+
 // The records of a v3 or MLDv2 report fill exactly what follows its header.
 fault check_records(const uint8_t* p, size_t len, uint16_t n, size_t alen)
 {
@@ -119,10 +155,10 @@ frame parse_igmp(frame f, const uint8_t* ip, size_t avail)
     memcpy(f.dest, ip + 16, 4);
     f.l3 = ip;
     f.l3_len = total;
-    if (f.kind == message::query)
-        return f;
     if (inet_checksum(ip, ihl, 0) != 0 || inet_checksum(igmp, ilen, 0) != 0)
         return fail(f, fault::bad_checksum);
+    if (f.kind == message::query)
+        return query(f, igmp, ilen);
     if (ip[8] != 1)
         return fail(f, fault::bad_ttl);
     // IGMPv1 (RFC 1112) has no Router Alert; v2 and v3 must carry one.
@@ -182,8 +218,6 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
     memcpy(f.dest, ip + 24, 16);
     f.l3 = ip;
     f.l3_len = end;
-    if (f.kind == message::query)
-        return f;
     if (truncated || ilen < (f.kind == message::mld2_report ? 8u : 24u))
         return fail(f, fault::truncated);
     // The ICMPv6 pseudo-header: source, destination, upper-layer length, next header.
@@ -193,6 +227,9 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
     sum += static_cast<uint32_t>(ilen >> 16) + static_cast<uint32_t>(ilen & 0xffff) + proto_icmpv6;
     if (inet_checksum(icmp, ilen, sum) != 0)
         return fail(f, fault::bad_checksum);
+    // A query comes from a link-local address (RFC 3810 5.1.14).
+    if (f.kind == message::query)
+        return ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80 ? query(f, icmp, ilen) : fail(f, fault::malformed);
     if (ip[7] != 1)
         return fail(f, fault::bad_ttl);
     if (!alert)

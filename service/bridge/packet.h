@@ -15,7 +15,7 @@ namespace xpon_bridge {
 enum class message : uint8_t {
     other = 0,   // not a membership message (traffic, ARP, neighbour discovery)
     bad,         // an IGMP or MLD message too short to tell which
-    query,       // an IGMP or MLD query: it passes
+    query,       // an IGMP or MLD query: it passes (the agent hears the uplink's)
     v1_report,   // IGMPv1 membership report
     v2_report,   // IGMPv2 membership report
     v2_leave,    // IGMPv2 leave group
@@ -60,7 +60,13 @@ struct frame {
     uint8_t dst_mac[6];
     uint8_t source[16];  // the IP source
     uint8_t dest[16];    // the IP destination
-    uint8_t group[16];   // v1, v2 and MLDv1: the group; zero otherwise
+    uint8_t group[16];   // v1, v2 and MLDv1, and a query's: the group; zero otherwise
+    // A query's: its version (IGMP 1-3, MLD 1-2), QRV (IGMPv3 and MLDv2;
+    // 0 otherwise), maximum response time (ms) and QQIC's interval (s).
+    uint8_t version;
+    uint8_t qrv;
+    uint32_t max_resp_ms;
+    uint32_t qqi;
     uint16_t n_records;  // v3 and MLDv2 reports
     const uint8_t* l3;   // the IP header, for a frame to be sent on
     size_t l3_len;       // the IP packet's length (total length, not the frame's)

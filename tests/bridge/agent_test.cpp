@@ -330,4 +330,68 @@ TEST_F(Agent, PortsAreApart)
     EXPECT_TRUE(port_has_group(*m, 2, m->fwd[0].group_addr));
 }
 
+// Robustness 0 takes the QRV of the last query heard from upstream, by
+// family; a query without one (IGMPv1, v2, MLDv1, or QRV 0) means 2.
+TEST_F(Agent, RobustnessZeroIsTheUpstreamQueriers)
+{
+    set(1, IGMP_CMD_GET_ROBUST, 0);
+    set(2, IGMP_CMD_GET_ROBUST, 3);
+    EXPECT_EQ(a->robustness(1), 2);
+    EXPECT_EQ(a->upstream(false).version, 0);
+    auto heard = [&](const bytes& q) { a->upstream_in(q.data(), q.size()); };
+    struct {
+        const char* name;
+        bytes query;
+        uint8_t v4, v6;
+    } const table[] = {
+        {"IGMPv3, QRV 5", igmp(igmp_query(100, {0, 0, 0, 0}, 5, 125), {224, 0, 0, 1}), 5, 2},
+        {"MLDv2, QRV 4", mld(mld_query(10000, bytes(16, 0), 4, 125), ff(0x02, 1)), 5, 4},
+        {"IGMPv2", igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1}), 2, 4},
+        {"IGMPv3, QRV 7, group-specific", igmp(igmp_query(10, {239, 1, 0, 1}, 7, 125), {239, 1, 0, 1}), 7, 4},
+        {"a query with a bad checksum is not heard",
+         [] {
+             options o;
+             o.spoil_checksum = true;
+             return igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1}, o);
+         }(),
+         7, 4},
+        {"a report is no query", v2join(1), 7, 4},
+        {"IGMPv3, QRV 0", igmp(igmp_query(100, {0, 0, 0, 0}, 0, 125), {224, 0, 0, 1}), 2, 4},
+        {"MLDv1", mld(mld_query(1000, bytes(16, 0)), ff(0x02, 1)), 2, 2},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        heard(c.query);
+        EXPECT_EQ(a->robustness(1, false), c.v4);
+        EXPECT_EQ(a->robustness(1, true), c.v6);
+        EXPECT_EQ(a->robustness(2, false), 3); // a port's own robustness stays its own
+    }
+    EXPECT_EQ(a->upstream(true).version, 1);
+    EXPECT_EQ(a->upstream(false).version, 3);
+    EXPECT_EQ(a->upstream(false).qqi, 125u);
+    EXPECT_EQ(take(), calls{}); // hearing a query asks nothing of the plane
+}
+
+// The upstream QRV sets the membership interval and the last-member
+// procedure's count of queries of a port with robustness 0.
+TEST_F(Agent, TheUpstreamQrvTimesThePorts)
+{
+    set(1, IGMP_CMD_GET_ROBUST, 0);
+    bytes q = igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1});
+    a->upstream_in(q.data(), q.size());
+    // 3 x query interval 2 s + max response 1 s
+    EXPECT_EQ(a->membership_ms(1), 7000u);
+    in(1, v2join(1));
+    take();
+    a->tick(now + 6999);
+    EXPECT_EQ(take(), calls{});
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "up"}));
+    a->tick(now + 500);
+    a->tick(now + 1000);
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "query 1 239.1.0.1"}));
+    a->tick(now + 1500);
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
 } // namespace

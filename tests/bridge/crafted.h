@@ -24,6 +24,7 @@ struct options {
     uint16_t frag = 0;       // IPv4 flags and fragment offset
     int vlan = -1;           // an 802.1Q tag with this VLAN id
     int cut = 0;             // bytes taken off the end of the frame
+    bool global_source = false; // IPv6: from 2001::11 instead of fe80::11
 };
 
 inline void put16(bytes& b, size_t at, uint16_t v)
@@ -118,6 +119,27 @@ inline bytes mld1(uint8_t type, bytes group)
     return m;
 }
 
+// An IGMP query: 8 bytes (IGMPv1 with code 0, else IGMPv2), or with a QRV
+// an IGMPv3 one (no sources).
+inline bytes igmp_query(uint8_t code, std::initializer_list<uint8_t> group, int qrv = -1, uint8_t qqic = 0)
+{
+    bytes m = {0x11, code, 0, 0};
+    m.insert(m.end(), group);
+    if (qrv >= 0)
+        m.insert(m.end(), {static_cast<uint8_t>(qrv), qqic, 0, 0});
+    return m;
+}
+
+// An MLD query: MLDv1 (24 bytes), or with a QRV an MLDv2 one.
+inline bytes mld_query(uint16_t code, const bytes& group, int qrv = -1, uint8_t qqic = 0)
+{
+    bytes m = mld1(130, group);
+    put16(m, 4, code);
+    if (qrv >= 0)
+        m.insert(m.end(), {static_cast<uint8_t>(qrv), qqic, 0, 0});
+    return m;
+}
+
 // ffSS::LAST
 inline bytes ff(uint8_t scope, uint8_t last)
 {
@@ -137,7 +159,7 @@ inline bytes mld(bytes msg, const bytes& dst, options o = {})
     put16(h, 4, static_cast<uint16_t>(8 + msg.size()));
     h[6] = 0; // hop-by-hop
     h[7] = o.ttl;
-    h[8] = 0xfe, h[9] = 0x80, h[23] = 0x11;
+    h[8] = o.global_source ? 0x20 : 0xfe, h[9] = o.global_source ? 0x01 : 0x80, h[23] = 0x11;
     memcpy(&h[24], dst.data(), 16);
     bytes hbh = {58, 0, 5, 2, 0, 0, 1, 0}; // Router Alert (MLD), PadN
     if (!o.router_alert)

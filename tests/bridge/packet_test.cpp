@@ -152,6 +152,67 @@ TEST(BridgePacket, EveryShorterFrameIsTruncatedOrNotOurs)
     }
 }
 
+// What a query says: version, QRV, max response time (ms), QQIC's interval
+// (s), group; and the queries that are no good.
+TEST(BridgePacket, Queries)
+{
+    const bytes general(16, 0);
+    struct {
+        const char* name;
+        bytes frame;
+        fault drop;
+        uint8_t version, qrv;
+        uint32_t max_resp_ms, qqi;
+        bytes group;
+    } const table[] = {
+        {"IGMPv1", igmp(igmp_query(0, {0, 0, 0, 0}), {224, 0, 0, 1}), fault::none, 1, 0, 0, 0, {}},
+        {"IGMPv2", igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1}), fault::none, 2, 0, 10000, 0, {}},
+        {"IGMPv2 group-specific", igmp(igmp_query(10, {239, 1, 2, 3}), {239, 1, 2, 3}), fault::none, 2, 0, 1000, 0,
+         g4(239, 1, 2, 3)},
+        {"IGMPv3 exact codes", igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1}), fault::none, 3, 3,
+         10000, 125, {}},
+        // 0x8a: (0x0a | 0x10) << 3 tenths; 0x90: 0x10 << 4 seconds.
+        {"IGMPv3 exponential codes", igmp(igmp_query(0x8a, {239, 1, 2, 3}, 0x0f, 0x90), {239, 1, 2, 3}),
+         fault::none, 3, 7, 20800, 256, g4(239, 1, 2, 3)},
+        {"IGMP query of 10 bytes", igmp(bytes{0x11, 10, 0, 0, 0, 0, 0, 0, 0, 0}, {224, 0, 0, 1}), fault::malformed,
+         0, 0, 0, 0, {}},
+        {"IGMP query for a unicast group", igmp(igmp_query(10, {10, 1, 2, 3}), {224, 0, 0, 1}), fault::malformed, 0,
+         0, 0, 0, {}},
+        {"IGMP query with a bad checksum",
+         igmp(igmp_query(10, {0, 0, 0, 0}), {224, 0, 0, 1}, with([](options& o) { o.spoil_checksum = true; })),
+         fault::bad_checksum, 0, 0, 0, 0, {}},
+        {"MLDv1", mld(mld_query(1000, general), ff(0x02, 1)), fault::none, 1, 0, 1000, 0, {}},
+        {"MLDv2", mld(mld_query(10000, general, 2, 125), ff(0x02, 1)), fault::none, 2, 2, 10000, 125, {}},
+        // 0x8123: (0x123 | 0x1000) << 3 milliseconds.
+        {"MLDv2 exponential code", mld(mld_query(0x8123, ff(0x0e, 7), 0, 20), ff(0x0e, 7)), fault::none, 2, 0,
+         35096, 20, ff(0x0e, 7)},
+        {"MLDv2 query from a global address",
+         mld(mld_query(1000, general, 2, 125), ff(0x02, 1), with([](options& o) { o.global_source = true; })),
+         fault::malformed, 0, 0, 0, 0, {}},
+        {"MLD query of 26 bytes", mld([] { bytes m = mld_query(1000, bytes(16, 0)); m.resize(26); return m; }(),
+                                      ff(0x02, 1)),
+         fault::malformed, 0, 0, 0, 0, {}},
+        {"MLD query with a bad checksum",
+         mld(mld_query(1000, general), ff(0x02, 1), with([](options& o) { o.spoil_checksum = true; })),
+         fault::bad_checksum, 0, 0, 0, 0, {}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        xpon_bridge::frame f = xpon_bridge::parse_frame(c.frame.data(), c.frame.size(), -1);
+        EXPECT_EQ(f.kind, message::query);
+        EXPECT_EQ(std::string(xpon_bridge::fault_name(f.drop)), xpon_bridge::fault_name(c.drop));
+        if (c.drop != fault::none)
+            continue;
+        EXPECT_EQ(f.version, c.version);
+        EXPECT_EQ(f.qrv, c.qrv);
+        EXPECT_EQ(f.max_resp_ms, c.max_resp_ms);
+        EXPECT_EQ(f.qqi, c.qqi);
+        bytes want = c.group;
+        want.resize(16, 0);
+        EXPECT_EQ(bytes(f.group, f.group + 16), want);
+    }
+}
+
 TEST(BridgePacket, TagFromTheTapsAuxiliaryData)
 {
     bytes b = igmp(igmp12(0x16, {239, 1, 2, 3}), {239, 1, 2, 3});

@@ -3,11 +3,15 @@
 // that the tap reports out of band (0: none), the rest is the frame.  A good
 // report's records are walked to the end: exactly the number the header
 // claims, each inside the frame, and what every record means is asked; the
-// report rebuilt from some of its records is a good report again.
+// report rebuilt from some of its records is a good report again.  A good
+// query's fields are within what their codes can say: its version, a QRV of
+// 3 bits and only in the newest version, its group zero or multicast, its
+// max response time and interval within the exponential codes' reach.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "packet.h"
 
@@ -24,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (f.drop != xpon_bridge::fault::none && f.kind == xpon_bridge::message::other) {
         fprintf(stderr, "a fault on a frame that is not a membership message\n");
         abort();
+    }
+    if (f.kind == xpon_bridge::message::query && f.drop == xpon_bridge::fault::none) {
+        const uint8_t newest = f.ipv6 ? 2 : 3;
+        static const uint8_t zero[16] = {};
+        bool group_ok = memcmp(f.group, zero, 16) == 0 || (f.ipv6 ? f.group[0] == 0xff : (f.group[0] & 0xf0) == 0xe0);
+        if (f.version < 1 || f.version > newest || f.qrv > 7 || (f.qrv && f.version != newest) ||
+            (f.qqi && f.version != newest) || f.qqi > 31744 || !group_ok ||
+            f.max_resp_ms > (f.ipv6 ? 8387584u : 3174400u)) {
+            fprintf(stderr, "query: version %u, QRV %u, max response %u ms, interval %u s\n", f.version, f.qrv,
+                    f.max_resp_ms, f.qqi);
+            abort();
+        }
     }
     xpon_bridge::record_cursor off;
     size_t n = 0;
