@@ -20,6 +20,14 @@ bool is_leave_message(message k)
     return k == message::v2_leave || k == message::mld1_done;
 }
 
+// The version of a report's protocol: IGMP 1-3, MLD 1-2.
+uint8_t version_of(message k)
+{
+    return k == message::v1_report || k == message::mld1_report ? 1
+           : k == message::v3_report                           ? 3
+                                                                : 2;
+}
+
 } // namespace
 
 agent::agent(igmp_model& m, data_plane& plane) : m_(m), plane_(plane)
@@ -79,7 +87,7 @@ void agent::plane_result(int rc)
     }
 }
 
-void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local)
+agent::timer* agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local)
 {
     timer* t = find(port, group);
     if (!t) {
@@ -89,7 +97,7 @@ void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_
                 break;
             }
         if (!t) // more groups than the model holds: cannot happen, but never overrun
-            return;
+            return nullptr;
         memset(t, 0, sizeof *t);
         t->used = true;
         t->ipv6 = ipv6;
@@ -100,6 +108,39 @@ void agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_
     }
     t->expires = now_ms + membership_ms(port, ipv6);
     t->queries_left = 0; // a report ends the last-member procedure
+    return t;
+}
+
+bool agent::proxy_reporting(int32_t port) const
+{
+    return port_param(m_, port, IGMP_CMD_GET_FUNC) == 1;
+}
+
+bool agent::held_upstream(const join_request& r) const
+{
+    static const uint8_t any[16] = {};
+    for (uint32_t i = 0; i < m_.n_fwd; i++) {
+        const igmp_fwd_entry& e = m_.fwd[i];
+        if (memcmp(e.group_addr, r.group, 16) == 0 && proxy_reporting(static_cast<int32_t>(e.key_a)) &&
+            (memcmp(e.source_addr, any, 16) == 0 || memcmp(e.source_addr, r.source, 16) == 0))
+            return true;
+    }
+    // A port in its last-member procedure has the group still, for upstream.
+    for (const timer& t : timers_)
+        if (t.used && t.queries_left && proxy_reporting(t.port) && memcmp(t.group, r.group, 16) == 0)
+            return true;
+    return false;
+}
+
+bool agent::answered(const uint8_t group[16])
+{
+    bool asked = false;
+    for (timer& t : timers_)
+        if (t.used && memcmp(t.group, group, 16) == 0) {
+            asked |= t.answer;
+            t.answer = false;
+        }
+    return asked;
 }
 
 void agent::drop(timer& t)
@@ -107,6 +148,20 @@ void agent::drop(timer& t)
     depart(m_, t.port, t.group, nullptr);
     plane_result(plane_.del_group(t.port, t.group, t.ipv6));
     t.used = false;
+    if (t.link_local || !proxy_reporting(t.port))
+        return; // the hosts' own leaves went on
+    for (const timer& o : timers_)
+        if (o.used && memcmp(o.group, t.group, 16) == 0)
+            return; // another port has it still: its reports (or leave) speak for it
+    // In the version that the hosts spoke, or the upstream querier's where
+    // it is older (a querier ignores a newer version's reports).
+    uint8_t v = t.version;
+    uint8_t q = upstream_[t.ipv6].version;
+    if (q && q < v)
+        v = q;
+    if (!t.ipv6 && v < 2)
+        return; // IGMPv1 has no leave: upstream's membership runs out
+    plane_result(plane_.send_leave(t.group, t.ipv6, v));
 }
 
 decision agent::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
@@ -120,6 +175,10 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     memcpy(r.source, source, 16);
     r.tagged = f.tagged;
     r.vlan = f.vlan;
+    // With proxy reporting, upstream hears the first join of a group (from
+    // a source) over the proxy-reporting ports, and the next one after a
+    // query of upstream's that asked for it.
+    bool held = proxy_reporting(port) && held_upstream(r);
     decision d = admit(m_, r, f.source, uptime);
     // IPv6 link-local groups (solicited-node ones: neighbour discovery) go
     // through no admission, but the bridge, which no longer sees the
@@ -127,10 +186,15 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (d.what == verdict::link_local && f.ipv6 && memcmp(group, all_nodes, 16) != 0)
         hold(port, group, true, now_ms, true);
-    if (d.honoured)
-        hold(port, group, f.ipv6, now_ms);
-    else if (d.what != verdict::link_local)
+    if (d.honoured) {
+        timer* t = hold(port, group, f.ipv6, now_ms);
+        if (t)
+            t->version = version_of(f.kind);
+        if (!answered(group) && held)
+            d.send_upstream = false;
+    } else if (d.what != verdict::link_local) {
         stats_.refused++;
+    }
     return d;
 }
 
@@ -151,18 +215,17 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
     if (port_param(m_, port, IGMP_CMD_GET_FASTLEAVE) != 0) {
         // Fast leave: the group goes at once, whoever else may still listen.
         drop(*t);
-        return true;
-    }
-    if (port_has_group(m_, port, group))
-        return true; // other known clients still listen
-    // The last member procedure: robustness queries, one each last member
-    // interval; a report meanwhile keeps the group.
-    if (t->queries_left == 0) {
+    } else if (!port_has_group(m_, port, group) && t->queries_left == 0) {
+        // No other known client listens.  The last member procedure:
+        // robustness queries, one each last member interval; a report
+        // meanwhile keeps the group.
         t->queries_left = robustness(port, ipv6);
         t->next_query = now_ms;
         tick(now_ms);
     }
-    return true;
+    // With proxy reporting the leave stays here: upstream hears the
+    // agent's own when the group has gone from the last port.
+    return !proxy_reporting(port);
 }
 
 void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms,
@@ -195,7 +258,9 @@ void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64
         } else if (mm.what == change::leave) {
             send = leave(port, r.group, f.ipv6, f.source, now_ms);
         } else {
-            send = find(port, r.group) != nullptr; // news of a group the port has
+            // News of a group the port has; with proxy reporting, upstream
+            // hears only joins and the agent's leaves.
+            send = find(port, r.group) != nullptr && !proxy_reporting(port);
         }
         if (send) {
             uint16_t i = static_cast<uint16_t>(at.index - 1);
@@ -249,6 +314,13 @@ void agent::upstream_in(const uint8_t* data, size_t len)
     if (f.kind != message::query || f.drop != fault::none)
         return;
     upstream_[f.ipv6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
+    // Proxy reporting answers it with the next report of each group asked
+    // for (every group of the family, or the query's).
+    static const uint8_t general[16] = {};
+    bool all = memcmp(f.group, general, 16) == 0;
+    for (timer& t : timers_)
+        if (t.used && t.ipv6 == f.ipv6 && (all || memcmp(t.group, f.group, 16) == 0))
+            t.answer = true;
 }
 
 void agent::tick(uint64_t now_ms)

@@ -28,6 +28,9 @@ public:
     virtual int send_upstream(const uint8_t* frame, size_t len) = 0;
     // A group-specific query goes out on the port only.
     virtual int send_query(int32_t port, const uint8_t group[16], bool ipv6) = 0;
+    // The agent's own leave of the group goes out on the uplink only, in
+    // that version (IGMP 2-3, MLD 1-2).
+    virtual int send_leave(const uint8_t group[16], bool ipv6, uint8_t version) = 0;
 
 protected:
     ~data_plane() = default;
@@ -117,15 +120,26 @@ private:
         uint8_t group[16];
         uint64_t expires;    // membership runs out
         uint8_t queries_left; // last-member queries still to send; 0: none running
+        uint8_t version;      // of the hosts' last report (IGMP 1-3, MLD 1-2)
+        bool answer;          // an upstream query asked for the group since
         uint64_t next_query;
     };
 
     timer* find(int32_t port, const uint8_t group[16]);
     const timer* find(int32_t port, const uint8_t group[16]) const;
     // The port has the group now: the plane's entry, a running timer.
-    void hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local = false);
-    // The port no longer has the group.
+    timer* hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local = false);
+    // The port no longer has the group; with proxy reporting, upstream
+    // hears the agent's leave when no port has it any more.
     void drop(timer& t);
+    // IGMP function 1 (snooping with proxy reporting) on the port.
+    bool proxy_reporting(int32_t port) const;
+    // A proxy-reporting port has the join's group from its source (or
+    // from every source) already: upstream knows of it.
+    bool held_upstream(const join_request& r) const;
+    // Whether an upstream query asked for the group since a report of it
+    // last went on; the question is answered by this one.
+    bool answered(const uint8_t group[16]);
     // Returns the decision for one join; honoured joins are held.
     decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
                   uint64_t now_ms, uint32_t uptime);

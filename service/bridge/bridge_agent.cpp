@@ -768,9 +768,34 @@ int bridge_agent::send_upstream(const uint8_t* frame, size_t len)
     return write(own_fd_, frame, len) < 0 ? -errno : 0;
 }
 
+void bridge_agent::own_source(bool ipv6, uint8_t out[16]) const
+{
+    memset(out, 0, 16);
+    if (!ipv6)
+        return;
+    if (has_link_local_) {
+        memcpy(out, link_local_, 16);
+        return;
+    }
+    // None (yet): the one its MAC forms (EUI-64).
+    out[0] = 0xfe, out[1] = 0x80;
+    out[8] = bridge_mac_[0] ^ 2, out[9] = bridge_mac_[1], out[10] = bridge_mac_[2], out[11] = 0xff;
+    out[12] = 0xfe, out[13] = bridge_mac_[3], out[14] = bridge_mac_[4], out[15] = bridge_mac_[5];
+}
+
+int bridge_agent::send_leave(const uint8_t group[16], bool ipv6, uint8_t version)
+{
+    // From 0.0.0.0, as a proxy-reporting snooper may send (RFC 4541
+    // 2.1.1), or from the bridge's link-local address (MLD needs one).
+    uint8_t f[128], src[16];
+    own_source(ipv6, src);
+    size_t len = build_leave(f, bridge_mac_, src, group, ipv6, version);
+    return len ? send_upstream(f, len) : 0;
+}
+
 int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
 {
-    uint8_t f[128] = {};
+    uint8_t f[128], msg[28] = {}, dst[16] = {}, src[16];
     static const uint8_t zero[16] = {};
     bool general = memcmp(group, zero, 16) == 0;
     int32_t version = port_param(m_, port, IGMP_CMD_GET_VER);
@@ -783,8 +808,8 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         mrt = 127; // the one-byte code's exact range; a longer time is cut
     if (qi > 127)
         qi = 127;
-    memcpy(f + 6, bridge_mac_, 6);
-    size_t len;
+    size_t mlen;
+    own_source(ipv6, src);
     if (!ipv6) {
         // An IGMPv1 query has neither a maximum response time (its code is 0,
         // which tells hosts it is one) nor a group (RFC 1112): on a v1 port
@@ -793,76 +818,35 @@ int bridge_agent::send_query(int32_t port, const uint8_t group[16], bool ipv6)
         bool v1 = version == 1;
         if (v1)
             general = true;
-        uint8_t dst[4] = {224, 0, 0, 1};
+        dst[0] = 224, dst[3] = 1;
         if (!general)
             memcpy(dst, group, 4);
-        f[0] = 0x01, f[1] = 0x00, f[2] = 0x5e, f[3] = dst[1] & 0x7f, f[4] = dst[2], f[5] = dst[3];
-        put16(f + 12, ETH_P_IP);
-        uint8_t* ip = f + 14;
-        size_t qlen = version == 3 ? 12 : 8;
-        ip[0] = 0x46;
-        ip[1] = 0xc0;
-        put16(ip + 2, static_cast<uint16_t>(24 + qlen));
-        ip[8] = 1;
-        ip[9] = 2;
+        mlen = version == 3 ? 12 : 8;
         // The source is the port's querier address (a word whose bytes are
         // the address), 0.0.0.0 when none is set.
         int32_t q = port_param(m_, port, IGMP_CMD_GET_QUERY_IP);
-        memcpy(ip + 12, &q, 4);
-        memcpy(ip + 16, dst, 4);
-        ip[20] = 0x94, ip[21] = 4;
-        put16(ip + 10, inet_checksum(ip, 24, 0));
-        uint8_t* g = ip + 24;
-        g[0] = 0x11;
-        g[1] = v1 ? 0 : static_cast<uint8_t>(mrt);
+        memcpy(src, &q, 4);
+        msg[0] = 0x11;
+        msg[1] = v1 ? 0 : static_cast<uint8_t>(mrt);
         if (!general)
-            memcpy(g + 4, group, 4);
-        if (version == 3) {
-            g[8] = static_cast<uint8_t>(robust < 8 ? robust : 2);
-            g[9] = static_cast<uint8_t>(qi);
-        }
-        put16(g + 2, inet_checksum(g, qlen, 0));
-        len = 14 + 24 + qlen;
+            memcpy(msg + 4, group, 4);
+        msg[8] = static_cast<uint8_t>(robust < 8 ? robust : 2);
+        msg[9] = static_cast<uint8_t>(qi);
     } else {
         // MLDv2 query (hosts of MLDv1 take its first 24 bytes) from the
         // bridge's link-local address.
-        uint8_t dst[16] = {0xff, 0x02};
-        dst[15] = 1;
+        dst[0] = 0xff, dst[1] = 0x02, dst[15] = 1;
         if (!general)
             memcpy(dst, group, 16);
-        f[0] = 0x33, f[1] = 0x33;
-        memcpy(f + 2, dst + 12, 4);
-        put16(f + 12, ETH_P_IPV6);
-        uint8_t* ip = f + 14;
-        ip[0] = 0x60;
-        put16(ip + 4, 8 + 28);
-        ip[6] = 0; // hop-by-hop
-        ip[7] = 1;
-        if (has_link_local_) {
-            memcpy(ip + 8, link_local_, 16);
-        } else {
-            // None (yet): the one its MAC forms (EUI-64).
-            ip[8] = 0xfe, ip[9] = 0x80;
-            ip[16] = bridge_mac_[0] ^ 2, ip[17] = bridge_mac_[1], ip[18] = bridge_mac_[2], ip[19] = 0xff;
-            ip[20] = 0xfe, ip[21] = bridge_mac_[3], ip[22] = bridge_mac_[4], ip[23] = bridge_mac_[5];
-        }
-        memcpy(ip + 24, dst, 16);
-        uint8_t* h = ip + 40;
-        h[0] = 58, h[1] = 0, h[2] = 5, h[3] = 2, h[4] = 0, h[5] = 0, h[6] = 1, h[7] = 0;
-        uint8_t* q = h + 8;
-        q[0] = 130;
-        put16(q + 4, static_cast<uint16_t>(mrt * 100)); // milliseconds
+        mlen = 28;
+        msg[0] = 130;
+        put16(msg + 4, static_cast<uint16_t>(mrt * 100)); // milliseconds
         if (!general)
-            memcpy(q + 8, group, 16);
-        q[24] = static_cast<uint8_t>(robust < 8 ? robust : 2);
-        q[25] = static_cast<uint8_t>(qi);
-        uint32_t sum = 0;
-        for (size_t i = 8; i < 40; i += 2)
-            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
-        sum += 28 + 58;
-        put16(q + 2, inet_checksum(q, 28, sum));
-        len = 14 + 40 + 8 + 28;
+            memcpy(msg + 8, group, 16);
+        msg[24] = static_cast<uint8_t>(robust < 8 ? robust : 2);
+        msg[25] = static_cast<uint8_t>(qi);
     }
+    size_t len = membership_frame(f, bridge_mac_, src, dst, ipv6, msg, mlen);
     return send_on(ports_[port - IGMP_MODEL_FIRST_PORT].ifindex, f, len);
 }
 

@@ -56,6 +56,7 @@ public:
     int del_group(int32_t port, const uint8_t group[16], bool ipv6) override;
     int send_upstream(const uint8_t* frame, size_t len) override;
     int send_query(int32_t port, const uint8_t group[16], bool ipv6) override;
+    int send_leave(const uint8_t group[16], bool ipv6, uint8_t version) override;
 
 private:
     struct port_state {
@@ -82,6 +83,9 @@ private:
     // gateway they are the bridge device's own outgoing frames.
     void read_uplink();
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
+    // The source of the agent's own frames: 0.0.0.0, or the bridge's IPv6
+    // link-local address (the one its MAC forms while it has none).
+    void own_source(bool ipv6, uint8_t out[16]) const;
     // General queries on the ports that are due (every port with all_ports).
     void general_queries(uint64_t now, bool all_ports);
     uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none

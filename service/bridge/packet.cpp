@@ -354,6 +354,80 @@ bool is_link_local_group(const uint8_t group[16], bool ipv6)
     return group[0] == 224 && group[1] == 0 && group[2] == 0;
 }
 
+size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t dst[16],
+                        bool ipv6, const uint8_t* msg, size_t mlen)
+{
+    memset(out, 0, 14 + 48);
+    if (ipv6) {
+        out[0] = out[1] = 0x33;
+        memcpy(out + 2, dst + 12, 4);
+    } else {
+        out[0] = 0x01, out[2] = 0x5e, out[3] = dst[1] & 0x7f, out[4] = dst[2], out[5] = dst[3];
+    }
+    memcpy(out + 6, mac, 6);
+    out[12] = ipv6 ? 0x86 : 0x08;
+    out[13] = ipv6 ? 0xdd : 0x00;
+    uint8_t* ip = out + 14;
+    size_t head = ipv6 ? 48 : 24;
+    uint8_t* m = ip + head;
+    memcpy(m, msg, mlen);
+    m[2] = m[3] = 0;
+    uint32_t sum = 0;
+    if (ipv6) {
+        ip[0] = 0x60;
+        ip[4] = static_cast<uint8_t>((mlen + 8) >> 8), ip[5] = static_cast<uint8_t>(mlen + 8);
+        ip[7] = 1; // next header 0: hop-by-hop
+        memcpy(ip + 8, source, 16);
+        memcpy(ip + 24, dst, 16);
+        static const uint8_t hbh[8] = {proto_icmpv6, 0, 5, 2, 0, 0, 1, 0}; // Router Alert (MLD), PadN
+        memcpy(ip + 40, hbh, 8);
+        for (size_t i = 8; i < 40; i += 2)
+            sum += be16(ip + i);
+        sum += static_cast<uint32_t>(mlen) + proto_icmpv6;
+    } else {
+        ip[0] = 0x46, ip[1] = 0xc0;
+        ip[2] = static_cast<uint8_t>((mlen + 24) >> 8), ip[3] = static_cast<uint8_t>(mlen + 24);
+        ip[8] = 1, ip[9] = proto_igmp;
+        memcpy(ip + 12, source, 4);
+        memcpy(ip + 16, dst, 4);
+        ip[20] = 0x94, ip[21] = 4;
+        uint16_t hs = inet_checksum(ip, 24, 0);
+        ip[10] = static_cast<uint8_t>(hs >> 8), ip[11] = static_cast<uint8_t>(hs);
+    }
+    uint16_t c = inet_checksum(m, mlen, sum);
+    m[2] = static_cast<uint8_t>(c >> 8), m[3] = static_cast<uint8_t>(c);
+    return 14 + head + mlen;
+}
+
+size_t build_leave(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
+                   bool ipv6, uint8_t version)
+{
+    const bool old = version < (ipv6 ? 2 : 3); // IGMPv2 leave, MLDv1 done
+    if (!ipv6 && version < 2)
+        return 0;
+    uint8_t msg[28] = {};
+    uint8_t dst[16] = {};
+    const size_t alen = ipv6 ? 16 : 4;
+    size_t mlen;
+    if (old) {
+        msg[0] = ipv6 ? 132 : 0x17;
+        memcpy(msg + (ipv6 ? 8 : 4), group, alen);
+        mlen = ipv6 ? 24 : 8;
+    } else {
+        msg[0] = ipv6 ? 143 : 0x22;
+        msg[7] = 1; // one record
+        msg[8] = change_to_include;
+        memcpy(msg + 12, group, alen);
+        mlen = 12 + alen;
+    }
+    if (ipv6) {
+        dst[0] = 0xff, dst[1] = 0x02, dst[15] = old ? 2 : 0x16;
+    } else {
+        dst[0] = 224, dst[3] = old ? 2 : 22;
+    }
+    return membership_frame(out, mac, source, dst, ipv6, msg, mlen);
+}
+
 size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
                       size_t cap)
 {

@@ -118,6 +118,21 @@ record_meaning meaning_of(const group_record& r);
 size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, uint8_t* out,
                       size_t cap);
 
+// An IGMP or MLD message from source to dst in a frame from mac (TTL or hop
+// limit 1, Router Alert), its checksum and the IP header's made here; the
+// message's own checksum field is overwritten.  Addresses are 16-byte
+// fields.  out holds at least 14 + 48 + mlen bytes; the frame's length.
+size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t dst[16],
+                        bool ipv6, const uint8_t* msg, size_t mlen);
+
+// The agent's own leave of a group (IGMP functions 1 and 2), by version:
+// IGMPv2 leave to 224.0.0.2, IGMPv3 report of one CHANGE_TO_INCLUDE {}
+// record to 224.0.0.22; MLDv1 done to ff02::2, MLDv2 report of one
+// CHANGE_TO_INCLUDE {} record to ff02::16.  IGMPv1 has none: 0.  out holds
+// at least 96 bytes; the frame's length.
+size_t build_leave(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
+                   bool ipv6, uint8_t version);
+
 // The Internet checksum of a buffer, with an initial partial sum.
 uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum);
 

@@ -51,6 +51,11 @@ struct recording_plane final : data_plane {
         calls.push_back("query " + std::to_string(port) + " " + name(g, ipv6));
         return 0;
     }
+    int send_leave(const uint8_t g[16], bool ipv6, uint8_t version) override
+    {
+        calls.push_back("leave " + name(g, ipv6) + " v" + std::to_string(version));
+        return 0;
+    }
 };
 
 class Agent : public ::testing::Test {
@@ -394,4 +399,206 @@ TEST_F(Agent, TheUpstreamQrvTimesThePorts)
     EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
 }
 
+// IGMP function 1, snooping with proxy reporting: upstream hears the first
+// join of a group over the proxy-reporting ports and the agent's own leave
+// when the group has gone from the last port; the hosts' repeated reports,
+// the other ports' reports and every leave stay here.
+class ProxyReporting : public Agent {
+protected:
+    void SetUp() override
+    {
+        Agent::SetUp();
+        for (int p = 1; p <= 2; p++) {
+            set(p, IGMP_CMD_GET_FUNC, 1);
+            set(p, IGMP_CMD_GET_FASTLEAVE, 1);
+        }
+    }
+    void heard(const bytes& q) { a->upstream_in(q.data(), q.size()); }
+};
+
+bytes v3join(uint8_t last)
+{
+    return igmp(v3({{change_to_exclude, {239, 1, 0, last}, {}}}), {224, 0, 0, 22});
+}
+
+bytes v3leave(uint8_t last)
+{
+    return igmp(v3({{change_to_include, {239, 1, 0, last}, {}}}), {224, 0, 0, 22});
+}
+
+TEST_F(ProxyReporting, UpstreamHearsTheFirstJoinAndTheLastLeave)
+{
+    in(1, v2join(1));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up"}));
+    in(1, v2join(1)); // the host's repeated report
+    in(2, v2join(1)); // another port's
+    EXPECT_EQ(take(), (calls{"add 2 239.1.0.1"}));
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"})); // port 2 has it still
+    in(2, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 2 239.1.0.1", "leave 239.1.0.1 v2"}));
+    // A group never joined: its leave goes nowhere.
+    in(1, v2leave(9));
+    EXPECT_EQ(take(), calls{});
+}
+
+// The agent's leave speaks the hosts' version, or the upstream querier's
+// where that is older; IGMPv1 has none.
+TEST_F(ProxyReporting, TheLeavesVersion)
+{
+    struct {
+        const char* name;
+        bytes query; // heard from upstream first; empty: none
+        bytes join, leave;
+        const char* want;
+    } const table[] = {
+        {"IGMPv3 hosts", {}, v3join(1), v3leave(1), "leave 239.1.0.1 v3"},
+        {"IGMPv3 hosts, an IGMPv2 querier", igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1}), v3join(1),
+         v3leave(1), "leave 239.1.0.1 v2"},
+        {"IGMPv2 hosts, an IGMPv3 querier", igmp(igmp_query(100, {0, 0, 0, 0}, 2, 125), {224, 0, 0, 1}),
+         v2join(1), v2leave(1), "leave 239.1.0.1 v2"},
+        {"MLDv2 hosts", {}, mld(mld2({{change_to_exclude, ff(0x0e, 9), {}}}), ff(0x02, 0x16)),
+         mld(mld2({{change_to_include, ff(0x0e, 9), {}}}), ff(0x02, 0x16)), "leave ff14::9 v2"},
+        {"MLDv2 hosts, an MLDv1 querier", mld(mld_query(1000, bytes(16, 0)), ff(0x02, 1)),
+         mld(mld2({{change_to_exclude, ff(0x0e, 9), {}}}), ff(0x02, 0x16)),
+         mld(mld2({{change_to_include, ff(0x0e, 9), {}}}), ff(0x02, 0x16)), "leave ff14::9 v1"},
+        {"MLDv1 hosts", {}, mld(mld1(131, ff(0x0e, 9)), ff(0x0e, 9)), mld(mld1(132, ff(0x0e, 9)), ff(0x02, 2)),
+         "leave ff14::9 v1"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.query.empty())
+            heard(c.query);
+        in(1, c.join);
+        take();
+        in(1, c.leave);
+        calls got = take();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1], c.want);
+    }
+    // An IGMPv1 host's group leaves upstream when its membership runs out
+    // there too.
+    SetUp();
+    in(1, igmp(igmp12(0x12, {239, 1, 0, 1}), {239, 1, 0, 1}));
+    take();
+    a->tick(now + a->membership_ms(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
+// Whichever way the group goes from the last port: membership that ran
+// out, the last-member procedure that ended unanswered.
+TEST_F(ProxyReporting, TheLeaveWhenTheGroupRunsOutOrTheProcedureEnds)
+{
+    in(1, v2join(1));
+    take();
+    a->tick(now + a->membership_ms(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1", "leave 239.1.0.1 v2"}));
+
+    set(1, IGMP_CMD_GET_FASTLEAVE, 0);
+    set(1, IGMP_CMD_GET_ROBUST, 1);
+    in(1, v2join(2));
+    take();
+    in(1, v2leave(2));
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.2"}));
+    // A host answers: the group was never gone upstream, its report stays here.
+    in(1, v2join(2));
+    EXPECT_EQ(take(), calls{});
+    in(1, v2leave(2));
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.2"}));
+    a->tick(now + 500);
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.2", "leave 239.1.0.2 v2"}));
+}
+
+// An upstream query is answered with the next report of each group it
+// asked for, once, whichever port it comes from.
+TEST_F(ProxyReporting, UpstreamQueriesAreAnswered)
+{
+    for (uint8_t g : {1, 2}) {
+        in(1, v2join(g));
+        in(2, v2join(g));
+    }
+    take();
+    heard(igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1}));
+    in(2, v2join(1));
+    in(1, v2join(1));
+    in(1, v2join(2));
+    in(2, v2join(2));
+    EXPECT_EQ(take(), (calls{"up", "up"}));
+    ASSERT_EQ(plane.upstream.size(), 4u);
+    EXPECT_EQ(plane.upstream[3], v2join(2));
+    // A group-specific query asks for its group only.
+    heard(igmp(igmp_query(10, {239, 1, 0, 2}), {239, 1, 0, 2}));
+    in(1, v2join(1));
+    in(1, v2join(2));
+    in(2, v2join(2));
+    EXPECT_EQ(take(), (calls{"up"}));
+    EXPECT_EQ(plane.upstream.back(), v2join(2));
+    // An MLD query asks nothing of IPv4 groups.
+    heard(mld(mld_query(1000, bytes(16, 0)), ff(0x02, 1)));
+    in(1, v2join(1));
+    EXPECT_EQ(take(), calls{});
+}
+
+// A v3 report goes on with the records of new groups only; leaves and
+// source changes of held groups stay here.
+TEST_F(ProxyReporting, V3ReportsKeepTheNewGroupsRecords)
+{
+    in(2, v3join(1));
+    take();
+    in(1, igmp(v3({{change_to_exclude, {239, 1, 0, 1}, {}},
+                   {change_to_exclude, {239, 1, 0, 2}, {}},
+                   {block_old_sources, {239, 1, 0, 1}, {{10, 0, 0, 1}}}}),
+               {224, 0, 0, 22}));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "add 1 239.1.0.2", "up"}));
+    frame g = parse_frame(plane.upstream.back().data(), plane.upstream.back().size(), -1);
+    ASSERT_EQ(g.n_records, 1);
+    record_cursor at;
+    group_record r;
+    ASSERT_TRUE(next_record(g, at, &r));
+    EXPECT_EQ(r.group[3], 2);
+    // A source joined where the group is held from every source: known.
+    in(2, igmp(v3({{allow_new_sources, {239, 1, 0, 2}, {{10, 0, 0, 1}}}}), {224, 0, 0, 22}));
+    EXPECT_EQ(take(), (calls{"add 2 239.1.0.2"}));
+    // A source that no port has yet: new upstream.
+    in(2, igmp(v3({{allow_new_sources, {239, 1, 0, 3}, {{10, 0, 0, 1}}}}), {224, 0, 0, 22}));
+    in(1, igmp(v3({{allow_new_sources, {239, 1, 0, 3}, {{10, 0, 0, 2}}}}), {224, 0, 0, 22}));
+    EXPECT_EQ(take(), (calls{"add 2 239.1.0.3", "up", "add 1 239.1.0.3", "up"}));
+    in(1, v3leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
+// Mixed ports: a port in function 0 is transparent, its reports and leaves
+// go on as they came; the agent's leave waits until no port at all has the
+// group, since a function-0 port's own leave speaks for it.
+TEST_F(ProxyReporting, MixedPorts)
+{
+    set(1, IGMP_CMD_GET_FUNC, 0);
+    in(1, v2join(1));
+    in(2, v2join(1)); // the first join of a proxy-reporting port
+    in(2, v2join(1));
+    in(1, v2join(1));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up", "add 2 239.1.0.1", "up", "up"}));
+    in(2, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 2 239.1.0.1"}));
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1", "up"}));
+
+    in(2, v2join(2));
+    in(1, v2join(2));
+    take();
+    in(1, v2leave(2));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.2", "up"}));
+    in(2, v2leave(2));
+    EXPECT_EQ(take(), (calls{"del 2 239.1.0.2", "leave 239.1.0.2 v2"}));
+
+    // IGMP function 2 is not applied: the port is transparent.
+    set(1, IGMP_CMD_GET_FUNC, 2);
+    in(1, v2join(3));
+    in(1, v2join(3));
+    in(1, v2leave(3));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.3", "up", "up", "del 1 239.1.0.3", "up"}));
+}
+
 } // namespace
+

@@ -143,10 +143,11 @@ TEST(BridgeLabels, ThePageGivesTheFunctionsWithoutACommandTheirKind)
     }
 }
 
-TEST(BridgeLabels, OnlyIgmpFunctionZeroIsApplied)
+TEST(BridgeLabels, IgmpFunctionsZeroAndOneAreApplied)
 {
     EXPECT_EQ(xb::igmp_function_label(0), xb::label::agent);
-    for (uint32_t v : {1u, 2u, 3u, 0xffffffffu})
+    EXPECT_EQ(xb::igmp_function_label(1), xb::label::agent);
+    for (uint32_t v : {2u, 3u, 0xffffffffu})
         EXPECT_EQ(xb::igmp_function_label(v), xb::label::stored) << v;
 }
 

@@ -4,6 +4,8 @@
 // MLDv2 record type means for the group.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "crafted.h"
@@ -211,6 +213,59 @@ TEST(BridgePacket, Queries)
         want.resize(16, 0);
         EXPECT_EQ(bytes(f.group, f.group + 16), want);
     }
+}
+
+// The agent's own leaves parse as good leaves of the group, from the
+// source given, to the address of their kind.
+TEST(BridgePacket, TheAgentsOwnLeaves)
+{
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+    const uint8_t none[16] = {};
+    const uint8_t ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    const bytes g = g4(239, 1, 2, 3);
+    const bytes g6 = ff(0x0e, 7);
+    struct {
+        bool ipv6;
+        uint8_t version;
+        message kind;
+        bytes dst;
+    } const table[] = {
+        {false, 2, message::v2_leave, g4(224, 0, 0, 2)},
+        {false, 3, message::v3_report, g4(224, 0, 0, 22)},
+        {true, 1, message::mld1_done, ff(0x02, 2)},
+        {true, 2, message::mld2_report, ff(0x02, 0x16)},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::Message() << (c.ipv6 ? "MLDv" : "IGMPv") << int(c.version));
+        uint8_t group[16] = {};
+        memcpy(group, c.ipv6 ? g6.data() : g.data(), c.ipv6 ? 16 : 4);
+        uint8_t out[96];
+        size_t len = xpon_bridge::build_leave(out, mac, c.ipv6 ? ll : none, group, c.ipv6, c.version);
+        ASSERT_GT(len, 0u);
+        xpon_bridge::frame f = xpon_bridge::parse_frame(out, len, -1);
+        EXPECT_EQ(f.kind, c.kind);
+        ASSERT_EQ(f.drop, fault::none);
+        EXPECT_EQ(bytes(f.src_mac, f.src_mac + 6), bytes(mac, mac + 6));
+        EXPECT_EQ(bytes(f.source, f.source + 16), bytes(c.ipv6 ? ll : none, (c.ipv6 ? ll : none) + 16));
+        bytes dst = c.dst;
+        dst.resize(16, 0);
+        EXPECT_EQ(bytes(f.dest, f.dest + 16), dst);
+        // The Ethernet destination is the group address's.
+        EXPECT_EQ(out[0], c.ipv6 ? 0x33 : 0x01);
+        EXPECT_EQ(out[5], dst[c.ipv6 ? 15 : 3]);
+        if (f.n_records == 0) {
+            EXPECT_EQ(bytes(f.group, f.group + 16), bytes(group, group + 16));
+            continue;
+        }
+        ASSERT_EQ(f.n_records, 1);
+        xpon_bridge::record_cursor at;
+        xpon_bridge::group_record r;
+        ASSERT_TRUE(xpon_bridge::next_record(f, at, &r));
+        EXPECT_EQ(bytes(r.group, r.group + 16), bytes(group, group + 16));
+        EXPECT_EQ(xpon_bridge::meaning_of(r).what, xpon_bridge::change::leave);
+    }
+    uint8_t out[96];
+    EXPECT_EQ(xpon_bridge::build_leave(out, mac, none, none, false, 1), 0u); // IGMPv1 has no leave
 }
 
 TEST(BridgePacket, TagFromTheTapsAuxiliaryData)

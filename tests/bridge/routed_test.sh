@@ -5,8 +5,9 @@
 # sends the routed streams.  In network namespaces made here: a bridge with
 # an address of its own (its stack stands for the proxy: a multicast router
 # port, a capture of the reports it hears, a sender of routed streams) and
-# two user ports with a host each.  Needs root; exits 77 (skipped)
-# elsewhere.  Everything made here goes at the end, also on failure.
+# two user ports with a host each; the stack is also the upstream querier.
+# Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
+# the end, also on failure.
 #   routed_test.sh XPON_IGMPD SHIM IGMPCTL
 set -euo pipefail
 daemon=$1 shim=$2 igmpctl=$3
@@ -143,6 +144,18 @@ mq=$("$py" -c 'import json, sys
 d = json.load(open(sys.argv[1]))
 print(" ".join(sorted({q[1] for q in d["queries"] if ":" in q[1]})))' "$tmp/h1long")
 [ "$mq" = "$ll" ] || fail "the agent's MLD queries come from '$mq', not from br-lan's link-local address $ll"
+
+# The upstream querier of a routed gateway is the bridge device's own
+# stack: its query (IGMPv3, QRV 3) goes out of br-lan, where the agent
+# hears it, and port 2's robustness 0 is its QRV: three group-specific
+# queries after host 2's leave.
+ctl port 2 set robustness 0 last-member-query-interval 2 >/dev/null
+inbr "$py" "$here/mcast.py" craft br-lan 10.78.0.1 query 0.0.0.0 3 >/dev/null
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" leave eth0 1 1 2.5 239.1.1.1 >"$tmp/h2leave"
+n=$("$py" -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+print(len([q for q in d["queries"] if q[2] == "239.1.1.1"]))' "$tmp/h2leave")
+[ "$n" -eq 3 ] || fail "host 2 got $n group-specific queries after its leave, not the upstream QRV's 3: $(cat "$tmp/h2leave")"
 
 # A clean stop: the own port goes with the agent.
 kill "$agent_pid"

@@ -142,12 +142,12 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
     EXPECT_EQ(label_of(IGMP_CMD_SET_IGMP_FLAG), "applied to the bridge");
     EXPECT_EQ(label_of(IGMP_CMD_SET_QUERY_INTERVAL), "applied to the bridge, and enforced by the agent");
     EXPECT_EQ(label_of(IGMP_CMD_ADD_DYN), "enforced by the agent");
-    EXPECT_EQ(label_of(IGMP_CMD_SET_FUNC), "enforced by the agent for 0; 1 and 2 stored only");
+    EXPECT_EQ(label_of(IGMP_CMD_SET_FUNC), "enforced by the agent for 0 and 1; 2 stored only");
     EXPECT_EQ(label_of(IGMP_CMD_ADD_MULVLAN), "stored only");
 
-    // Ports 2 and 3 ask for IGMP functions that the agent keeps only.
+    // Port 3 asks for an IGMP function that the agent keeps only; port 2's
+    // (proxy reporting) it applies.
     const json want = json::parse(R"([
-        {"port": 2, "setting": "igmp_function", "value": 1, "label": "stored only"},
         {"port": 3, "setting": "igmp_function", "value": 2, "label": "stored only"}])");
     EXPECT_EQ(d["not_applied"], want) << d["not_applied"].dump();
 }
