@@ -84,16 +84,16 @@ uint32_t time_code(uint32_t code, unsigned bits)
 
 // What a query says: its group (zero or a multicast one), version, QRV, max
 // response time and query interval; len is the message's.
-frame query(frame f, const uint8_t* q, size_t len)
+void read_query(frame& f, const uint8_t* q, size_t len)
 {
     const size_t v3 = f.ipv6 ? 28 : 12, old = f.ipv6 ? 24 : 8;
     const size_t alen = f.ipv6 ? 16 : 4;
     static const uint8_t zero[16] = {};
     const uint8_t* g = q + (f.ipv6 ? 8 : 4);
-    if (len != old && len < v3)
-        return fail(f, fault::malformed);
-    if (memcmp(g, zero, alen) != 0 && (f.ipv6 ? g[0] != 0xff : !ipv4_multicast(g)))
-        return fail(f, fault::malformed);
+    if ((len != old && len < v3) || (memcmp(g, zero, alen) != 0 && (f.ipv6 ? g[0] != 0xff : !ipv4_multicast(g)))) {
+        f.drop = fault::malformed;
+        return;
+    }
     memcpy(f.group, g, alen);
     if (len >= v3) {
         f.version = f.ipv6 ? 2 : 3;
@@ -105,7 +105,6 @@ frame query(frame f, const uint8_t* q, size_t len)
     }
     // MLD's in milliseconds, IGMP's in tenths of a second (v1/v2: exact).
     f.max_resp_ms = f.ipv6 ? time_code(be16(q + 4), 16) : (f.version == 3 ? time_code(q[1], 8) : q[1]) * 100;
-    return f;
 }
 
 // The records of a v3 or MLDv2 report fill exactly what follows its header.
@@ -157,8 +156,10 @@ frame parse_igmp(frame f, const uint8_t* ip, size_t avail)
     f.l3_len = total;
     if (inet_checksum(ip, ihl, 0) != 0 || inet_checksum(igmp, ilen, 0) != 0)
         return fail(f, fault::bad_checksum);
-    if (f.kind == message::query)
-        return query(f, igmp, ilen);
+    if (f.kind == message::query) {
+        read_query(f, igmp, ilen);
+        return f;
+    }
     if (ip[8] != 1)
         return fail(f, fault::bad_ttl);
     // IGMPv1 (RFC 1112) has no Router Alert; v2 and v3 must carry one.
@@ -228,8 +229,13 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
     if (inet_checksum(icmp, ilen, sum) != 0)
         return fail(f, fault::bad_checksum);
     // A query comes from a link-local address (RFC 3810 5.1.14).
-    if (f.kind == message::query)
-        return ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80 ? query(f, icmp, ilen) : fail(f, fault::malformed);
+    if (f.kind == message::query) {
+        if (ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80)
+            read_query(f, icmp, ilen);
+        else
+            f.drop = fault::malformed;
+        return f;
+    }
     if (ip[7] != 1)
         return fail(f, fault::bad_ttl);
     if (!alert)
