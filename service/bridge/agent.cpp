@@ -111,9 +111,26 @@ agent::timer* agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint
     return t;
 }
 
-bool agent::proxy_reporting(int32_t port) const
+bool agent::aggregates(int32_t port) const
 {
-    return port_param(m_, port, IGMP_CMD_GET_FUNC) == 1;
+    return static_cast<uint32_t>(port_param(m_, port, IGMP_CMD_GET_FUNC) - 1) < 2;
+}
+
+bool agent::proxies(int32_t port) const
+{
+    return port_param(m_, port, IGMP_CMD_GET_FUNC) == 2;
+}
+
+void agent::own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
+{
+    // The upstream querier's version where it is older (a querier ignores
+    // a newer version's reports).
+    uint8_t q = upstream_[ipv6].version;
+    if (q && q < version)
+        version = q;
+    if (!ipv6 && version < 2 && type == change_to_include)
+        return; // IGMPv1 has no leave: upstream's membership runs out
+    plane_result(plane_.send_report(group, ipv6, version, type));
 }
 
 bool agent::held_upstream(const join_request& r) const
@@ -121,13 +138,13 @@ bool agent::held_upstream(const join_request& r) const
     static const uint8_t any[16] = {};
     for (uint32_t i = 0; i < m_.n_fwd; i++) {
         const igmp_fwd_entry& e = m_.fwd[i];
-        if (memcmp(e.group_addr, r.group, 16) == 0 && proxy_reporting(static_cast<int32_t>(e.key_a)) &&
+        if (memcmp(e.group_addr, r.group, 16) == 0 && aggregates(static_cast<int32_t>(e.key_a)) &&
             (memcmp(e.source_addr, any, 16) == 0 || memcmp(e.source_addr, r.source, 16) == 0))
             return true;
     }
     // A port in its last-member procedure has the group still, for upstream.
     for (const timer& t : timers_)
-        if (t.used && t.queries_left && proxy_reporting(t.port) && memcmp(t.group, r.group, 16) == 0)
+        if (t.used && t.queries_left && aggregates(t.port) && memcmp(t.group, r.group, 16) == 0)
             return true;
     return false;
 }
@@ -148,20 +165,12 @@ void agent::drop(timer& t)
     depart(m_, t.port, t.group, nullptr);
     plane_result(plane_.del_group(t.port, t.group, t.ipv6));
     t.used = false;
-    if (t.link_local || !proxy_reporting(t.port))
+    if (t.link_local || !aggregates(t.port))
         return; // the hosts' own leaves went on
     for (const timer& o : timers_)
         if (o.used && memcmp(o.group, t.group, 16) == 0)
             return; // another port has it still: its reports (or leave) speak for it
-    // In the version that the hosts spoke, or the upstream querier's where
-    // it is older (a querier ignores a newer version's reports).
-    uint8_t v = t.version;
-    uint8_t q = upstream_[t.ipv6].version;
-    if (q && q < v)
-        v = q;
-    if (!t.ipv6 && v < 2)
-        return; // IGMPv1 has no leave: upstream's membership runs out
-    plane_result(plane_.send_leave(t.group, t.ipv6, v));
+    own_report(t.group, t.ipv6, t.version, change_to_include); // in the version the hosts spoke
 }
 
 decision agent::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
@@ -178,7 +187,7 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     // With proxy reporting, upstream hears the first join of a group (from
     // a source) over the proxy-reporting ports, and the next one after a
     // query of upstream's that asked for it.
-    bool held = proxy_reporting(port) && held_upstream(r);
+    bool held = aggregates(port) && held_upstream(r);
     decision d = admit(m_, r, f.source, uptime);
     // IPv6 link-local groups (solicited-node ones: neighbour discovery) go
     // through no admission, but the bridge, which no longer sees the
@@ -195,6 +204,14 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     } else if (d.what != verdict::link_local) {
         stats_.refused++;
     }
+    if (proxies(port)) {
+        // A proxy's hosts never speak upstream: what their report would
+        // have told, the agent's own report tells (link-local groups are
+        // not proxied).
+        if (d.send_upstream && d.what != verdict::link_local)
+            own_report(group, f.ipv6, version_of(f.kind), change_to_exclude);
+        d.send_upstream = false;
+    }
     return d;
 }
 
@@ -202,7 +219,7 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
                   uint64_t now_ms)
 {
     if (is_link_local_group(group, ipv6))
-        return true;
+        return !proxies(port);
     // A querier in IGMPv1 mode ignores leaves (RFC 2236, section 4): on an
     // IGMPv1 port a group goes when its membership runs out, and upstream
     // goes on sending it.
@@ -225,7 +242,7 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
     }
     // With proxy reporting the leave stays here: upstream hears the
     // agent's own when the group has gone from the last port.
-    return !proxy_reporting(port);
+    return !aggregates(port);
 }
 
 void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms,
@@ -246,7 +263,7 @@ void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64
         if (is_link_local_group(r.group, f.ipv6)) {
             if (mm.what == change::join)
                 join(port, f, r.group, any, now_ms, uptime);
-            send = true;
+            send = !proxies(port);
         } else if (mm.what == change::join && mm.any_source) {
             send = join(port, f, r.group, any, now_ms, uptime).send_upstream;
         } else if (mm.what == change::join) {
@@ -260,7 +277,7 @@ void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64
         } else {
             // News of a group the port has; with proxy reporting, upstream
             // hears only joins and the agent's leaves.
-            send = find(port, r.group) != nullptr && !proxy_reporting(port);
+            send = find(port, r.group) != nullptr && !aggregates(port);
         }
         if (send) {
             uint16_t i = static_cast<uint16_t>(at.index - 1);
@@ -321,6 +338,11 @@ void agent::upstream_in(const uint8_t* data, size_t len)
     for (timer& t : timers_)
         if (t.used && t.ipv6 == f.ipv6 && (all || memcmp(t.group, f.group, 16) == 0))
             t.answer = true;
+    // A proxy answers with its own current state, one report a group
+    // (answered clears the question for the group's other ports).
+    for (timer& t : timers_)
+        if (t.answer && !t.link_local && proxies(t.port) && answered(t.group))
+            own_report(t.group, t.ipv6, t.version, mode_is_exclude);
 }
 
 void agent::tick(uint64_t now_ms)

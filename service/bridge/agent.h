@@ -28,9 +28,10 @@ public:
     virtual int send_upstream(const uint8_t* frame, size_t len) = 0;
     // A group-specific query goes out on the port only.
     virtual int send_query(int32_t port, const uint8_t group[16], bool ipv6) = 0;
-    // The agent's own leave of the group goes out on the uplink only, in
-    // that version (IGMP 2-3, MLD 1-2).
-    virtual int send_leave(const uint8_t group[16], bool ipv6, uint8_t version) = 0;
+    // The agent's own report of the group goes out on the uplink only, in
+    // that version (IGMP 1-3, MLD 1-2): type is change_to_include (a
+    // leave), change_to_exclude (a join) or mode_is_exclude (an answer).
+    virtual int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) = 0;
 
 protected:
     ~data_plane() = default;
@@ -129,12 +130,18 @@ private:
     const timer* find(int32_t port, const uint8_t group[16]) const;
     // The port has the group now: the plane's entry, a running timer.
     timer* hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local = false);
-    // The port no longer has the group; with proxy reporting, upstream
+    // The port no longer has the group; with IGMP function 1 or 2, upstream
     // hears the agent's leave when no port has it any more.
     void drop(timer& t);
-    // IGMP function 1 (snooping with proxy reporting) on the port.
-    bool proxy_reporting(int32_t port) const;
-    // A proxy-reporting port has the join's group from its source (or
+    // The port's IGMP function: 1 (snooping with proxy reporting) or 2
+    // (proxy), where upstream hears of the group as a whole.
+    bool aggregates(int32_t port) const;
+    // 2: the hosts' reports never go upstream, the agent's own do.
+    bool proxies(int32_t port) const;
+    // The agent's own report, in the version given or the upstream
+    // querier's where that is older.
+    void own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type);
+    // A port in function 1 or 2 has the join's group from its source (or
     // from every source) already: upstream knows of it.
     bool held_upstream(const join_request& r) const;
     // Whether an upstream query asked for the group since a report of it

@@ -472,12 +472,30 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         model_changed_ = false;
         apply_settings(false);
         sync_statics(false);
+        sync_proxies();
     }
     // The agent queries its ports on each port's query interval, so that
     // the hosts' memberships are renewed before they run out whether or not
     // another querier serves them.
     general_queries(now, want_general_query_);
     agent_.tick(now);
+}
+
+void bridge_agent::sync_proxies()
+{
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++) {
+        unsigned bit = 1u << i;
+        bool want = c_.port[i][0] && port_param(m_, i + IGMP_MODEL_FIRST_PORT, IGMP_CMD_GET_FUNC) == 2;
+        if (want == !!(proxies_ & bit))
+            continue;
+        if (nl_.allow(want, c_.port[i], nullptr, false) < 0) {
+            log_("bridge agent: port %d: %s", i + IGMP_MODEL_FIRST_PORT, nl_.error());
+            continue; // tried again at the next change
+        }
+        proxies_ ^= bit;
+        log_("bridge agent: port %d %s queries through the bridge (IGMP function %s)", i + IGMP_MODEL_FIRST_PORT,
+             want ? "gets no" : "gets", want ? "2, proxy" : "other than 2");
+    }
 }
 
 unsigned bridge_agent::managed_mask() const
@@ -783,13 +801,13 @@ void bridge_agent::own_source(bool ipv6, uint8_t out[16]) const
     out[12] = 0xfe, out[13] = bridge_mac_[3], out[14] = bridge_mac_[4], out[15] = bridge_mac_[5];
 }
 
-int bridge_agent::send_leave(const uint8_t group[16], bool ipv6, uint8_t version)
+int bridge_agent::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
 {
     // From 0.0.0.0, as a proxy-reporting snooper may send (RFC 4541
     // 2.1.1), or from the bridge's link-local address (MLD needs one).
     uint8_t f[128], src[16];
     own_source(ipv6, src);
-    size_t len = build_leave(f, bridge_mac_, src, group, ipv6, version);
+    size_t len = build_report(f, bridge_mac_, src, group, ipv6, version, type);
     return len ? send_upstream(f, len) : 0;
 }
 

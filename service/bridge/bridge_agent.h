@@ -56,7 +56,7 @@ public:
     int del_group(int32_t port, const uint8_t group[16], bool ipv6) override;
     int send_upstream(const uint8_t* frame, size_t len) override;
     int send_query(int32_t port, const uint8_t group[16], bool ipv6) override;
-    int send_leave(const uint8_t group[16], bool ipv6, uint8_t version) override;
+    int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
 
 private:
     struct port_state {
@@ -106,6 +106,9 @@ private:
     // not admit go; what it admits is added again.
     void reconcile();
     unsigned managed_mask() const;
+    // The managed ports in IGMP function 2 are the nftables set that keeps
+    // queries off them.
+    void sync_proxies();
 
     // A static row's groups (a range) that become entries: at most this
     // many of one row, and of all rows together.
@@ -142,6 +145,7 @@ private:
     bool settings_known_ = false; // applied_ is what the bridge was last told
     bool applied_ok_ = false;     // and it took them
     bool model_changed_ = true;   // by a library request since the last turn
+    unsigned proxies_ = 0;        // the ports in the set of function 2
     bridge_mcast applied_;
     // What bridge_mcast_of reads of the model (every port's setting words
     // and the IGMP flag) as it stood after the last request that was not

@@ -18,7 +18,7 @@ enum class label : uint8_t {
     bridge,           // written to the bridge (rtnetlink)
     bridge_and_agent, // written to the bridge, and each port's own value used by the agent
     agent,            // the agent applies each port's value itself
-    igmp_function,    // the agent does functions 0 and 1; 2 is kept only
+    igmp_function,    // the agent does functions 0, 1 and 2; other values are kept only
     stored,           // kept, saved and read back, no effect on traffic
     library,          // answered by the library, never sent
 };
@@ -28,7 +28,7 @@ inline constexpr const char* label_texts[] = {
     "applied to the bridge",
     "applied to the bridge, and enforced by the agent",
     "enforced by the agent",
-    "enforced by the agent for 0 and 1; 2 stored only",
+    "enforced by the agent for 0, 1 and 2; other values stored only",
     "stored only",
     "library only",
 };
@@ -36,9 +36,9 @@ static_assert(sizeof label_texts / sizeof label_texts[0] == size_t(label::librar
 
 inline const char* label_text(label l) { return label_texts[static_cast<size_t>(l)]; }
 
-// The label of one port's IGMP function value: 0 (transparent snooping)
-// and 1 (snooping with proxy reporting) are what the agent does.
-constexpr label igmp_function_label(uint32_t value) { return value <= 1 ? label::agent : label::stored; }
+// The label of one port's IGMP function value: 0 (transparent snooping),
+// 1 (snooping with proxy reporting) and 2 (proxy) are what the agent does.
+constexpr label igmp_function_label(uint32_t value) { return value <= 2 ? label::agent : label::stored; }
 
 //   command of the list     label
 #define XPON_BRIDGE_LABELS(X)          \

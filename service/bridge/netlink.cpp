@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* set4 = "allow4";
 constexpr const char* set6 = "allow6";
+constexpr const char* proxy_set = "proxy"; // the ports in IGMP function 2, by name
 constexpr size_t batch_size = 32768;
 
 // ---- expressions --------------------------------------------------------
@@ -89,13 +90,13 @@ void mask(nlmsghdr* nlh, const void* m, size_t len)
     e.value(NFTA_BITWISE_XOR, zero, len);
 }
 
-void lookup_not_in(nlmsghdr* nlh, const char* set, uint32_t id)
+void lookup(nlmsghdr* nlh, const char* set, uint32_t id, uint32_t flags = NFT_LOOKUP_F_INV)
 {
     expr e(nlh, "lookup");
     mnl_attr_put_strz(nlh, NFTA_LOOKUP_SET, set);
     e.u32(NFTA_LOOKUP_SET_ID, id);
     e.u32(NFTA_LOOKUP_SREG, NFT_REG32_00);
-    e.u32(NFTA_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
+    e.u32(NFTA_LOOKUP_FLAGS, flags);
 }
 
 void drop(nlmsghdr* nlh)
@@ -548,6 +549,7 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
     b.next();
     set(b, set4, 1, key4_type, IFNAMSIZ + 4);
     set(b, set6, 2, key6_type, IFNAMSIZ + 16);
+    set(b, proxy_set, 3, 41, IFNAMSIZ); // ifname
     chain(b, "pre", NF_BR_PRE_ROUTING);
     chain(b, "fwd", NF_BR_FORWARD);
     chain(b, "out", NF_BR_LOCAL_OUT);
@@ -593,7 +595,7 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
             l4_is(nlh, NFT_CMP_NEQ, IPPROTO_IGMP);
             meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
             payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_04);
-            lookup_not_in(nlh, set4, 1);
+            lookup(nlh, set4, 1);
             drop(nlh);
             end_rule(b, nlh);
             // IPv6 ff00::/8 but ff02::/16 (neighbour discovery, all nodes) and
@@ -609,10 +611,24 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
             l4_is(nlh, NFT_CMP_NEQ, IPPROTO_ICMPV6);
             meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
             payload(nlh, NFT_PAYLOAD_NETWORK_HEADER, 24, 16, NFT_REG32_04);
-            lookup_not_in(nlh, set6, 2);
+            lookup(nlh, set6, 2);
             drop(nlh);
             end_rule(b, nlh);
         }
+    }
+    // Queries, forwarded from the uplink or sent by the bridge device's
+    // stack or its own querier, reach no port in IGMP function 2 (proxy):
+    // the agent is their querier, and answers upstream itself.
+    for (int k = 0; k < 4; k++) {
+        const bool v6 = k >= 2;
+        nlh = rule(b, k & 1 ? "out" : "fwd");
+        meta(nlh, NFT_META_OIFNAME, NFT_REG32_00);
+        lookup(nlh, proxy_set, 3, 0);
+        ether_is(nlh, v6 ? ETH_P_IPV6 : ETH_P_IP);
+        l4_is(nlh, NFT_CMP_EQ, static_cast<uint8_t>(v6 ? 58 : 2)); // ICMPv6, IGMP
+        first_byte(nlh, NFT_CMP_EQ, v6 ? 130 : 0x11);
+        drop(nlh);
+        end_rule(b, nlh);
     }
     if (uplink && *uplink) {
         // The bridge's own queries stay off the uplink: the router side has
@@ -653,7 +669,7 @@ int netlink::install_rules(const char* const* ports, size_t n_ports, const char*
     return rc < 0 ? fail("nftables rules", rc) : 0;
 }
 
-int netlink::allow(bool add, const char* port, const uint8_t group[16], bool ipv6)
+int netlink::allow(bool add, const char* port, const uint8_t* group, bool ipv6)
 {
     if (!nft_)
         return fail("nftables set", -ENOTCONN);
@@ -663,14 +679,16 @@ int netlink::allow(bool add, const char* port, const uint8_t group[16], bool ipv
     b.begin();
     nlmsghdr* nlh = b.nft(add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, add ? NLM_F_CREATE : 0);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
-    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, ipv6 ? set6 : set4);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, !group ? proxy_set : ipv6 ? set6 : set4);
     uint8_t key[IFNAMSIZ + 16] = {};
     snprintf(reinterpret_cast<char*>(key), IFNAMSIZ, "%s", port);
-    memcpy(key + IFNAMSIZ, group, ipv6 ? 16 : 4);
+    size_t alen = !group ? 0 : ipv6 ? 16 : 4;
+    if (group)
+        memcpy(key + IFNAMSIZ, group, alen);
     nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
     nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
     nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
-    mnl_attr_put(nlh, NFTA_DATA_VALUE, IFNAMSIZ + (ipv6 ? 16 : 4), key);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, IFNAMSIZ + alen, key);
     mnl_attr_nest_end(nlh, k);
     mnl_attr_nest_end(nlh, elem);
     mnl_attr_nest_end(nlh, list);

@@ -4,7 +4,8 @@
 // RTM_DELMDB) and its nftables table (nfnetlink): the prerouting drop of
 // membership reports on the managed ports, the forward rule with the sets
 // of admitted (port, group) pairs, the output rule that keeps the bridge's
-// own queries off the uplink.  Every call answers 0 or the kernel's
+// own queries off the uplink, the rules that keep queries off the ports in
+// IGMP function 2.  Every call answers 0 or the kernel's
 // negative errno.
 #pragma once
 
@@ -55,8 +56,10 @@ public:
     int attach_port(unsigned bridge, unsigned port);
     // Removes the table (a clean stop).
     int remove_rules();
-    // A (port, group) pair into or out of the forward rule's set.
-    int allow(bool add, const char* port, const uint8_t group[16], bool ipv6);
+    // A (port, group) pair into or out of the forward rule's set; with
+    // group null, the port into or out of the set of ports in IGMP
+    // function 2, which no query reaches through the bridge.
+    int allow(bool add, const char* port, const uint8_t* group, bool ipv6);
 
     // The last error's text: the request that failed and the reason.
     const char* error() const { return error_; }

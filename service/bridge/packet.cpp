@@ -405,31 +405,36 @@ size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source
     return 14 + head + mlen;
 }
 
-size_t build_leave(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
-                   bool ipv6, uint8_t version)
+size_t build_report(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
+                    bool ipv6, uint8_t version, uint8_t type)
 {
-    const bool old = version < (ipv6 ? 2 : 3); // IGMPv2 leave, MLDv1 done
-    if (!ipv6 && version < 2)
+    const bool old = version < (ipv6 ? 2 : 3); // IGMPv1, v2, MLDv1
+    const bool leave = type == change_to_include;
+    if (!ipv6 && version < 2 && leave)
         return 0;
     uint8_t msg[28] = {};
     uint8_t dst[16] = {};
     const size_t alen = ipv6 ? 16 : 4;
     size_t mlen;
     if (old) {
-        msg[0] = ipv6 ? 132 : 0x17;
+        // Leave or done; report: IGMPv1 0x12, IGMPv2 0x16, MLDv1 131.
+        msg[0] = ipv6 ? (leave ? 132 : 131) : leave ? 0x17 : version < 2 ? 0x12 : 0x16;
         memcpy(msg + (ipv6 ? 8 : 4), group, alen);
         mlen = ipv6 ? 24 : 8;
+        memcpy(dst, group, alen);
     } else {
         msg[0] = ipv6 ? 143 : 0x22;
         msg[7] = 1; // one record
-        msg[8] = change_to_include;
+        msg[8] = type;
         memcpy(msg + 12, group, alen);
         mlen = 12 + alen;
     }
-    if (ipv6) {
-        dst[0] = 0xff, dst[1] = 0x02, dst[15] = old ? 2 : 0x16;
-    } else {
-        dst[0] = 224, dst[3] = old ? 2 : 22;
+    if (!old || leave) {
+        memset(dst, 0, 16);
+        if (ipv6)
+            dst[0] = 0xff, dst[1] = 0x02, dst[15] = old ? 2 : 0x16;
+        else
+            dst[0] = 224, dst[3] = old ? 2 : 22;
     }
     return membership_frame(out, mac, source, dst, ipv6, msg, mlen);
 }

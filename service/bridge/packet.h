@@ -125,13 +125,15 @@ size_t rebuild_report(const uint8_t* data, const frame& f, const uint8_t* keep, 
 size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t dst[16],
                         bool ipv6, const uint8_t* msg, size_t mlen);
 
-// The agent's own leave of a group (IGMP functions 1 and 2), by version:
-// IGMPv2 leave to 224.0.0.2, IGMPv3 report of one CHANGE_TO_INCLUDE {}
-// record to 224.0.0.22; MLDv1 done to ff02::2, MLDv2 report of one
-// CHANGE_TO_INCLUDE {} record to ff02::16.  IGMPv1 has none: 0.  out holds
-// at least 96 bytes; the frame's length.
-size_t build_leave(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
-                   bool ipv6, uint8_t version);
+// The agent's own report of a group (IGMP functions 1 and 2), by version,
+// for (*,G): type is the record of IGMPv3 and MLDv2, CHANGE_TO_INCLUDE {}
+// (a leave), CHANGE_TO_EXCLUDE {} (a join) or MODE_IS_EXCLUDE {} (an
+// answer), to 224.0.0.22 or ff02::16.  Older versions: a leave is an IGMPv2
+// leave to 224.0.0.2 or an MLDv1 done to ff02::2 (IGMPv1 has none: 0), a
+// join an IGMPv1, v2 or MLDv1 report to the group.  out holds at least 96
+// bytes; the frame's length.
+size_t build_report(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
+                    bool ipv6, uint8_t version, uint8_t type);
 
 // The Internet checksum of a buffer, with an initial partial sum.
 uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum);

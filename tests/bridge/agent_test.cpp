@@ -51,9 +51,10 @@ struct recording_plane final : data_plane {
         calls.push_back("query " + std::to_string(port) + " " + name(g, ipv6));
         return 0;
     }
-    int send_leave(const uint8_t g[16], bool ipv6, uint8_t version) override
+    int send_report(const uint8_t g[16], bool ipv6, uint8_t version, uint8_t type) override
     {
-        calls.push_back("leave " + name(g, ipv6) + " v" + std::to_string(version));
+        const char* what = type == change_to_include ? "leave " : type == change_to_exclude ? "report " : "answer ";
+        calls.push_back(what + name(g, ipv6) + " v" + std::to_string(version));
         return 0;
     }
 };
@@ -592,12 +593,80 @@ TEST_F(ProxyReporting, MixedPorts)
     in(2, v2leave(2));
     EXPECT_EQ(take(), (calls{"del 2 239.1.0.2", "leave 239.1.0.2 v2"}));
 
-    // IGMP function 2 is not applied: the port is transparent.
-    set(1, IGMP_CMD_GET_FUNC, 2);
+    // An IGMP function of no meaning is not applied: the port is transparent.
+    set(1, IGMP_CMD_GET_FUNC, 3);
     in(1, v2join(3));
     in(1, v2join(3));
     in(1, v2leave(3));
     EXPECT_EQ(take(), (calls{"add 1 239.1.0.3", "up", "up", "del 1 239.1.0.3", "up"}));
+}
+
+// IGMP function 2, proxy: the hosts' reports and leaves never go upstream;
+// the agent's own report tells of a group's first join, answers upstream's
+// queries with the current state, and its leave tells of the last one.
+class Proxy : public ProxyReporting {
+protected:
+    void SetUp() override
+    {
+        ProxyReporting::SetUp();
+        for (int p = 1; p <= 2; p++)
+            set(p, IGMP_CMD_GET_FUNC, 2);
+    }
+};
+
+TEST_F(Proxy, TheAgentsOwnReportsAndLeaves)
+{
+    in(1, v2join(1));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "report 239.1.0.1 v2"}));
+    in(1, v2join(1));
+    in(2, v3join(1));
+    EXPECT_EQ(take(), (calls{"add 2 239.1.0.1"}));
+    in(1, v2leave(1));
+    in(2, v3leave(1));
+    EXPECT_EQ(take(), (calls{"del 1 239.1.0.1", "del 2 239.1.0.1", "leave 239.1.0.1 v3"}));
+    in(2, mld(mld2({{change_to_exclude, ff(0x0e, 9), {}}}), ff(0x02, 0x16)));
+    EXPECT_EQ(take(), (calls{"add 2 ff14::9", "report ff14::9 v2"}));
+    // Nothing of the hosts goes upstream: neither their reports of
+    // link-local groups nor a refused join that the port would forward.
+    in(1, igmp(igmp12(0x16, {224, 0, 0, 251}), {224, 0, 0, 251}));
+    bytes sol = ff(0x02, 0x11);
+    sol[11] = 1, sol[12] = 0xff;
+    in(1, mld(mld2({{change_to_exclude, sol, {}}}), ff(0x02, 0x16)));
+    EXPECT_EQ(take(), (calls{"add 1 ff2::17"}));
+    set(1, IGMP_CMD_GET_UNAUTHOR, 1);
+    in(1, v2join(0)); // 239.1.0.0 is admitted; 239.2.0.1 is not
+    in(1, igmp(igmp12(0x16, {239, 2, 0, 1}), {239, 2, 0, 1}));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.0", "report 239.1.0.0 v2", "report 239.2.0.1 v2"}));
+    EXPECT_TRUE(plane.upstream.empty());
+}
+
+// An upstream query is answered at once with a report of each group it
+// asked for (IS_EX {} in IGMPv3 and MLDv2), in the hosts' version or the
+// querier's; the hosts' answers stay here.
+TEST_F(Proxy, UpstreamQueriesAreAnsweredWithTheCurrentState)
+{
+    in(1, v3join(1));
+    in(2, v3join(1));
+    in(2, v2join(2));
+    in(1, mld(mld1(131, ff(0x0e, 9)), ff(0x0e, 9)));
+    take();
+    heard(igmp(igmp_query(100, {0, 0, 0, 0}, 2, 125), {224, 0, 0, 1}));
+    EXPECT_EQ(take(), (calls{"answer 239.1.0.1 v3", "answer 239.1.0.2 v2"}));
+    in(1, v3join(1));
+    in(2, v2join(2));
+    EXPECT_EQ(take(), calls{});
+    heard(igmp(igmp_query(10, {239, 1, 0, 2}), {239, 1, 0, 2})); // IGMPv2, group-specific
+    EXPECT_EQ(take(), (calls{"answer 239.1.0.2 v2"}));
+    heard(igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1}));
+    EXPECT_EQ(take(), (calls{"answer 239.1.0.1 v2", "answer 239.1.0.2 v2"}));
+    heard(mld(mld_query(1000, bytes(16, 0), 2, 125), ff(0x02, 1)));
+    EXPECT_EQ(take(), (calls{"answer ff14::9 v1"}));
+    // A group that a function-1 port has too: the agent's answer is the
+    // one; the function-1 host's answer stays here.
+    set(2, IGMP_CMD_GET_FUNC, 1);
+    heard(igmp(igmp_query(10, {239, 1, 0, 1}), {239, 1, 0, 1}));
+    in(2, v2join(1));
+    EXPECT_EQ(take(), (calls{"answer 239.1.0.1 v2"}));
 }
 
 } // namespace

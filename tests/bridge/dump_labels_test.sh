@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # xpon_igmpd serve --bridge on a bridge in a network namespace made here:
 # its dump names the bridge backend and carries each command's label, and
-# a port's IGMP function 2 is reported as not applied.  No traffic.  Needs
+# a port's IGMP function 3 (no function) is reported as not applied.  No traffic.  Needs
 # root; exits 77 (skipped) elsewhere.  The namespace goes at the end, also
 # on failure.
 #   dump_labels_test.sh XPON_IGMPD SHIM IGMPCTL
@@ -26,7 +26,7 @@ for p in p1 up0; do
 done
 
 agent_start "$ns" --bridge br-lan --port 1=p1 --uplink up0
-inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-function 2 >/dev/null ||
+inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-function 3 >/dev/null ||
   fail "cannot set port 1's IGMP function"
 inns "$daemon" -s "$tmp/sock" dump >"$tmp/dump" || fail "no dump"
 
@@ -38,11 +38,11 @@ labels = {c["code"]: c["label"] for c in d["commands"]}
 for code, label in ((6002, "applied to the bridge"),
                     (1018, "applied to the bridge, and enforced by the agent"),
                     (2001, "enforced by the agent"),
-                    (1004, "enforced by the agent for 0 and 1; 2 stored only"),
+                    (1004, "enforced by the agent for 0, 1 and 2; other values stored only"),
                     (3001, "stored only")):
     assert labels.get(code) == label, (code, labels.get(code))
-assert d["ports"][0]["igmp_function"] == 2, d["ports"][0]
-want = [{"port": 1, "setting": "igmp_function", "value": 2, "label": "stored only"}]
+assert d["ports"][0]["igmp_function"] == 3, d["ports"][0]
+want = [{"port": 1, "setting": "igmp_function", "value": 3, "label": "stored only"}]
 assert d["not_applied"] == want, d["not_applied"]
 EOF
 echo "ok: the bridge agent's dump carries the labels"

@@ -143,11 +143,11 @@ TEST(BridgeLabels, ThePageGivesTheFunctionsWithoutACommandTheirKind)
     }
 }
 
-TEST(BridgeLabels, IgmpFunctionsZeroAndOneAreApplied)
+TEST(BridgeLabels, IgmpFunctionsZeroOneAndTwoAreApplied)
 {
-    EXPECT_EQ(xb::igmp_function_label(0), xb::label::agent);
-    EXPECT_EQ(xb::igmp_function_label(1), xb::label::agent);
-    for (uint32_t v : {2u, 3u, 0xffffffffu})
+    for (uint32_t v : {0u, 1u, 2u})
+        EXPECT_EQ(xb::igmp_function_label(v), xb::label::agent) << v;
+    for (uint32_t v : {3u, 0xffffffffu})
         EXPECT_EQ(xb::igmp_function_label(v), xb::label::stored) << v;
 }
 

@@ -215,32 +215,41 @@ TEST(BridgePacket, Queries)
     }
 }
 
-// The agent's own leaves parse as good leaves of the group, from the
-// source given, to the address of their kind.
-TEST(BridgePacket, TheAgentsOwnLeaves)
+// The agent's own reports parse as good reports or leaves of the group,
+// from the source given, to the address of their kind.
+TEST(BridgePacket, TheAgentsOwnReports)
 {
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
     const uint8_t none[16] = {};
     const uint8_t ll[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
     const bytes g = g4(239, 1, 2, 3);
     const bytes g6 = ff(0x0e, 7);
+    using xpon_bridge::change;
     struct {
         bool ipv6;
-        uint8_t version;
+        uint8_t version, type;
         message kind;
         bytes dst;
+        change what;
     } const table[] = {
-        {false, 2, message::v2_leave, g4(224, 0, 0, 2)},
-        {false, 3, message::v3_report, g4(224, 0, 0, 22)},
-        {true, 1, message::mld1_done, ff(0x02, 2)},
-        {true, 2, message::mld2_report, ff(0x02, 0x16)},
+        {false, 2, change_to_include, message::v2_leave, g4(224, 0, 0, 2), change::leave},
+        {false, 3, change_to_include, message::v3_report, g4(224, 0, 0, 22), change::leave},
+        {true, 1, change_to_include, message::mld1_done, ff(0x02, 2), change::leave},
+        {true, 2, change_to_include, message::mld2_report, ff(0x02, 0x16), change::leave},
+        {false, 1, change_to_exclude, message::v1_report, g, change::join},
+        {false, 2, mode_is_exclude, message::v2_report, g, change::join},
+        {false, 3, change_to_exclude, message::v3_report, g4(224, 0, 0, 22), change::join},
+        {false, 3, mode_is_exclude, message::v3_report, g4(224, 0, 0, 22), change::join},
+        {true, 1, change_to_exclude, message::mld1_report, g6, change::join},
+        {true, 2, mode_is_exclude, message::mld2_report, ff(0x02, 0x16), change::join},
     };
     for (const auto& c : table) {
-        SCOPED_TRACE(testing::Message() << (c.ipv6 ? "MLDv" : "IGMPv") << int(c.version));
+        SCOPED_TRACE(testing::Message() << (c.ipv6 ? "MLDv" : "IGMPv") << int(c.version) << " type "
+                                        << int(c.type));
         uint8_t group[16] = {};
         memcpy(group, c.ipv6 ? g6.data() : g.data(), c.ipv6 ? 16 : 4);
         uint8_t out[96];
-        size_t len = xpon_bridge::build_leave(out, mac, c.ipv6 ? ll : none, group, c.ipv6, c.version);
+        size_t len = xpon_bridge::build_report(out, mac, c.ipv6 ? ll : none, group, c.ipv6, c.version, c.type);
         ASSERT_GT(len, 0u);
         xpon_bridge::frame f = xpon_bridge::parse_frame(out, len, -1);
         EXPECT_EQ(f.kind, c.kind);
@@ -262,10 +271,11 @@ TEST(BridgePacket, TheAgentsOwnLeaves)
         xpon_bridge::group_record r;
         ASSERT_TRUE(xpon_bridge::next_record(f, at, &r));
         EXPECT_EQ(bytes(r.group, r.group + 16), bytes(group, group + 16));
-        EXPECT_EQ(xpon_bridge::meaning_of(r).what, xpon_bridge::change::leave);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(xpon_bridge::meaning_of(r).what, c.what);
     }
     uint8_t out[96];
-    EXPECT_EQ(xpon_bridge::build_leave(out, mac, none, none, false, 1), 0u); // IGMPv1 has no leave
+    EXPECT_EQ(xpon_bridge::build_report(out, mac, none, none, false, 1, change_to_include), 0u); // IGMPv1 has no leave
 }
 
 TEST(BridgePacket, TagFromTheTapsAuxiliaryData)

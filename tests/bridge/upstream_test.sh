@@ -7,6 +7,9 @@
 # answering its query, none of the hosts' leaves, and the agent's own leave
 # when the last port lets the group go; port 1's robustness 0 is the QRV of
 # the upstream query (four group-specific queries after its host's leave).
+# Then port 1 in IGMP function 2 (proxy): the uplink hears the agent's own
+# report, its answer to the upstream query, which host 1 does not get (host
+# 2 does), and its leave.
 # Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
 # the end, also on failure.
 #   upstream_test.sh XPON_IGMPD SHIM IGMPCTL
@@ -70,4 +73,26 @@ wait $cap
 # Port 1's robustness 0 is the upstream QRV: four group-specific queries.
 gsq='[q for q in d["queries"] if q[2] == "239.1.1.1"]'
 [ "$(pyq "$tmp/h1" "len($gsq)")" -eq 4 ] || fail "host 1 got not 4 group-specific queries after its leave"
+
+# Port 1 a proxy's downstream side: host 1 joins, and 1.5 s on the upstream
+# querier asks (IGMPv2); host 1 leaves 4 s in.
+ctl port 1 set igmp-function 2 >/dev/null
+fail_files=("$tmp/uplink2" "$tmp/h1" "$tmp/h2")
+rm -f "$tmp/capturing"
+ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 6 "$tmp/capturing" >"$tmp/uplink2" &
+cap=$!
+within 10 test -e "$tmp/capturing" || fail "the uplink's capture did not start"
+ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 4 239.1.1.2 >"$tmp/h1" &
+l1=$!
+ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 4 >"$tmp/h2" &
+l2=$!
+sleep 1.5
+ip netns exec "$up" "$py" "$here/mcast.py" craft eth0 10.79.0.1 query 0.0.0.0 >/dev/null
+wait $l1 $l2 $cap
+upq='len([q for q in d["queries"] if q[1] == "10.79.0.1"])'
+[ "$(pyq "$tmp/h1" "$upq")" -eq 0 ] || fail "the upstream query reached port 1, a proxy's"
+[ "$(pyq "$tmp/h2" "$upq")" -ge 1 ] || fail "the upstream query did not reach port 2"
+# The agent's report at the join and its answer to the query; its leave.
+[ "$(json "$tmp/uplink2" 239.1.1.2)" -eq 2 ] || fail "the uplink heard not 2 reports of 239.1.1.2"
+[ "$(json "$tmp/uplink2" "leave 239.1.1.2")" -eq 1 ] || fail "the uplink heard not 1 leave of 239.1.1.2"
 echo "PASS"

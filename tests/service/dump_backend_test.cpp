@@ -119,7 +119,7 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
     temp_dir dir;
     answering_service agent(dir, wire::backend_bridge);
     set_function(agent.model(), 2, 1);
-    set_function(agent.model(), 3, 2);
+    set_function(agent.model(), 3, 3);
     agent.serve_one();
     result r = dump(dir, agent.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -142,13 +142,13 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
     EXPECT_EQ(label_of(IGMP_CMD_SET_IGMP_FLAG), "applied to the bridge");
     EXPECT_EQ(label_of(IGMP_CMD_SET_QUERY_INTERVAL), "applied to the bridge, and enforced by the agent");
     EXPECT_EQ(label_of(IGMP_CMD_ADD_DYN), "enforced by the agent");
-    EXPECT_EQ(label_of(IGMP_CMD_SET_FUNC), "enforced by the agent for 0 and 1; 2 stored only");
+    EXPECT_EQ(label_of(IGMP_CMD_SET_FUNC), "enforced by the agent for 0, 1 and 2; other values stored only");
     EXPECT_EQ(label_of(IGMP_CMD_ADD_MULVLAN), "stored only");
 
-    // Port 3 asks for an IGMP function that the agent keeps only; port 2's
-    // (proxy reporting) it applies.
+    // Port 3 asks for an IGMP function of no meaning, which the agent keeps
+    // only; port 2's (proxy reporting) it applies.
     const json want = json::parse(R"([
-        {"port": 3, "setting": "igmp_function", "value": 2, "label": "stored only"}])");
+        {"port": 3, "setting": "igmp_function", "value": 3, "label": "stored only"}])");
     EXPECT_EQ(d["not_applied"], want) << d["not_applied"].dump();
 }
 
