@@ -184,9 +184,9 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     memcpy(r.source, source, 16);
     r.tagged = f.tagged;
     r.vlan = f.vlan;
-    // With proxy reporting, upstream hears the first join of a group (from
-    // a source) over the proxy-reporting ports, and the next one after a
-    // query of upstream's that asked for it.
+    // With IGMP function 1 or 2, upstream hears the first join of a group
+    // (from a source) over the ports in those functions, and the next one
+    // after a query of upstream's that asked for it.
     bool held = aggregates(port) && held_upstream(r);
     decision d = admit(m_, r, f.source, uptime);
     // IPv6 link-local groups (solicited-node ones: neighbour discovery) go
@@ -240,7 +240,7 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
         t->next_query = now_ms;
         tick(now_ms);
     }
-    // With proxy reporting the leave stays here: upstream hears the
+    // With IGMP function 1 or 2 the leave stays here: upstream hears the
     // agent's own when the group has gone from the last port.
     return !aggregates(port);
 }
@@ -275,7 +275,7 @@ void agent::records_in(int32_t port, const uint8_t* data, const frame& f, uint64
         } else if (mm.what == change::leave) {
             send = leave(port, r.group, f.ipv6, f.source, now_ms);
         } else {
-            // News of a group the port has; with proxy reporting, upstream
+            // News of a group the port has; with IGMP function 1 or 2, upstream
             // hears only joins and the agent's leaves.
             send = find(port, r.group) != nullptr && !aggregates(port);
         }
@@ -332,7 +332,7 @@ void agent::upstream_in(const uint8_t* data, size_t len)
         return;
     upstream_[f.ipv6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
     // Proxy reporting answers it with the next report of each group asked
-    // for (every group of the family, or the query's).
+    // for (every group of the family, or the query's), a hosts' own.
     static const uint8_t general[16] = {};
     bool all = memcmp(f.group, general, 16) == 0;
     for (timer& t : timers_)
@@ -341,7 +341,7 @@ void agent::upstream_in(const uint8_t* data, size_t len)
     // A proxy answers with its own current state, one report a group
     // (answered clears the question for the group's other ports).
     for (timer& t : timers_)
-        if (t.answer && !t.link_local && proxies(t.port) && answered(t.group))
+        if (t.used && t.answer && !t.link_local && proxies(t.port) && answered(t.group))
             own_report(t.group, t.ipv6, t.version, mode_is_exclude);
 }
 
