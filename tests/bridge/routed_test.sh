@@ -157,6 +157,23 @@ d = json.load(open(sys.argv[1]))
 print(len([q for q in d["queries"] if q[2] == "239.1.1.1"]))' "$tmp/h2leave")
 [ "$n" -eq 3 ] || fail "host 2 got $n group-specific queries after its leave, not the upstream QRV's 3: $(cat "$tmp/h2leave")"
 
+# Port 2 in IGMP function 2 (proxy): the stack's queries reach port 1 and
+# not port 2, whose querier is the agent alone.
+ctl port 2 set igmp-function 2 >/dev/null
+pids=()
+for i in 1 2; do
+  ip netns exec "${hosts[i - 1]}" "$py" "$here/mcast.py" listen eth0 2 >"$tmp/q$i" &
+  pids+=($!)
+done
+sleep 0.5
+inbr "$py" "$here/mcast.py" craft br-lan 10.78.0.1 query 0.0.0.0 >/dev/null
+wait "${pids[@]}"
+heard() { "$py" -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+print(len([q for q in d["queries"] if q[1] == "10.78.0.1"]))' "$1"; }
+[ "$(heard "$tmp/q1")" -ge 1 ] || fail "the stack's query did not reach port 1: $(cat "$tmp/q1")"
+[ "$(heard "$tmp/q2")" -eq 0 ] || fail "the stack's query reached port 2, a proxy's: $(cat "$tmp/q2")"
+
 # A clean stop: the own port goes with the agent.
 kill "$agent_pid"
 wait "$agent_pid" || fail "the agent did not stop cleanly"
