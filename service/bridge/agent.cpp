@@ -35,6 +35,7 @@ agent::agent(igmp_model& m, data_plane& plane) : m_(m), plane_(plane)
     memset(&stats_, 0, sizeof stats_);
     memset(rate_, 0, sizeof rate_);
     memset(timers_, 0, sizeof timers_);
+    memset(repeats_, 0, sizeof repeats_);
     memset(upstream_, 0, sizeof upstream_);
 }
 
@@ -105,6 +106,10 @@ agent::timer* agent::hold(int32_t port, const uint8_t group[16], bool ipv6, uint
         t->port = port;
         memcpy(t->group, group, 16);
         plane_result(plane_.add_group(port, group, ipv6));
+        // Joined again: a leave still being repeated is no longer true.
+        repeat* r = repeat_of(group, false);
+        if (r && r->type == change_to_include)
+            r->type = 0;
     }
     t->expires = now_ms + membership_ms(port, ipv6);
     t->queries_left = 0; // a report ends the last-member procedure
@@ -121,13 +126,26 @@ bool agent::proxies(int32_t port) const
     return port_param(m_, port, IGMP_CMD_GET_FUNC) == 2;
 }
 
+uint8_t agent::spoken(bool ipv6, uint8_t version) const
+{
+    // A querier ignores a newer version's reports.
+    uint8_t q = upstream_[ipv6].version;
+    return q && q < version ? q : version;
+}
+
+uint32_t agent::report_interval(bool ipv6, uint8_t version) const
+{
+    // A host repeats a state-change report robustness - 1 times, at most
+    // the unsolicited report interval apart: 1 s in IGMPv3 and MLDv2, 10 s
+    // in IGMPv1, v2 and MLDv1 (RFC 3376 8.11, RFC 3810 9.11, RFC 2236 8.10,
+    // RFC 2710 7.10).  The agent keeps to that bound, without a random
+    // part: it is the only one speaking for the ports upstream.
+    return spoken(ipv6, version) < (ipv6 ? 2 : 3) ? 10000 : 1000;
+}
+
 void agent::own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
 {
-    // The upstream querier's version where it is older (a querier ignores
-    // a newer version's reports).
-    uint8_t q = upstream_[ipv6].version;
-    if (q && q < version)
-        version = q;
+    version = spoken(ipv6, version);
     if (!ipv6 && version < 2 && type == change_to_include)
         return; // IGMPv1 has no leave: upstream's membership runs out
     plane_result(plane_.send_report(group, ipv6, version, type));
@@ -157,20 +175,64 @@ bool agent::answered(const uint8_t group[16])
             asked |= t.answer;
             t.answer = false;
         }
+    // The answer tells upstream of the group afresh: no repeat of its join.
+    repeat* r = asked ? repeat_of(group, false) : nullptr;
+    if (r)
+        r->type = 0;
     return asked;
 }
 
-void agent::drop(timer& t)
+bool agent::has(const uint8_t group[16], bool upstream_only) const
+{
+    for (const timer& o : timers_)
+        if (o.used && memcmp(o.group, group, 16) == 0 && (!upstream_only || aggregates(o.port)))
+            return true;
+    return false;
+}
+
+agent::repeat* agent::repeat_of(const uint8_t group[16], bool or_free)
+{
+    repeat* free = nullptr;
+    for (repeat& r : repeats_) {
+        if (r.type && memcmp(r.group, group, 16) == 0)
+            return &r;
+        if (!r.type && !free)
+            free = &r;
+    }
+    return or_free ? free : nullptr;
+}
+
+void agent::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type,
+                 uint64_t now_ms, bool own)
+{
+    repeat* r = repeat_of(group, true);
+    if (!r)
+        return; // every entry in use: told once
+    r->type = 0;
+    // An IGMPv2 leave and an MLDv1 done go once (RFC 2236 3, RFC 2710 4);
+    // IGMPv1 has none.
+    uint64_t gap = report_interval(ipv6, version);
+    uint8_t n = static_cast<uint8_t>(robustness(port, ipv6) - 1);
+    if (!n || (gap > 1000 && type == change_to_include))
+        return;
+    memcpy(r->group, group, 16);
+    r->ipv6 = ipv6;
+    r->type = type;
+    r->version = version;
+    r->port = port;
+    r->left = own ? n : 0;
+    r->due = now_ms + (own ? gap : n * gap);
+}
+
+void agent::drop(timer& t, uint64_t now_ms)
 {
     depart(m_, t.port, t.group, nullptr);
     plane_result(plane_.del_group(t.port, t.group, t.ipv6));
     t.used = false;
-    if (t.link_local || !aggregates(t.port))
-        return; // the hosts' own leaves went on
-    for (const timer& o : timers_)
-        if (o.used && memcmp(o.group, t.group, 16) == 0)
-            return; // another port has it still: its reports (or leave) speak for it
+    if (t.link_local || !aggregates(t.port) || has(t.group, false))
+        return; // the hosts' own leaves went on, or another port has it still and speaks for it
     own_report(t.group, t.ipv6, t.version, change_to_include); // in the version the hosts spoke
+    tell(t.port, t.group, t.ipv6, t.version, change_to_include, now_ms, true);
 }
 
 decision agent::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
@@ -195,12 +257,19 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
     static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (d.what == verdict::link_local && f.ipv6 && memcmp(group, all_nodes, 16) != 0)
         hold(port, group, true, now_ms, true);
+    const uint8_t version = version_of(f.kind);
     if (d.honoured) {
         timer* t = hold(port, group, f.ipv6, now_ms);
         if (t)
-            t->version = version_of(f.kind);
-        if (!answered(group) && held)
+            t->version = version;
+        // Function 1: within the window of the first join's repeats, the
+        // reports of that port's hosts go on (their own repeats).
+        const repeat* w = repeat_of(group, false);
+        bool repeating = w && !w->left && w->port == port && now_ms < w->due;
+        if (!answered(group) && held && !repeating)
             d.send_upstream = false;
+        else if (!held && aggregates(port))
+            tell(port, group, f.ipv6, version, change_to_exclude, now_ms, proxies(port));
     } else if (d.what != verdict::link_local) {
         stats_.refused++;
     }
@@ -209,7 +278,7 @@ decision agent::join(int32_t port, const frame& f, const uint8_t group[16], cons
         // have told, the agent's own report tells (link-local groups are
         // not proxied).
         if (d.send_upstream && d.what != verdict::link_local)
-            own_report(group, f.ipv6, version_of(f.kind), change_to_exclude);
+            own_report(group, f.ipv6, version, change_to_exclude);
         d.send_upstream = false;
     }
     return d;
@@ -231,7 +300,7 @@ bool agent::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_
     depart(m_, port, group, client);
     if (port_param(m_, port, IGMP_CMD_GET_FASTLEAVE) != 0) {
         // Fast leave: the group goes at once, whoever else may still listen.
-        drop(*t);
+        drop(*t, now_ms);
     } else if (!port_has_group(m_, port, group) && t->queries_left == 0) {
         // No other known client listens.  The last member procedure:
         // robustness queries, one each last member interval; a report
@@ -354,7 +423,7 @@ void agent::tick(uint64_t now_ms)
             if (now_ms < t.next_query)
                 continue;
             if (t.queries_left == 0xff) { // the last query went unanswered
-                drop(t);
+                drop(t, now_ms);
                 continue;
             }
             plane_result(plane_.send_query(t.port, t.group, t.ipv6));
@@ -366,7 +435,19 @@ void agent::tick(uint64_t now_ms)
         }
         // Membership ran out, or the entries went through the library.
         if (now_ms >= t.expires || (!t.link_local && !port_has_group(m_, t.port, t.group)))
-            drop(t);
+            drop(t, now_ms);
+    }
+    // A join is told again while a port in function 1 or 2 has the group.
+    for (repeat& r : repeats_) {
+        if (!r.type || now_ms < r.due)
+            continue;
+        bool send = r.left && (r.type == change_to_include || has(r.group, true));
+        if (send) {
+            own_report(r.group, r.ipv6, r.version, r.type);
+            r.due = now_ms + report_interval(r.ipv6, r.version);
+        }
+        if (!send || --r.left == 0)
+            r.type = 0;
     }
 }
 
@@ -410,6 +491,9 @@ uint64_t agent::next_due() const
         if (at < due)
             due = at;
     }
+    for (const repeat& r : repeats_)
+        if (r.type && r.due < due)
+            due = r.due;
     return due;
 }
 

@@ -54,6 +54,9 @@ public:
     static constexpr uint16_t max_records = 1024;
     // One timer per (port, group).
     static constexpr size_t max_timers = IGMP_MODEL_PORTS * IGMP_MODEL_MAX_SUBS;
+    // Repeats of what upstream was told, one a group: as many groups as
+    // the ports can hold.
+    static constexpr size_t max_repeats = max_timers;
 
     agent(igmp_model& m, data_plane& plane);
 
@@ -81,8 +84,8 @@ public:
     // upstream query of the family (2 until one with a QRV is heard).
     uint8_t robustness(int32_t port, bool ipv6 = false) const;
 
-    // Runs the timers that are due: last-member queries and membership
-    // that ran out.
+    // Runs the timers that are due: last-member queries, membership that
+    // ran out, and the repeats of what the agent told upstream.
     void tick(uint64_t now_ms);
 
     // When tick next has something to do (UINT64_MAX: nothing pending).
@@ -126,13 +129,40 @@ private:
         uint64_t next_query;
     };
 
+    // With IGMP function 1 or 2: a group's first join or last leave told
+    // upstream, to be told again (RFC 3376 5.1, RFC 3810 6.1, RFC 4605
+    // 4.1), one entry a group.
+    struct repeat {
+        uint8_t group[16];
+        bool ipv6;
+        uint8_t type;    // change_to_exclude (a join), change_to_include (a leave); 0: free
+        uint8_t version; // of the hosts' report
+        uint8_t left;    // the agent's own reports still to send; 0: a window for the hosts' own
+        int32_t port;    // whose hosts' repeats go on within the window (function 1)
+        uint64_t due;    // the next report, or the window's end
+    };
+
     timer* find(int32_t port, const uint8_t group[16]);
     const timer* find(int32_t port, const uint8_t group[16]) const;
     // The port has the group now: the plane's entry, a running timer.
     timer* hold(int32_t port, const uint8_t group[16], bool ipv6, uint64_t now_ms, bool link_local = false);
     // The port no longer has the group; with IGMP function 1 or 2, upstream
     // hears the agent's leave when no port has it any more.
-    void drop(timer& t);
+    void drop(timer& t, uint64_t now_ms);
+    // A port (with upstream_only, one in function 1 or 2) has the group.
+    bool has(const uint8_t group[16], bool upstream_only) const;
+    // The group's repeat (or, with or_free, a free one; nullptr: none).
+    repeat* repeat_of(const uint8_t group[16], bool or_free);
+    // Upstream was just told of the group's first join or last leave (own:
+    // by the agent's report, otherwise by the port's host): its repeats,
+    // robustness - 1 of them, replace whatever was pending for the group.
+    void tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type,
+              uint64_t now_ms, bool own);
+    // The version the agent speaks upstream: the hosts', or the upstream
+    // querier's where that is older.
+    uint8_t spoken(bool ipv6, uint8_t version) const;
+    // Milliseconds between the repeats of a report in that version.
+    uint32_t report_interval(bool ipv6, uint8_t version) const;
     // The port's IGMP function: 1 (snooping with proxy reporting) or 2
     // (proxy), where upstream hears of the group as a whole.
     bool aggregates(int32_t port) const;
@@ -145,7 +175,8 @@ private:
     // from every source) already: upstream knows of it.
     bool held_upstream(const join_request& r) const;
     // Whether an upstream query asked for the group since a report of it
-    // last went on; the question is answered by this one.
+    // last went on; the question is answered by this one, and the group's
+    // repeats are then needless.
     bool answered(const uint8_t group[16]);
     // Returns the decision for one join; honoured joins are held.
     decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
@@ -163,6 +194,7 @@ private:
     rate_window rate_[IGMP_MODEL_PORTS];
     querier upstream_[2]; // IPv4, IPv6
     timer timers_[max_timers];
+    repeat repeats_[max_repeats];
     uint8_t out_[9216]; // a rebuilt report
 };
 

@@ -101,6 +101,25 @@ protected:
     }
 
     using calls = std::vector<std::string>;
+
+    // The clock runs on to ms after t0, ticking whenever the agent is due;
+    // the calls since the last look, each after its time (ms since t0).
+    uint64_t t0 = now;
+    calls until(uint64_t ms)
+    {
+        calls out;
+        auto note = [&](uint64_t t) {
+            for (const std::string& c : take())
+                out.push_back(std::to_string(t - t0) + " " + c);
+        };
+        note(now);
+        for (uint64_t t; (t = a->next_due()) <= t0 + ms;) {
+            a->tick(t);
+            note(t);
+        }
+        now = t0 + ms;
+        return out;
+    }
 };
 
 bytes v2join(uint8_t last)
@@ -431,9 +450,12 @@ TEST_F(ProxyReporting, UpstreamHearsTheFirstJoinAndTheLastLeave)
 {
     in(1, v2join(1));
     EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up"}));
-    in(1, v2join(1)); // the host's repeated report
+    in(1, v2join(1)); // the host's repeat, within robustness - 1 IGMPv2 intervals
     in(2, v2join(1)); // another port's
-    EXPECT_EQ(take(), (calls{"add 2 239.1.0.1"}));
+    EXPECT_EQ(take(), (calls{"up", "add 2 239.1.0.1"}));
+    now += 10001;
+    in(1, v2join(1)); // a repeated report after them
+    EXPECT_EQ(take(), calls{});
     in(1, v2leave(1));
     EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"})); // port 2 has it still
     in(2, v2leave(1));
@@ -577,6 +599,7 @@ TEST_F(ProxyReporting, MixedPorts)
     set(1, IGMP_CMD_GET_FUNC, 0);
     in(1, v2join(1));
     in(2, v2join(1)); // the first join of a proxy-reporting port
+    now += 10001;      // past its host's repeats
     in(2, v2join(1));
     in(1, v2join(1));
     EXPECT_EQ(take(), (calls{"add 1 239.1.0.1", "up", "add 2 239.1.0.1", "up", "up"}));
@@ -669,5 +692,135 @@ TEST_F(Proxy, UpstreamQueriesAreAnsweredWithTheCurrentState)
     EXPECT_EQ(take(), (calls{"answer 239.1.0.1 v2"}));
 }
 
-} // namespace
+// What upstream is told of a group's first join or last leave goes out
+// robustness times (the port's, or with 0 the upstream querier's QRV), 1 s
+// apart in IGMPv3 and MLDv2 and 10 s in IGMPv1, v2 and MLDv1; an IGMPv2
+// leave and an MLDv1 done go once.  In function 1 the first join is the
+// host's report, and its repeats are the host's own (below).
+TEST_F(Proxy, RepeatsOfTheFirstJoinAndTheLastLeave)
+{
+    bytes mld1join = mld(mld1(131, ff(0x0e, 9)), ff(0x0e, 9)), mld1done = mld(mld1(132, ff(0x0e, 9)), ff(0x02, 2));
+    bytes mld2join = mld(mld2({{change_to_exclude, ff(0x0e, 9), {}}}), ff(0x02, 0x16));
+    bytes mld2leave = mld(mld2({{change_to_include, ff(0x0e, 9), {}}}), ff(0x02, 0x16));
+    bytes v2query = igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1});
+    bytes qrv4 = igmp(igmp_query(100, {0, 0, 0, 0}, 4, 125), {224, 0, 0, 1});
+    struct {
+        const char* name;
+        int32_t function, robustness;
+        bytes query; // heard from upstream first; empty: none
+        bytes join, leave; // at 0 and at 60 s; no leave: none
+        calls want;
+    } const table[] = {
+        {"IGMPv2, robustness 2", 2, 2, {}, v2join(1), v2leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v2", "10000 report 239.1.0.1 v2", "60000 del 1 239.1.0.1",
+          "60000 leave 239.1.0.1 v2"}},
+        {"IGMPv3, robustness 3", 2, 3, {}, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v3", "1000 report 239.1.0.1 v3", "2000 report 239.1.0.1 v3",
+          "60000 del 1 239.1.0.1", "60000 leave 239.1.0.1 v3", "61000 leave 239.1.0.1 v3",
+          "62000 leave 239.1.0.1 v3"}},
+        {"IGMPv1, robustness 3", 2, 3, {}, igmp(igmp12(0x12, {239, 1, 0, 1}), {239, 1, 0, 1}), {},
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v1", "10000 report 239.1.0.1 v1", "20000 report 239.1.0.1 v1"}},
+        {"MLDv1, robustness 2", 2, 2, {}, mld1join, mld1done,
+         {"0 add 1 ff14::9", "0 report ff14::9 v1", "10000 report ff14::9 v1", "60000 del 1 ff14::9",
+          "60000 leave ff14::9 v1"}},
+        {"MLDv2, robustness 2", 2, 2, {}, mld2join, mld2leave,
+         {"0 add 1 ff14::9", "0 report ff14::9 v2", "1000 report ff14::9 v2", "60000 del 1 ff14::9",
+          "60000 leave ff14::9 v2", "61000 leave ff14::9 v2"}},
+        {"IGMPv3 hosts, an IGMPv2 querier: IGMPv2's", 2, 2, v2query, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v2", "10000 report 239.1.0.1 v2", "60000 del 1 239.1.0.1",
+          "60000 leave 239.1.0.1 v2"}},
+        {"robustness 1: once", 2, 1, {}, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v3", "60000 del 1 239.1.0.1", "60000 leave 239.1.0.1 v3"}},
+        {"robustness 0: 2 without a querier", 2, 0, {}, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v3", "1000 report 239.1.0.1 v3", "60000 del 1 239.1.0.1",
+          "60000 leave 239.1.0.1 v3", "61000 leave 239.1.0.1 v3"}},
+        {"robustness 0: the querier's QRV 4", 2, 0, qrv4, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 report 239.1.0.1 v3", "1000 report 239.1.0.1 v3", "2000 report 239.1.0.1 v3",
+          "3000 report 239.1.0.1 v3", "60000 del 1 239.1.0.1", "60000 leave 239.1.0.1 v3",
+          "61000 leave 239.1.0.1 v3", "62000 leave 239.1.0.1 v3", "63000 leave 239.1.0.1 v3"}},
+        {"function 1, IGMPv3, robustness 3", 1, 3, {}, v3join(1), v3leave(1),
+         {"0 add 1 239.1.0.1", "0 up", "60000 del 1 239.1.0.1", "60000 leave 239.1.0.1 v3",
+          "61000 leave 239.1.0.1 v3", "62000 leave 239.1.0.1 v3"}},
+        {"function 1, IGMPv2, robustness 3", 1, 3, {}, v2join(1), v2leave(1),
+         {"0 add 1 239.1.0.1", "0 up", "60000 del 1 239.1.0.1", "60000 leave 239.1.0.1 v2"}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        t0 = now;
+        set(1, IGMP_CMD_GET_FUNC, c.function);
+        set(1, IGMP_CMD_GET_ROBUST, c.robustness);
+        set(1, IGMP_CMD_GET_QUERY_INTERVAL, 125); // no membership runs out meanwhile
+        if (!c.query.empty())
+            heard(c.query);
+        in(1, c.join);
+        calls got = until(60000);
+        if (!c.leave.empty())
+            in(1, c.leave);
+        calls then = until(120000);
+        got.insert(got.end(), then.begin(), then.end());
+        EXPECT_EQ(got, c.want);
+    }
+}
 
+// A repeat stops once it is no longer true: a join's when the group goes
+// (its leave is repeated instead), a leave's when the group is joined
+// again, on any port; and a join's once an answer to an upstream query has
+// told of the group afresh.
+TEST_F(Proxy, RepeatsStopWhenNoLongerTrue)
+{
+    for (int p = 1; p <= 2; p++) {
+        set(p, IGMP_CMD_GET_ROBUST, 3);
+        set(p, IGMP_CMD_GET_QUERY_INTERVAL, 125);
+    }
+    in(1, v3join(1));
+    EXPECT_EQ(until(1500), (calls{"0 add 1 239.1.0.1", "0 report 239.1.0.1 v3", "1000 report 239.1.0.1 v3"}));
+    in(1, v3leave(1));
+    EXPECT_EQ(until(2000), (calls{"1500 del 1 239.1.0.1", "1500 leave 239.1.0.1 v3"}));
+    in(1, v3join(1));
+    EXPECT_EQ(until(6000), (calls{"2000 add 1 239.1.0.1", "2000 report 239.1.0.1 v3", "3000 report 239.1.0.1 v3",
+                                  "4000 report 239.1.0.1 v3"}));
+    // Joined again on a transparent port, whose host's report tells it.
+    set(2, IGMP_CMD_GET_FUNC, 0);
+    in(1, v3leave(1));
+    EXPECT_EQ(until(6500), (calls{"6000 del 1 239.1.0.1", "6000 leave 239.1.0.1 v3"}));
+    in(2, v3join(1));
+    EXPECT_EQ(until(10000), (calls{"6500 add 2 239.1.0.1", "6500 up"}));
+    // An answer to an upstream query.
+    in(1, v3join(3));
+    EXPECT_EQ(until(10500), (calls{"10000 add 1 239.1.0.3", "10000 report 239.1.0.3 v3"}));
+    heard(igmp(igmp_query(10, {239, 1, 0, 3}, 3, 125), {239, 1, 0, 3}));
+    EXPECT_EQ(until(14000), (calls{"10500 answer 239.1.0.3 v3"}));
+    // The group gone from the proxy's ports but kept by a transparent one:
+    // no leave of the agent's, and its join is not told again.
+    in(2, v3join(4));
+    in(1, v3join(4));
+    until(14500);
+    in(1, v3leave(4));
+    EXPECT_EQ(until(20000), (calls{"14500 del 1 239.1.0.4"}));
+}
+
+// Function 1: the first join is the host's report; within robustness - 1
+// unsolicited report intervals the reports of that port's hosts go on
+// (the host's own repeats, with its own records and sources), until an
+// answer to an upstream query has told of the group afresh.
+TEST_F(ProxyReporting, TheHostsRepeatsOfTheFirstJoinGoOn)
+{
+    set(1, IGMP_CMD_GET_ROBUST, 3);
+    in(1, v3join(1));
+    EXPECT_EQ(until(1500), (calls{"0 add 1 239.1.0.1", "0 up"}));
+    in(1, v3join(1));
+    in(2, v3join(1)); // another port's
+    EXPECT_EQ(until(1999), (calls{"1500 up", "1500 add 2 239.1.0.1"}));
+    in(1, v3join(1)); // the window's last moment
+    EXPECT_EQ(until(2000), (calls{"1999 up"}));
+    in(1, v3join(1));
+    EXPECT_EQ(until(3000), calls{});
+    in(1, v3join(2));
+    heard(igmp(igmp_query(10, {239, 1, 0, 2}, 3, 125), {239, 1, 0, 2}));
+    in(1, v3join(2)); // the answer
+    in(1, v3join(2));
+    EXPECT_EQ(until(4000), (calls{"3000 add 1 239.1.0.2", "3000 up", "3000 up"}));
+}
+
+} // namespace

@@ -3,10 +3,12 @@
 # The bridge agent and the upstream querier, in network namespaces made
 # here: a bridge with two user ports (IGMPv2 hosts) in IGMP function 1
 # (snooping with proxy reporting) and an uplink whose host is the upstream
-# querier.  The uplink hears the first join of the group and one report
-# answering its query, none of the hosts' leaves, and the agent's own leave
-# when the last port lets the group go; port 1's robustness 0 is the QRV of
-# the upstream query (four group-specific queries after its host's leave).
+# querier.  The uplink hears the first join of the group and its host's
+# repeat, one report answering its query, none of the hosts' leaves (nor
+# the other host's report and repeat), and the agent's own leave (once, in
+# IGMPv2) when the last port lets the group go; port 1's robustness 0 is
+# the QRV of the upstream query (four group-specific queries after its
+# host's leave).
 # Then port 1 in IGMP function 2 (proxy): the uplink hears the agent's own
 # report, its answer to the upstream query, which host 1 does not get (host
 # 2 does), and its leave.
@@ -37,6 +39,8 @@ for h in "${hosts[@]}"; do
   i=$((i + 1))
   host_port "$br" br-lan "p$i" "$h" "10.79.0.1$i"
   ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
+  # The host's repeat of its first report within 0.5 s (not up to 10 s).
+  ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.igmpv2_unsolicited_report_interval=500
 done
 
 agent_start "$br" --bridge br-lan --port 1=p1 --port 2=p2 --uplink up0
@@ -66,9 +70,10 @@ wait $l1 $l2
 within 3 eval '! inbr bridge mdb show dev br-lan | grep -q "grp 239.1.1.1 "' || fail "an entry of 239.1.1.1 stayed"
 wait $cap
 
-# The uplink: the first join and one answer to its query, both the hosts'
-# own; no leave of theirs, the agent's once the group had gone from both.
-[ "$(json "$tmp/uplink" 239.1.1.1)" -eq 2 ] || fail "the uplink heard not 2 reports of 239.1.1.1"
+# The uplink: the first join, its host's repeat and one answer to its
+# query, all the hosts' own; no leave of theirs, the agent's once the group
+# had gone from both.
+[ "$(json "$tmp/uplink" 239.1.1.1)" -eq 3 ] || fail "the uplink heard not 3 reports of 239.1.1.1"
 [ "$(json "$tmp/uplink" "leave 239.1.1.1")" -eq 1 ] || fail "the uplink heard not 1 leave of 239.1.1.1"
 # Port 1's robustness 0 is the upstream QRV: four group-specific queries.
 gsq='[q for q in d["queries"] if q[2] == "239.1.1.1"]'
