@@ -133,16 +133,6 @@ uint8_t agent::spoken(bool ipv6, uint8_t version) const
     return q && q < version ? q : version;
 }
 
-uint32_t agent::report_interval(bool ipv6, uint8_t version) const
-{
-    // A host repeats a state-change report robustness - 1 times, at most
-    // the unsolicited report interval apart: 1 s in IGMPv3 and MLDv2, 10 s
-    // in IGMPv1, v2 and MLDv1 (RFC 3376 8.11, RFC 3810 9.11, RFC 2236 8.10,
-    // RFC 2710 7.10).  The agent keeps to that bound, without a random
-    // part: it is the only one speaking for the ports upstream.
-    return spoken(ipv6, version) < (ipv6 ? 2 : 3) ? 10000 : 1000;
-}
-
 void agent::own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
 {
     version = spoken(ipv6, version);
@@ -209,11 +199,17 @@ void agent::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t versi
     if (!r)
         return; // every entry in use: told once
     r->type = 0;
-    // An IGMPv2 leave and an MLDv1 done go once (RFC 2236 3, RFC 2710 4);
-    // IGMPv1 has none.
-    uint64_t gap = report_interval(ipv6, version);
+    // A host repeats a state-change report robustness - 1 times, at most
+    // the unsolicited report interval apart: 1 s in IGMPv3 and MLDv2, 10 s
+    // in IGMPv1, v2 and MLDv1 (RFC 3376 8.11, RFC 3810 9.11, RFC 2236 8.10,
+    // RFC 2710 7.10).  The agent keeps to that bound, without a random
+    // part: it is the only one speaking for the ports upstream.  An IGMPv2
+    // leave and an MLDv1 done go once (RFC 2236 3, RFC 2710 4); IGMPv1 has
+    // none.
+    bool old = spoken(ipv6, version) < (ipv6 ? 2 : 3);
+    uint16_t gap = old ? 10000 : 1000;
     uint8_t n = static_cast<uint8_t>(robustness(port, ipv6) - 1);
-    if (!n || (gap > 1000 && type == change_to_include))
+    if (!n || (old && type == change_to_include))
         return;
     memcpy(r->group, group, 16);
     r->ipv6 = ipv6;
@@ -221,6 +217,7 @@ void agent::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t versi
     r->version = version;
     r->port = port;
     r->left = own ? n : 0;
+    r->gap = gap;
     r->due = now_ms + (own ? gap : n * gap);
 }
 
@@ -444,7 +441,7 @@ void agent::tick(uint64_t now_ms)
         bool send = r.left && (r.type == change_to_include || has(r.group, true));
         if (send) {
             own_report(r.group, r.ipv6, r.version, r.type);
-            r.due = now_ms + report_interval(r.ipv6, r.version);
+            r.due = now_ms + r.gap;
         }
         if (!send || --r.left == 0)
             r.type = 0;

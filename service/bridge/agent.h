@@ -138,6 +138,7 @@ private:
         uint8_t type;    // change_to_exclude (a join), change_to_include (a leave); 0: free
         uint8_t version; // of the hosts' report
         uint8_t left;    // the agent's own reports still to send; 0: a window for the hosts' own
+        uint16_t gap;    // milliseconds between them
         int32_t port;    // whose hosts' repeats go on within the window (function 1)
         uint64_t due;    // the next report, or the window's end
     };
@@ -161,8 +162,6 @@ private:
     // The version the agent speaks upstream: the hosts', or the upstream
     // querier's where that is older.
     uint8_t spoken(bool ipv6, uint8_t version) const;
-    // Milliseconds between the repeats of a report in that version.
-    uint32_t report_interval(bool ipv6, uint8_t version) const;
     // The port's IGMP function: 1 (snooping with proxy reporting) or 2
     // (proxy), where upstream hears of the group as a whole.
     bool aggregates(int32_t port) const;
