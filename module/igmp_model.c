@@ -764,6 +764,18 @@ int igmp_model_join_counted(struct igmp_model *m, int32_t port, int32_t vlan,
 			    const uint8_t client[16], uint32_t now,
 			    struct igmp_model_changes *changes)
 {
+	int rc = igmp_model_learn(m, port, vlan, group, source, client, now);
+
+	if (rc < 0)
+		return rc;
+	m->port[port - IGMP_MODEL_FIRST_PORT].counter[IGMP_MODEL_JOIN_MSG]++;
+	count_saved(changes);
+	return 0;
+}
+
+int igmp_model_learn(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
+		     const uint8_t source[16], const uint8_t client[16], uint32_t now)
+{
 	struct igmp_model_port *p = user_port(m, port);
 	struct igmp_fwd_entry key;
 	int rc;
@@ -781,8 +793,6 @@ int igmp_model_join_counted(struct igmp_model *m, int32_t port, int32_t vlan,
 		COPY(p->subs[p->n_subs].client, client, 16);
 		p->n_subs++;
 	}
-	p->counter[IGMP_MODEL_JOIN_MSG]++;
-	count_saved(changes);
 	return 0;
 }
 

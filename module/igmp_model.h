@@ -158,6 +158,15 @@ struct igmp_model_changes {
 	uint32_t soft;
 };
 
+/* A user port's setting (enum igmp_model_setting), 0 for any other port. */
+static inline int32_t igmp_model_port_setting(const struct igmp_model *m, int32_t port, int setting)
+{
+	if (port < IGMP_MODEL_FIRST_PORT || port >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS ||
+	    setting < 0 || setting >= IGMP_MODEL_SETTINGS)
+		return 0;
+	return m->port[port - IGMP_MODEL_FIRST_PORT].setting[setting];
+}
+
 /* Sets every table empty and every setting to its default. */
 void igmp_model_reset(struct igmp_model *m);
 
@@ -201,6 +210,10 @@ extern const size_t igmp_model_command_count;
  * the join time.  0, or a negative errno. */
 int igmp_model_join(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
 					const uint8_t source[16], const uint8_t client[16], uint32_t now);
+/* The same entry and subscription, without counting a join message: the
+ * bridge agent writes its table of memberships into the model so. */
+int igmp_model_learn(struct igmp_model *m, int32_t port, int32_t vlan, const uint8_t group[16],
+		     const uint8_t source[16], const uint8_t client[16], uint32_t now);
 /* The control side's changes, counted in *changes (which may be NULL).  A
  * join and a leave change saved state today (the forwarding table); once
  * learnt membership is soft state they count in soft instead. */

@@ -14,18 +14,25 @@
 // - a refused join is discarded (unauthorized join behaviour 0) or sent
 //   upstream without being honoured (1);
 // - link-local groups (224.0.0.0/24, ff02::/16) are never subject to it.
-// An admitted join becomes a forwarding entry and a subscription of the
-// model: soft state, which the agent keeps off the state file.
+// Plain policy: what the port has now is the caller's to say (port_usage),
+// and nothing here keeps state, so that a change of a row or a limit
+// through the library takes effect at the next join.  The static rows'
+// groups, which a port holds without joins, are policy too.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "igmp_model.h"
 
 namespace xpon_bridge {
 
-// The per-port parameters by their getter's code.
-int32_t port_param(const igmp_model& m, int32_t port, int32_t get_code);
+// A port's setting, as the model keeps it (0 for a port that is not a
+// user port).
+inline int32_t port_setting(const igmp_model& m, int32_t port, igmp_model_setting which)
+{
+    return igmp_model_port_setting(&m, port, which);
+}
 
 struct join_request {
     int32_t port;
@@ -43,9 +50,19 @@ enum class verdict : uint8_t {
     too_many_groups, // max simultaneous groups reached
     over_bandwidth,  // over max multicast bandwidth with enforcement on
     bad_port,        // not a user port
+    no_room,         // the port's share of the agent's tables is full
+    count_
 };
 
 const char* verdict_name(verdict v);
+
+// What the port has now, as far as a join is weighed against it.
+struct port_usage {
+    bool has_pair;      // the port has the group from the join's source (or every source) already
+    bool has_group;     // the port has the group
+    uint32_t groups;    // distinct groups of the port
+    uint32_t bandwidth; // bytes/s of what it has (each admitted (group, source) once)
+};
 
 struct decision {
     verdict what;
@@ -60,29 +77,21 @@ struct decision {
 // The dynamic row that admits a join, or -1.
 int32_t matching_row(const igmp_model& m, const join_request& r);
 
+// The imputed bandwidth of the row that admits a join now (0: none does).
+uint32_t imputed_bandwidth(const igmp_model& m, const join_request& r);
+
 // What the port's settings make of a join, changing nothing.
-decision decide(const igmp_model& m, const join_request& r);
+decision decide(const igmp_model& m, const join_request& r, const port_usage& now);
 
-// decide, and apply it: a join over the bandwidth is counted, an honoured
-// one becomes the client's forwarding entry and subscription (join
-// messages counted by the model), and the port's current bandwidth is
-// brought up to date.  now: seconds on the /proc/uptime clock.
-decision admit(igmp_model& m, const join_request& r, const uint8_t client[16], uint32_t now);
-
-// The client leaves the group, from every source; with client null every
-// client of the port does (the group timed out, or a last member left).
-// The current bandwidth follows.  The number of entries removed.
-uint32_t depart(igmp_model& m, int32_t port, const uint8_t group[16], const uint8_t* client);
-
-// Whether any client of the port is still a member of the group.
-bool port_has_group(const igmp_model& m, int32_t port, const uint8_t group[16]);
-
-// Distinct groups of the port's forwarding entries.
-uint32_t port_groups(const igmp_model& m, int32_t port);
-
-// Sum of the imputed bandwidths of the port's distinct (group, source)
-// entries, each by the row that admits it now.
-uint32_t port_bandwidth(const igmp_model& m, int32_t port);
+// The groups that a port's static rows name, in the rows' order: at most
+// max_per_row addresses of a row are looked at (link-local ones count
+// too, so that no range, however wide, is walked further), and at most max
+// groups kept.  Each goes to put(ctx, ipv6, group), which answers whether
+// it kept it (false: it had it already).  The number kept; *cut is set
+// when a row or the whole had more.
+using static_group_fn = bool (*)(void* ctx, bool ipv6, const uint8_t group[16]);
+size_t static_groups(const igmp_model& m, int32_t port, size_t max_per_row, size_t max, static_group_fn put,
+                     void* ctx, bool* cut);
 
 // Upstream IGMP rate: at most max messages in each second (0: no limit).
 struct rate_window {

@@ -72,16 +72,6 @@ bool ipv4_multicast(const uint8_t* a)
     return (a[0] & 0xf0) == 0xe0;
 }
 
-// A time code of IGMPv3 and MLDv2 (RFC 3376 4.1.1, RFC 3810 5.1.3): below
-// 1 << bits exact, above it a mantissa of bits - 4 bits and a 3-bit exponent.
-uint32_t time_code(uint32_t code, unsigned bits)
-{
-    uint32_t m = bits - 4;
-    if (code < 1u << (bits - 1))
-        return code;
-    return ((code & ((1u << m) - 1)) | 1u << m) << (((code >> m) & 7) + 3);
-}
-
 // What a query says: its group (zero or a multicast one), version, QRV, max
 // response time and query interval; len is the message's.
 void read_query(frame& f, const uint8_t* q, size_t len)
@@ -98,13 +88,13 @@ void read_query(frame& f, const uint8_t* q, size_t len)
     if (len >= v3) {
         f.version = f.ipv6 ? 2 : 3;
         f.qrv = q[old] & 7;
-        f.qqi = time_code(q[old + 1], 8);
+        f.qqi = decode_time_code(q[old + 1], 8);
     } else {
         // IGMPv1 says so with a max response code of 0 (RFC 2236 4).
         f.version = f.ipv6 || q[1] ? static_cast<uint8_t>(f.ipv6 ? 1 : 2) : 1;
     }
     // MLD's in milliseconds, IGMP's in tenths of a second (v1/v2: exact).
-    f.max_resp_ms = f.ipv6 ? time_code(be16(q + 4), 16) : (f.version == 3 ? time_code(q[1], 8) : q[1]) * 100;
+    f.max_resp_ms = f.ipv6 ? decode_time_code(be16(q + 4), 16) : (f.version == 3 ? decode_time_code(q[1], 8) : q[1]) * 100;
 }
 
 // The records of a v3 or MLDv2 report fill exactly what follows its header.
@@ -123,6 +113,26 @@ fault check_records(const uint8_t* p, size_t len, uint16_t n, size_t alen)
         off += size;
     }
     return fault::none;
+}
+
+// What follows a good report's checks: the group of an IGMPv1, v2 or MLDv1
+// message (at 4 or 8: a multicast address), or the records of an IGMPv3
+// or MLDv2 report (after its 8-byte header), which must fill the message.
+frame report_tail(frame f, const uint8_t* msg, size_t mlen, bool with_records)
+{
+    const size_t alen = f.ipv6 ? 16 : 4;
+    if (!with_records) {
+        const uint8_t* g = msg + (f.ipv6 ? 8 : 4);
+        if (f.ipv6 ? g[0] != 0xff : !ipv4_multicast(g))
+            return fail(f, fault::malformed);
+        memcpy(f.group, g, alen);
+        return f;
+    }
+    f.n_records = be16(msg + 6);
+    f.records = msg + 8;
+    f.records_len = mlen - 8;
+    fault r = check_records(f.records, f.records_len, f.n_records, alen);
+    return r == fault::none ? f : fail(f, r);
 }
 
 frame parse_igmp(frame f, const uint8_t* ip, size_t avail)
@@ -167,17 +177,7 @@ frame parse_igmp(frame f, const uint8_t* ip, size_t avail)
         return fail(f, fault::no_router_alert);
     if ((be16(ip + 6) & 0x3fff) != 0) // a fragment
         return fail(f, fault::malformed);
-    if (f.kind != message::v3_report) {
-        if (!ipv4_multicast(igmp + 4))
-            return fail(f, fault::malformed);
-        memcpy(f.group, igmp + 4, 4);
-        return f;
-    }
-    f.n_records = be16(igmp + 6);
-    f.records = igmp + 8;
-    f.records_len = ilen - 8;
-    fault r = check_records(f.records, f.records_len, f.n_records, 4);
-    return r == fault::none ? f : fail(f, r);
+    return report_tail(f, igmp, ilen, f.kind == message::v3_report);
 }
 
 frame parse_mld(frame f, const uint8_t* ip, size_t avail)
@@ -240,17 +240,7 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
         return fail(f, fault::bad_ttl);
     if (!alert)
         return fail(f, fault::no_router_alert);
-    if (f.kind != message::mld2_report) {
-        if (icmp[8] != 0xff)
-            return fail(f, fault::malformed);
-        memcpy(f.group, icmp + 8, 16);
-        return f;
-    }
-    f.n_records = be16(icmp + 6);
-    f.records = icmp + 8;
-    f.records_len = ilen - 8;
-    fault r = check_records(f.records, f.records_len, f.n_records, 16);
-    return r == fault::none ? f : fail(f, r);
+    return report_tail(f, icmp, ilen, f.kind == message::mld2_report);
 }
 
 } // namespace
@@ -403,6 +393,80 @@ size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source
     uint16_t c = inet_checksum(m, mlen, sum);
     m[2] = static_cast<uint8_t>(c >> 8), m[3] = static_cast<uint8_t>(c);
     return 14 + head + mlen;
+}
+
+uint32_t decode_time_code(uint32_t code, unsigned bits)
+{
+    // Below 1 << (bits - 1) exact; above, 1 | exp (3 bits) | mant (bits - 4):
+    // (mant | 1 << (bits - 4)) << (exp + 3).
+    const uint32_t m = bits - 4;
+    if (code < 1u << (bits - 1))
+        return code;
+    return ((code & ((1u << m) - 1)) | 1u << m) << (((code >> m) & 7) + 3);
+}
+
+uint32_t encode_time_code(uint32_t v, unsigned bits)
+{
+    const uint32_t m = bits - 4;
+    if (v < 1u << (bits - 1))
+        return v;
+    for (uint32_t exp = 0; exp < 8; exp++) {
+        uint32_t mant = v >> (exp + 3); // with its leading 1
+        if (mant < 1u << (m + 1))
+            return 1u << (bits - 1) | exp << m | (mant & ((1u << m) - 1));
+    }
+    return (1u << bits) - 1; // beyond the largest: the largest
+}
+
+size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
+{
+    static const uint8_t zero[16] = {};
+    bool general = memcmp(q.group, zero, 16) == 0;
+    uint8_t msg[28] = {};
+    uint8_t dst[16] = {};
+    const uint8_t qrv = q.qrv <= 7 ? q.qrv : 0;
+    size_t mlen;
+    if (!q.ipv6) {
+        const bool v1 = q.version == 1, v3 = q.version == 3;
+        if (v1)
+            general = true;
+        igmp_query_header h = {};
+        h.type = 0x11;
+        uint32_t tenths = q.max_resp_ms / 100;
+        h.max_resp_code = static_cast<uint8_t>(v1 ? 0 : v3 ? encode_time_code(tenths, 8) : tenths > 255 ? 255 : tenths);
+        if (!general)
+            memcpy(h.group, q.group, 4);
+        h.s_qrv = qrv;
+        h.qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
+        msg[0] = h.type;
+        msg[1] = h.max_resp_code;
+        memcpy(msg + 4, h.group, 4);
+        msg[8] = h.s_qrv;
+        msg[9] = h.qqic;
+        mlen = v3 ? 12 : 8;
+        dst[0] = 224, dst[3] = 1;
+        if (!general)
+            memcpy(dst, q.group, 4);
+    } else {
+        mld_query_header h = {};
+        h.type = 130;
+        h.max_resp_code = static_cast<uint16_t>(encode_time_code(q.max_resp_ms, 16));
+        if (!general)
+            memcpy(h.group, q.group, 16);
+        h.s_qrv = qrv;
+        h.qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
+        msg[0] = h.type;
+        msg[4] = static_cast<uint8_t>(h.max_resp_code >> 8);
+        msg[5] = static_cast<uint8_t>(h.max_resp_code);
+        memcpy(msg + 8, h.group, 16);
+        msg[24] = h.s_qrv;
+        msg[25] = h.qqic;
+        mlen = 28;
+        dst[0] = 0xff, dst[1] = 0x02, dst[15] = 1;
+        if (!general)
+            memcpy(dst, q.group, 16);
+    }
+    return membership_frame(out, mac, q.source, dst, q.ipv6, msg, mlen);
 }
 
 size_t build_report(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],

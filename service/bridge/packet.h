@@ -135,6 +135,59 @@ size_t membership_frame(uint8_t* out, const uint8_t mac[6], const uint8_t source
 size_t build_report(uint8_t* out, const uint8_t mac[6], const uint8_t source[16], const uint8_t group[16],
                     bool ipv6, uint8_t version, uint8_t type);
 
+// A query's header fields, as RFC 2236 2 (IGMPv1 and v2), RFC 3376 4.1
+// (IGMPv3) and RFC 3810 5.1 (MLDv1 and v2) lay them out.
+struct query_fields {
+    bool ipv6;
+    uint8_t version;      // IGMP 1-3, MLD 1-2
+    uint8_t group[16];    // zero: a general query
+    uint8_t source[16];   // the IP source (IPv4: bytes 0-3; MLD: a link-local address)
+    uint32_t max_resp_ms; // maximum response time
+    uint8_t qrv;          // robustness (IGMPv3, MLDv2); above 7 it is sent as 0
+    uint32_t qqi_s;       // query interval in seconds (IGMPv3, MLDv2)
+};
+
+// The IGMP header of a query (RFC 2236 2; RFC 3376 4.1 adds the rest).
+struct igmp_query_header {
+    uint8_t type;          // 0x11
+    uint8_t max_resp_code; // tenths of a second: IGMPv2 linear, IGMPv3 a time code; 0 in IGMPv1
+    uint16_t checksum;
+    uint8_t group[4];
+    uint8_t s_qrv;         // IGMPv3: reserved (4 bits), S (1), QRV (3)
+    uint8_t qqic;          // IGMPv3: a time code of seconds
+    uint16_t n_sources;    // IGMPv3
+};
+
+// The ICMPv6 header of an MLD query (RFC 3810 5.1; MLDv1's ends with the group).
+struct mld_query_header {
+    uint8_t type; // 130
+    uint8_t code;
+    uint16_t checksum;
+    uint16_t max_resp_code; // milliseconds: MLDv1 linear, MLDv2 a time code
+    uint16_t reserved;
+    uint8_t group[16];
+    uint8_t s_qrv; // MLDv2: reserved (4), S (1), QRV (3)
+    uint8_t qqic;  // MLDv2
+    uint16_t n_sources;
+};
+
+// A time code of IGMPv3 (8 bits, RFC 3376 4.1.1 and 4.1.7) and MLDv2 (16
+// bits for the maximum response, RFC 3810 5.1.3; 8 for QQIC, 5.1.9): below
+// half the code's range the value itself, above it a mantissa and an
+// exponent.  encode gives the largest value the code can carry that is
+// not above v (the largest code for a v beyond them all); decode reads one.
+uint32_t encode_time_code(uint32_t v, unsigned bits);
+uint32_t decode_time_code(uint32_t code, unsigned bits);
+
+// A query in a frame from mac to all hosts (ff02::1, 224.0.0.1) or, when
+// group-specific, to the group, TTL or hop limit 1 with a Router Alert.
+// IGMPv1 has no maximum response and no group (a group-specific one goes
+// out as general), IGMPv2 8 bytes with its time in tenths (at most 25.5
+// s), IGMPv3 12 bytes; MLD queries go out as MLDv2 (28 bytes), whose first
+// 24 are an MLDv1 query.  out holds at least 128 bytes; the frame's
+// length.
+size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q);
+
 // The Internet checksum of a buffer, with an initial partial sum.
 uint16_t inet_checksum(const uint8_t* data, size_t len, uint32_t sum);
 

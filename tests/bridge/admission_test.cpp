@@ -2,7 +2,9 @@
 // Admission of joins over a model state set up case by case: the dynamic
 // white list, max simultaneous groups, max bandwidth with and without
 // enforcement, the counters, the unauthorized join behaviour, link-local
-// groups, leaves and the upstream rate.
+// groups, leaves and the upstream rate.  Joins are applied as the snooper
+// applies them: into the table of memberships, which writes the model's
+// entries.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "admission.h"
+#include "membership.h"
+#include "snooper.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ struct addr {
 class Admission : public ::testing::Test {
 protected:
     std::unique_ptr<igmp_model> m{new igmp_model};
+    std::unique_ptr<membership_table> t{new membership_table(*m)};
     const addr client{10, 77, 0, 11};
     const addr other{10, 77, 0, 12};
 
@@ -61,10 +66,16 @@ protected:
         return r;
     }
 
+    static bool zero(const addr& a) { return memcmp(a.b, addr{}.b, 16) == 0; }
+
     decision join(int p, addr group, const addr& who, addr source = addr{}, int vlan = -1)
     {
-        return admit(*m, req(p, group, source, vlan), who.b, 500);
+        join_fact j = {who.b, zero(source) ? nullptr : source.b, 2, 0, 1000000, 500};
+        bool created;
+        return admit(*m, *t, req(p, group, source, vlan), j, &created);
     }
+
+    learnt_group* group_of(int p, const addr& g) { return t->find(make_key(p, 0, g.b[0] == 0xff, g.b)); }
 
     uint32_t counter(int p, igmp_model_counter c) { return port(p).counter[c]; }
 };
@@ -144,7 +155,7 @@ TEST_F(Admission, MaxSimultaneousGroups)
     // A group the port has already takes another client, and a repeat.
     EXPECT_EQ(join(1, {239, 0, 0, 2}, other).what, verdict::admitted);
     EXPECT_TRUE(join(1, {239, 0, 0, 1}, client).already_member);
-    EXPECT_EQ(port_groups(*m, 1), 2u);
+    EXPECT_EQ(t->groups(1), 2u);
     EXPECT_EQ(counter(1, IGMP_MODEL_JOIN_MSG), 4u); // accepted joins only
     // 0 is no limit.
     set(1, IGMP_CMD_GET_MAX_PLAYGROUP, 0);
@@ -199,7 +210,8 @@ TEST_F(Admission, LinkLocalGroupsPassWithoutAdmission)
     memcpy(r6.group, sol, 16);
     r6.ipv6 = true;
     for (const join_request& r : {req(1, {224, 0, 0, 251}), r6}) {
-        decision d = admit(*m, r, client.b, 1);
+        bool created;
+        decision d = admit(*m, *t, r, join_fact{client.b, nullptr, 2, 0, 1000, 1}, &created);
         EXPECT_EQ(d.what, verdict::link_local);
         EXPECT_TRUE(d.send_upstream);
         EXPECT_FALSE(d.honoured);
@@ -231,54 +243,52 @@ TEST_F(Admission, LeavesAndTheCurrentBandwidth)
     join(1, {239, 0, 0, 2}, client);
     EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 600u);
     const addr g1{239, 0, 0, 1};
-    EXPECT_EQ(depart(*m, 1, g1.b, client.b), 1u);
-    EXPECT_TRUE(port_has_group(*m, 1, g1.b));
-    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 600u);
-    EXPECT_EQ(depart(*m, 1, g1.b, nullptr), 1u);
-    EXPECT_FALSE(port_has_group(*m, 1, g1.b));
-    EXPECT_EQ(counter(1, IGMP_MODEL_CURR_MCAST_BW), 300u);
+    ASSERT_NE(group_of(1, g1), nullptr);
+    EXPECT_FALSE(t->depart(*group_of(1, g1), client.b)); // another host has it
+    EXPECT_EQ(t->bandwidth(1), 600u);
+    EXPECT_EQ(port(1).n_subs, 2u);
+    EXPECT_TRUE(t->depart(*group_of(1, g1), other.b)); // the last
+    t->drop(*group_of(1, g1));
+    EXPECT_EQ(group_of(1, g1), nullptr);
+    EXPECT_EQ(t->bandwidth(1), 300u);
     EXPECT_EQ(port(1).n_subs, 1u);
-    EXPECT_EQ(depart(*m, 1, g1.b, nullptr), 0u);
-    EXPECT_EQ(depart(*m, 9, g1.b, nullptr), 0u);
+    EXPECT_EQ(m->n_fwd, 1u); // the model's entries follow the table
+    EXPECT_EQ(t->find(make_key(9, 0, false, g1.b)), nullptr);
 }
 
-// A full forwarding table over three ports, many clients of the same
-// (group, source) pairs: each pair is counted once, against a plain count.
-TEST_F(Admission, TheBandwidthOfAFullTableCountsEachPairOnce)
+// Many hosts of the same (group, source) pairs over three ports, up to each
+// port's share of the tables: each pair is counted once, against a plain
+// count of the pairs admitted.
+TEST_F(Admission, TheBandwidthCountsEachPairOnce)
 {
     row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 300);
     row(1, {239, 0, 1, 0}, {239, 0, 1, 255}, 7, {10, 0, 0, 1});
     row(2, {239, 0, 0, 0}, {239, 0, 1, 255}, 11);
-    m->n_fwd = IGMP_MODEL_MAX_FWD;
+    row(3, {239, 0, 0, 0}, {239, 0, 1, 255}, 13);
+    std::set<std::pair<std::string, std::string>> pairs[4];
+    uint32_t want[4] = {};
+    size_t refused[4] = {};
     for (uint32_t i = 0; i < IGMP_MODEL_MAX_FWD; i++) {
-        igmp_fwd_entry& e = m->fwd[i];
-        memset(&e, 0, sizeof e);
-        e.key_a = 1 + i % 3;
+        int p = 1 + static_cast<int>(i % 3);
         const addr g{239, 0, static_cast<uint8_t>(i % 2), static_cast<uint8_t>(i * 7 % 40)};
-        const addr src{10, 0, 0, static_cast<uint8_t>(i % 5 == 0 ? i % 3 : 0)};
-        memcpy(e.group_addr, g.b, 16);
-        memcpy(e.source_addr, i % 5 == 0 ? src.b : addr{}.b, 16);
-        e.client_addr[0] = 10, e.client_addr[2] = static_cast<uint8_t>(i >> 8), e.client_addr[3] = static_cast<uint8_t>(i);
+        const addr src = i % 5 == 0 ? addr{10, 0, 0, static_cast<uint8_t>(i % 3)} : addr{};
+        addr who{10, 0, 0, static_cast<uint8_t>(i / 3 % 3)}; // three hosts a port, each of many groups
+        decision d = join(p, g, who, src);
+        if (!d.honoured) {
+            refused[p] += d.what == verdict::no_room;
+            continue;
+        }
+        std::string gs(reinterpret_cast<const char*>(g.b), 16), ss(reinterpret_cast<const char*>(src.b), 16);
+        if (pairs[p].insert({gs, ss}).second)
+            want[p] += port(p).dyn[matching_row(*m, req(p, g, src))].imputed_bw;
     }
     for (int p = 1; p <= 3; p++) {
-        std::set<std::pair<std::string, std::string>> pairs;
-        uint32_t want = 0;
-        for (uint32_t i = 0; i < m->n_fwd; i++) {
-            const igmp_fwd_entry& e = m->fwd[i];
-            std::string g(reinterpret_cast<const char*>(e.group_addr), 16);
-            std::string src(reinterpret_cast<const char*>(e.source_addr), 16);
-            if (static_cast<int>(e.key_a) != p || !pairs.insert({g, src}).second)
-                continue;
-            addr ga{}, sa{};
-            memcpy(ga.b, e.group_addr, 16);
-            memcpy(sa.b, e.source_addr, 16);
-            int32_t r = matching_row(*m, req(p, ga, sa));
-            if (r >= 0)
-                want += port(p).dyn[r].imputed_bw;
-        }
-        EXPECT_GE(pairs.size(), 40u) << p; // of about 170 entries a port
-        EXPECT_EQ(port_bandwidth(*m, p), want) << p;
+        EXPECT_GE(pairs[p].size(), 15u) << p;
+        EXPECT_EQ(t->bandwidth(p), want[p]) << p;
+        EXPECT_EQ(counter(p, IGMP_MODEL_CURR_MCAST_BW), want[p]) << p;
+        EXPECT_LE(t->pairs(p), max_pairs) << p; // no port past its share
     }
+    EXPECT_GT(refused[1] + refused[2] + refused[3], 0u); // the shares were reached
 }
 
 TEST_F(Admission, ARowRemovedThroughTheLibraryStopsAdmitting)
@@ -287,7 +297,9 @@ TEST_F(Admission, ARowRemovedThroughTheLibraryStopsAdmitting)
     EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::admitted);
     port(1).n_dyn = 0;
     EXPECT_EQ(join(1, {239, 0, 0, 1}, client).what, verdict::no_row);
-    EXPECT_EQ(port_bandwidth(*m, 1), 0u);
+    // What the port has is priced by the rows as they are now.
+    reprice(*m, *t);
+    EXPECT_EQ(t->bandwidth(1), 0u);
 }
 
 TEST(AdmissionRate, UpstreamRatePerSecond)

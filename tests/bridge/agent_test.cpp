@@ -22,6 +22,7 @@ using namespace xpon_bridge;
 struct recording_plane final : data_plane {
     std::vector<std::string> calls;
     std::vector<bytes> upstream;
+    std::vector<std::string> elements; // the forward rule's set and the proxy ports, apart
 
     static std::string name(const uint8_t g[16], bool ipv6)
     {
@@ -30,15 +31,21 @@ struct recording_plane final : data_plane {
         return std::to_string(g[0]) + "." + std::to_string(g[1]) + "." + std::to_string(g[2]) + "." +
                std::to_string(g[3]);
     }
-    int add_group(int32_t port, const uint8_t g[16], bool ipv6) override
+    // The bridge's entries are the calls; elements and proxy ports are
+    // kept apart.
+    void apply(const fact_change* c, size_t n, int* results, const char**) override
     {
-        calls.push_back("add " + std::to_string(port) + " " + name(g, ipv6));
-        return 0;
-    }
-    int del_group(int32_t port, const uint8_t g[16], bool ipv6) override
-    {
-        calls.push_back("del " + std::to_string(port) + " " + name(g, ipv6));
-        return 0;
+        for (size_t i = 0; i < n; i++) {
+            const fact& f = c[i].what;
+            std::string what = std::string(c[i].present ? "add " : "del ") + std::to_string(f.key.port);
+            if (f.kind == fact_kind::entry)
+                calls.push_back(what + " " + name(f.key.group, f.key.ipv6));
+            else if (f.kind == fact_kind::element)
+                elements.push_back(what + " " + name(f.key.group, f.key.ipv6));
+            else
+                elements.push_back(what + " proxy");
+            results[i] = 0;
+        }
     }
     int send_upstream(const uint8_t* frame, size_t len) override
     {
@@ -46,9 +53,9 @@ struct recording_plane final : data_plane {
         calls.push_back("up");
         return 0;
     }
-    int send_query(int32_t port, const uint8_t g[16], bool ipv6) override
+    int send_query(int32_t port, const query_fields& q) override
     {
-        calls.push_back("query " + std::to_string(port) + " " + name(g, ipv6));
+        calls.push_back("query " + std::to_string(port) + " " + name(q.group, q.ipv6));
         return 0;
     }
     int send_report(const uint8_t g[16], bool ipv6, uint8_t version, uint8_t type) override
@@ -58,6 +65,16 @@ struct recording_plane final : data_plane {
         return 0;
     }
 };
+
+// Whether the library would read an entry of the port for the group (the
+// model's forwarding table, which the agent's table writes).
+bool port_has_group(const igmp_model& m, int32_t port, const uint8_t group[16])
+{
+    for (uint32_t i = 0; i < m.n_fwd; i++)
+        if (m.fwd[i].key_a == static_cast<uint32_t>(port) && memcmp(m.fwd[i].group_addr, group, 16) == 0)
+            return true;
+    return false;
+}
 
 class Agent : public ::testing::Test {
 protected:
@@ -91,7 +108,13 @@ protected:
 
     void set(int p, int32_t get_code, int32_t v) { m->port[p - 1].setting[igmp_model_setting_of(get_code)] = v; }
 
-    void in(int port, const bytes& f) { a->frame_in(port, f.data(), f.size(), -1, now, 77); }
+    // A frame, and the end of its turn: the bridge follows the table and
+    // what the frame queued goes out (the timers run only at a tick).
+    void in(int port, const bytes& f)
+    {
+        a->frame_in(port, f.data(), f.size(), -1, now, 77);
+        a->settle(now);
+    }
 
     std::vector<std::string> take()
     {
@@ -305,6 +328,7 @@ TEST_F(Agent, EntriesClearedThroughTheLibraryLeaveTheBridgeToo)
     take();
     m->n_fwd = 0;
     m->port[0].n_subs = 0;
+    a->model_changed(); // as the service tells it after a library request
     a->tick(now + 1);
     EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
 }
@@ -433,7 +457,11 @@ protected:
             set(p, IGMP_CMD_GET_FASTLEAVE, 1);
         }
     }
-    void heard(const bytes& q) { a->upstream_in(q.data(), q.size()); }
+    void heard(const bytes& q)
+    {
+        a->upstream_in(q.data(), q.size());
+        a->settle(now);
+    }
 };
 
 bytes v3join(uint8_t last)

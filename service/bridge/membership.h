@@ -1,0 +1,293 @@
+/* SPDX-License-Identifier: MIT */
+// What each port has: the one table of the agent's memberships, by port,
+// VLAN and group, as an IGMPv3 or MLDv2 router keeps one record a group on
+// each link (RFC 3376 6.3, RFC 3810 7.2).  Everything else that says what a
+// port has derives from it: the bridge's permanent entries and the forward
+// rule's set elements (the reconciler's), what goes upstream (the
+// snooper's), and the model's forwarding entries and subscriptions, which
+// the library reads: the table writes them as it changes, one entry a host
+// and source of each learnt group (the model's table is a view of this
+// one).
+//
+// A port holds three kinds of group, each in a pool of its own so that no
+// kind takes the places of another:
+// - learnt: joined by the port's hosts' reports and admitted, with the
+//   group's filter mode, its timer, the sources asked for (INCLUDE) with
+//   theirs, the hosts with theirs, and the last-member procedure;
+// - listed: named by the port's static rows, held without reports;
+// - link-local: IPv6 link-local groups that the hosts report (neighbour
+//   discovery), held without admission, each with its timer.
+// Every state is explicit; times are milliseconds of the agent's clock.
+// Fixed storage, no allocation.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "igmp_model.h"
+#include "slot_index.h"
+
+namespace xpon_bridge {
+
+// A group as a port has it.
+struct group_key {
+    int32_t port;   // user port, 1 to 4
+    uint16_t vlan;  // the VLAN the group comes down in; 0: untagged
+    bool ipv6;
+    uint8_t group[16];
+};
+
+bool same_group(const group_key& a, const group_key& b);
+uint32_t hash_of(const group_key& k);
+group_key make_key(int32_t port, uint16_t vlan, bool ipv6, const uint8_t group[16]);
+
+// The bounds of the table, per port.
+constexpr size_t max_learnt = IGMP_MODEL_MAX_SUBS;           // learnt groups
+constexpr size_t max_listed = 64;                            // groups of the static rows
+constexpr size_t max_link_local = 32;                        // IPv6 link-local groups
+constexpr size_t max_hosts = 8;                              // hosts of one group
+constexpr size_t max_sources = 16;                           // sources of one group
+constexpr size_t max_pairs = IGMP_MODEL_MAX_FWD / IGMP_MODEL_PORTS; // forwarding entries (host, source)
+constexpr size_t max_subscriptions = IGMP_MODEL_MAX_SUBS;    // subscriptions (group, host)
+
+enum class filter_mode : uint8_t {
+    include, // the listed sources only
+    exclude, // every source (no source is excluded yet)
+};
+
+// The last-member procedure after a leave (RFC 2236 3, RFC 3376 6.4.2):
+// count group-specific queries, one each last member interval, and then
+// one interval more; a report meanwhile ends it and keeps the group.
+enum class leave_step : uint8_t {
+    none,     // no procedure runs
+    querying, // `sent` of `count` queries sent, the next one at `due`
+    waiting,  // all sent: the group goes at `due` unless a report comes
+};
+struct leave_procedure {
+    leave_step step;
+    uint8_t sent;
+    uint8_t count;
+    uint64_t due;
+};
+
+struct source_record {
+    uint8_t addr[16];
+    uint64_t expires;
+    uint32_t bandwidth; // bytes/s, of the row that admitted it
+};
+
+struct host_record {
+    uint8_t addr[16];
+    uint64_t expires;  // its membership runs out
+    uint32_t joined;   // its last join, in seconds of the uptime clock (the library's join time)
+    uint16_t sources;  // bit i: it asked for the group's source i
+    bool every_source; // it asked for every source
+    uint8_t version;   // of its last report: IGMP 1-3, MLD 1-2
+};
+
+struct learnt_group {
+    group_key key;
+    filter_mode mode;
+    uint8_t version; // of the last report of the group: IGMP 1-3, MLD 1-2
+    uint8_t n_sources;
+    uint8_t n_hosts;
+    uint64_t expires;         // the group timer
+    uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
+    leave_procedure leave;
+    source_record sources[max_sources];
+    host_record hosts[max_hosts];
+};
+
+struct listed_group {
+    group_key key;
+};
+
+struct link_local_group {
+    group_key key;
+    uint64_t expires;
+};
+
+// A join as the table takes it: who asked, for which source (null: every
+// source), what the admitting row imputes, and when its timers run out.
+struct join_fact {
+    const uint8_t* host;   // 16 bytes
+    const uint8_t* source; // 16 bytes, or null: every source
+    uint8_t version;
+    uint32_t bandwidth;
+    uint64_t expires; // the membership timer's end
+    uint32_t uptime;  // seconds, for the library's join time
+};
+
+// What a join would take of the port's places.
+struct room_needed {
+    bool group;        // a learnt group more
+    bool host;         // a host more in the group
+    bool source;       // a source more in the group
+    bool pair;         // a forwarding entry more (host, source)
+    bool subscription; // a subscription more (group, host)
+};
+
+enum class join_outcome : uint8_t {
+    refreshed, // nothing new: its timers run anew
+    grown,     // a host or a source more
+    created,   // the group is new to the port
+    no_room,   // the port's share is full: nothing changed
+};
+
+class membership_table {
+public:
+    explicit membership_table(igmp_model& m);
+
+    // ---- learnt groups ----
+    learnt_group* find(const group_key& k);
+    const learnt_group* find(const group_key& k) const;
+    // A host's join of the group (from a source, or every source).  The
+    // forwarding entries of the model follow.
+    join_outcome join(const group_key& k, const join_fact& j);
+    // What the join would need that the port has not got.
+    room_needed need(const group_key& k, const join_fact& j) const;
+    // Whether the port has room for all of it.
+    bool has_room(int32_t port, const room_needed& r) const;
+    // The host leaves the group, from every source: true when no host is
+    // left.  The host's entries leave the model.
+    bool depart(learnt_group& g, const uint8_t host[16]);
+    // The group goes from the port, and its entries from the model.
+    void drop(learnt_group& g);
+    // A group that the bridge had for an earlier run of the agent: held
+    // with no host known, until the group timer runs out.
+    learnt_group* adopt(const group_key& k, uint8_t version, uint64_t expires);
+    // The last-member procedure: started (count queries, the first at
+    // now), or ended by a report.
+    void start_leave(learnt_group& g, uint8_t count, uint64_t now);
+    void end_leave(learnt_group& g);
+    // The hosts whose membership ran out by now leave (their entries
+    // too); true when the group is left without hosts that way.
+    bool expire_hosts(learnt_group& g, uint64_t now);
+
+    // Counts over a port's learnt groups.
+    uint32_t groups(int32_t port) const;
+    uint32_t bandwidth(int32_t port) const; // bytes/s of every (group, source)
+    uint32_t pairs(int32_t port) const;
+    uint32_t subscriptions(int32_t port) const;
+    // Whether the group reaches the port from that source (null: from
+    // every source): an EXCLUDE group has every source.
+    bool has_source(const learnt_group& g, const uint8_t* source) const;
+    // Whether the group has that (group, source) pair of its own: the
+    // source among its sources, or (null) every source asked for.
+    bool has_pair(const learnt_group& g, const uint8_t* source) const;
+
+    // ---- listed groups ----
+    // The port's listed groups are now these (n at most max_listed); true
+    // when that changed them.
+    bool set_listed(int32_t port, const group_key* keys, size_t n);
+    bool is_listed(const group_key& k) const;
+
+    // ---- link-local groups ----
+    // Held until expires; false when the port's pool is full.
+    bool hold_link_local(const group_key& k, uint64_t expires);
+
+    // ---- the model's view ----
+    // After a library request changed the model: the entries that the
+    // library removed (igmp_del_fwdentry, the clears) are leaves of their
+    // hosts, from those sources, and a learnt entry that the table has not
+    // is removed.  A group that lost its last host that way goes, after
+    // gone(ctx, group) is told of it.
+    using gone_fn = void (*)(void* ctx, const learnt_group& g);
+    void follow_library(gone_fn gone, void* ctx);
+
+    // ---- walks (each bounded by its pool) ----
+    template <typename F> void each_learnt(F f);
+    template <typename F> void each_learnt(F f) const;
+    template <typename F> void each_listed(F f) const;
+    template <typename F> void each_link_local(F f) const;
+    // Link-local groups whose timer ran out by now go.
+    void expire_link_local(uint64_t now);
+
+    // Counts a change of what the bridge should have (a group came or
+    // went, of any kind): the reconciler derives anew when it moved.
+    uint32_t generation() const { return generation_; }
+
+    // The earliest time at which a timer of the table runs out, or a
+    // procedure is due (UINT64_MAX: none), as far as the table knows; the
+    // snooper's walk sets it anew.
+    uint64_t earliest() const { return earliest_; }
+    void set_earliest(uint64_t t) { earliest_ = t; }
+    void lower_earliest(uint64_t t) { note(t); }
+
+    // Every learnt group goes (the model's entries with them).
+    void clear_learnt();
+
+private:
+    struct port_pools {
+        learnt_group learnt[max_learnt];
+        bool learnt_used[max_learnt];
+        slot_index<max_learnt> learnt_index;
+        listed_group listed[max_listed];
+        size_t n_listed;
+        link_local_group link_local[max_link_local];
+        bool link_local_used[max_link_local];
+    };
+    port_pools* pools(int32_t port);
+    const port_pools* pools(int32_t port) const;
+    int find_at(const port_pools& p, const group_key& k) const;
+    void note(uint64_t t)
+    {
+        if (t < earliest_)
+            earliest_ = t;
+    }
+    // The model's entries of a host of g: each source it asked for, or the
+    // zero source for every source.
+    void view_host(const learnt_group& g, const host_record& h, bool present);
+    void view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present);
+    void remove_host(learnt_group& g, size_t i);
+    int host_index(const learnt_group& g, const uint8_t host[16]) const;
+    int source_index(const learnt_group& g, const uint8_t source[16]) const;
+    void forget_unused_sources(learnt_group& g);
+    void remove_learnt(port_pools& p, size_t i);
+    // The model's learnt entries that no host of the table stands for go.
+    void sweep_model();
+    // The model's learnt entries, indexed for follow_library.
+    void index_model();
+    bool model_has(const group_key& k, const uint8_t* source, const uint8_t* client) const;
+
+    igmp_model& m_;
+    port_pools ports_[IGMP_MODEL_PORTS];
+    slot_index<IGMP_MODEL_MAX_FWD> model_index_;
+    uint32_t generation_ = 0;
+    uint64_t earliest_ = UINT64_MAX;
+};
+
+// ---- templates ----
+
+template <typename F> void membership_table::each_learnt(F f)
+{
+    for (port_pools& p : ports_)
+        for (size_t i = 0; i < max_learnt; i++)
+            if (p.learnt_used[i])
+                f(p.learnt[i]);
+}
+
+template <typename F> void membership_table::each_learnt(F f) const
+{
+    for (const port_pools& p : ports_)
+        for (size_t i = 0; i < max_learnt; i++)
+            if (p.learnt_used[i])
+                f(p.learnt[i]);
+}
+
+template <typename F> void membership_table::each_listed(F f) const
+{
+    for (const port_pools& p : ports_)
+        for (size_t i = 0; i < p.n_listed; i++)
+            f(p.listed[i]);
+}
+
+template <typename F> void membership_table::each_link_local(F f) const
+{
+    for (const port_pools& p : ports_)
+        for (size_t i = 0; i < max_link_local; i++)
+            if (p.link_local_used[i])
+                f(p.link_local[i]);
+}
+
+} // namespace xpon_bridge

@@ -1,0 +1,781 @@
+// SPDX-License-Identifier: MIT
+// The snooper's logic.  Membership is kept per (port, group) as a bridge
+// keeps it, with each host that reported and its own timer: the table's.
+// What the data plane does follows from the table (the reconciler's); what
+// goes out is queued in order.
+#include "snooper.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace xpon_bridge {
+namespace {
+
+const uint8_t any_source[16] = {};
+
+bool is_join_message(message k)
+{
+    return k == message::v1_report || k == message::v2_report || k == message::mld1_report;
+}
+
+bool is_leave_message(message k)
+{
+    return k == message::v2_leave || k == message::mld1_done;
+}
+
+// The version of a report's protocol: IGMP 1-3, MLD 1-2.
+uint8_t version_of(message k)
+{
+    return k == message::v1_report || k == message::mld1_report ? 1 : k == message::v3_report ? 3 : 2;
+}
+
+uint32_t told_hash(bool ipv6, const uint8_t group[16])
+{
+    return hash_bytes(group, 16, ipv6 ? 0x9e3779b9u : 2166136261u);
+}
+
+} // namespace
+
+// ---- the outbox ----
+
+outbox::item* outbox::next(size_t bytes)
+{
+    if (n_ == max_items || sizeof bytes_ - used_ < bytes) {
+        if (full_)
+            full_(full_ctx_);
+        if (n_ == max_items || sizeof bytes_ - used_ < bytes)
+            return nullptr;
+    }
+    item* it = &items_[n_++];
+    memset(it, 0, sizeof *it);
+    return it;
+}
+
+int outbox::send_upstream(const uint8_t* frame, size_t len)
+{
+    if (len > sizeof bytes_)
+        return -EMSGSIZE;
+    item* it = next(len);
+    if (!it)
+        return -ENOBUFS;
+    it->what = kind::upstream;
+    it->offset = static_cast<uint32_t>(used_);
+    it->len = static_cast<uint32_t>(len);
+    memcpy(bytes_ + used_, frame, len);
+    used_ += len;
+    return 0;
+}
+
+int outbox::send_query(int32_t port, const query_fields& q)
+{
+    item* it = next(0);
+    if (!it)
+        return -ENOBUFS;
+    it->what = kind::query;
+    it->port = port;
+    it->q = q;
+    return 0;
+}
+
+int outbox::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
+{
+    item* it = next(0);
+    if (!it)
+        return -ENOBUFS;
+    it->what = kind::report;
+    memcpy(it->q.group, group, 16);
+    it->q.ipv6 = ipv6;
+    it->q.version = version;
+    it->type = type;
+    return 0;
+}
+
+size_t outbox::flush(sender& to, int* last)
+{
+    size_t failed = 0;
+    for (size_t i = 0; i < n_; i++) {
+        const item& it = items_[i];
+        int rc = 0;
+        switch (it.what) {
+        case kind::upstream: rc = to.send_upstream(bytes_ + it.offset, it.len); break;
+        case kind::query: rc = to.send_query(it.port, it.q); break;
+        case kind::report: rc = to.send_report(it.q.group, it.q.ipv6, it.q.version, it.type); break;
+        }
+        if (rc < 0) {
+            failed++;
+            *last = rc;
+        }
+    }
+    n_ = 0;
+    used_ = 0;
+    return failed;
+}
+
+decision admit(igmp_model& m, membership_table& t, const join_request& r, join_fact j, bool* created)
+{
+    const group_key key = make_key(r.port, 0, r.ipv6, r.group);
+    const learnt_group* had = t.find(key);
+    port_usage usage = {};
+    usage.has_group = had != nullptr;
+    usage.has_pair = had && t.has_pair(*had, j.source);
+    usage.groups = t.groups(r.port);
+    usage.bandwidth = t.bandwidth(r.port);
+    decision d = decide(m, r, usage);
+    *created = false;
+    if (d.what == verdict::link_local || d.what == verdict::bad_port)
+        return d;
+    uint32_t* counter = m.port[r.port - IGMP_MODEL_FIRST_PORT].counter;
+    if (d.over_bandwidth)
+        igmp_model_set_counter(&m, r.port, IGMP_MODEL_BW_EXCEEDED, counter[IGMP_MODEL_BW_EXCEEDED] + 1);
+    if (!d.honoured)
+        return d;
+    j.bandwidth = d.bandwidth;
+    join_outcome o = t.join(key, j);
+    if (o == join_outcome::no_room) {
+        // No room is no admission.
+        d.honoured = d.send_upstream = false;
+        d.what = verdict::no_room;
+        return d;
+    }
+    *created = o == join_outcome::created;
+    igmp_model_set_counter(&m, r.port, IGMP_MODEL_JOIN_MSG, counter[IGMP_MODEL_JOIN_MSG] + 1);
+    igmp_model_set_counter(&m, r.port, IGMP_MODEL_CURR_MCAST_BW, t.bandwidth(r.port));
+    return d;
+}
+
+void reprice(const igmp_model& m, membership_table& t)
+{
+    t.each_learnt([&](learnt_group& g) {
+        join_request r;
+        memset(&r, 0, sizeof r);
+        r.port = g.key.port;
+        r.ipv6 = g.key.ipv6;
+        memcpy(r.group, g.key.group, 16);
+        g.every_bandwidth = imputed_bandwidth(m, r);
+        for (size_t s = 0; s < g.n_sources; s++) {
+            memcpy(r.source, g.sources[s].addr, 16);
+            g.sources[s].bandwidth = imputed_bandwidth(m, r);
+        }
+    });
+}
+
+// ---- the snooper ----
+
+snooper::snooper(igmp_model& m, membership_table& t, sender& out) : m_(m), table_(t), out_(out)
+{
+    memset(&stats_, 0, sizeof stats_);
+    memset(rate_, 0, sizeof rate_);
+    memset(upstream_, 0, sizeof upstream_);
+    memset(told_, 0, sizeof told_);
+    for (uint64_t& q : next_query_)
+        q = UINT64_MAX;
+}
+
+bool snooper::managed(int32_t port) const
+{
+    unsigned bit = port - IGMP_MODEL_FIRST_PORT;
+    return bit < IGMP_MODEL_PORTS && (managed_ & (1u << bit));
+}
+
+void snooper::set_present(int32_t port, bool present)
+{
+    unsigned bit = port - IGMP_MODEL_FIRST_PORT;
+    if (bit >= IGMP_MODEL_PORTS)
+        return;
+    if (present)
+        present_ |= 1u << bit;
+    else
+        present_ &= ~(1u << bit);
+}
+
+uint8_t snooper::robustness(int32_t port, bool ipv6) const
+{
+    int32_t r = port_setting(m_, port, IGMP_SETTING_robustness);
+    // 0: the upstream querier's QRV; the RFCs' default 2 until one is heard,
+    // and when the last query had none (IGMPv1, v2, MLDv1, or a QRV of 0).
+    uint8_t qrv = upstream_[ipv6].qrv;
+    return static_cast<uint8_t>(r > 0 && r < 256 ? r : qrv ? qrv : 2);
+}
+
+uint64_t snooper::membership_ms(int32_t port, bool ipv6) const
+{
+    // Query interval in seconds, max response time in tenths of a second.
+    uint64_t qi = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
+    uint64_t mr = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_max_response_time));
+    return robustness(port, ipv6) * qi * 1000 + mr * 100;
+}
+
+uint64_t snooper::last_member_ms(int32_t port) const
+{
+    uint64_t lmi = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_last_member_query_interval));
+    return lmi ? lmi * 100 : 100;
+}
+
+uint64_t snooper::query_interval_ms(int32_t port) const
+{
+    uint64_t qi = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
+    return qi ? qi * 1000 : UINT64_MAX;
+}
+
+void snooper::sent(int rc)
+{
+    if (rc < 0) {
+        stats_.send_errors++;
+        stats_.last_send_error = rc;
+    }
+}
+
+bool snooper::aggregates(int32_t port) const
+{
+    return static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_igmp_function) - 1) < 2;
+}
+
+bool snooper::proxies(int32_t port) const
+{
+    return port_setting(m_, port, IGMP_SETTING_igmp_function) == 2;
+}
+
+uint8_t snooper::spoken(bool ipv6, uint8_t version) const
+{
+    // A querier ignores a newer version's reports.
+    uint8_t q = upstream_[ipv6].version;
+    return q && q < version ? q : version;
+}
+
+void snooper::own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
+{
+    version = spoken(ipv6, version);
+    if (!ipv6 && version < 2 && type == change_to_include)
+        return; // IGMPv1 has no leave: upstream's membership runs out
+    sent(out_.send_report(group, ipv6, version, type));
+}
+
+void snooper::bandwidth_counted(int32_t port)
+{
+    igmp_model_set_counter(&m_, port, IGMP_MODEL_CURR_MCAST_BW, table_.bandwidth(port));
+}
+
+snooper::told* snooper::told_of(bool ipv6, const uint8_t group[16], bool make)
+{
+    uint32_t h = told_hash(ipv6, group);
+    int at = told_index_.find(
+        h, [&](size_t i) { return told_[i].ipv6 == ipv6 && memcmp(told_[i].group, group, 16) == 0; });
+    if (at >= 0)
+        return &told_[at];
+    if (!make)
+        return nullptr;
+    for (size_t i = 0; i < max_told; i++)
+        if (!told_[i].used) {
+            told& t = told_[i];
+            memset(&t, 0, sizeof t);
+            t.used = true;
+            t.ipv6 = ipv6;
+            memcpy(t.group, group, 16);
+            told_index_.insert(h, i);
+            return &t;
+        }
+    return nullptr; // every entry in use: told once, asked of nothing
+}
+
+void snooper::release_told(told& t)
+{
+    if (t.asked || t.repeat != repeat_kind::none)
+        return;
+    size_t i = static_cast<size_t>(&t - told_);
+    told_index_.erase(told_hash(t.ipv6, t.group), i,
+                      [&](size_t at) { return told_hash(told_[at].ipv6, told_[at].group); });
+    t.used = false;
+}
+
+bool snooper::held_anywhere(bool ipv6, const uint8_t group[16], bool upstream_only) const
+{
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
+        if ((!upstream_only || aggregates(p)) && table_.find(make_key(p, 0, ipv6, group)))
+            return true;
+    return false;
+}
+
+bool snooper::held_upstream(const join_request& r) const
+{
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
+        if (!aggregates(p))
+            continue;
+        const learnt_group* g = table_.find(make_key(p, 0, r.ipv6, r.group));
+        // A port in its last-member procedure has the group still, for upstream.
+        if (g && (table_.has_source(*g, r.source) || g->leave.step != leave_step::none))
+            return true;
+    }
+    return false;
+}
+
+bool snooper::take_question(bool ipv6, const uint8_t group[16])
+{
+    told* t = told_of(ipv6, group, false);
+    if (!t || !t->asked)
+        return false;
+    t->asked = false;
+    // The answer tells upstream of the group afresh: no repeat of its join.
+    if (t->repeat == repeat_kind::join)
+        t->repeat = repeat_kind::none;
+    release_told(*t);
+    return true;
+}
+
+void snooper::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, repeat_kind what,
+                   uint64_t now_ms, bool own)
+{
+    told* t = told_of(ipv6, group, true);
+    if (!t)
+        return;
+    t->repeat = repeat_kind::none;
+    // A host repeats a state-change report robustness - 1 times, at most
+    // the unsolicited report interval apart: 1 s in IGMPv3 and MLDv2, 10 s
+    // in IGMPv1, v2 and MLDv1 (RFC 3376 8.11, RFC 3810 9.11, RFC 2236 8.10,
+    // RFC 2710 7.10).  The agent keeps to that bound, without a random
+    // part: it is the only one speaking for the ports upstream.  An IGMPv2
+    // leave and an MLDv1 done go once (RFC 2236 3, RFC 2710 4); IGMPv1 has
+    // none.
+    bool old = spoken(ipv6, version) < (ipv6 ? 2 : 3);
+    uint16_t gap = old ? 10000 : 1000;
+    uint8_t n = static_cast<uint8_t>(robustness(port, ipv6) - 1);
+    if (!n || (old && what == repeat_kind::leave)) {
+        release_told(*t);
+        return;
+    }
+    t->repeat = what;
+    t->version = version;
+    t->port = port;
+    t->left = own ? n : 0;
+    t->gap = gap;
+    t->due = now_ms + (own ? gap : n * gap);
+    if (t->due < told_earliest_)
+        told_earliest_ = t->due;
+}
+
+void snooper::group_gone(const group_key& k, uint8_t version, uint64_t now_ms)
+{
+    bandwidth_counted(k.port);
+    const bool still = held_anywhere(k.ipv6, k.group, false);
+    told* t = still ? nullptr : told_of(k.ipv6, k.group, false);
+    if (t) {
+        // Nobody has it to answer a question of upstream's, or to repeat a join of.
+        t->asked = false;
+        if (t->repeat == repeat_kind::join)
+            t->repeat = repeat_kind::none;
+        release_told(*t);
+    }
+    if (!aggregates(k.port) || still)
+        return; // the hosts' own leaves went on, or another port has it still and speaks for it
+    own_report(k.group, k.ipv6, version, change_to_include); // in the version the hosts spoke
+    tell(k.port, k.group, k.ipv6, version, repeat_kind::leave, now_ms, true);
+}
+
+void snooper::drop(learnt_group& g, uint64_t now_ms)
+{
+    const group_key k = g.key;
+    const uint8_t version = g.version;
+    table_.drop(g);
+    group_gone(k, version, now_ms);
+}
+
+decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
+                       uint64_t now_ms, uint32_t uptime)
+{
+    join_request r;
+    memset(&r, 0, sizeof r);
+    r.port = port;
+    r.ipv6 = f.ipv6;
+    memcpy(r.group, group, 16);
+    memcpy(r.source, source, 16);
+    r.tagged = f.tagged;
+    r.vlan = f.vlan;
+    const group_key key = make_key(port, 0, f.ipv6, group);
+    const bool every = memcmp(source, any_source, 16) == 0;
+    const uint8_t version = version_of(f.kind);
+    // With IGMP function 1 or 2, upstream hears the first join of a group
+    // (from a source) over the ports in those functions, and the next one
+    // after a query of upstream's that asked for it.
+    bool held = aggregates(port) && held_upstream(r);
+
+    join_fact j = {f.source, every ? nullptr : source, version, 0, now_ms + membership_ms(port, f.ipv6), uptime};
+    bool created = false;
+    decision d = admit(m_, table_, r, j, &created);
+    if (d.what == verdict::link_local) {
+        // IPv6 link-local groups (solicited-node ones: neighbour discovery)
+        // go through no admission, but the bridge, which no longer sees
+        // the reports, must still know them; all-nodes it floods anyway.
+        static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (f.ipv6 && memcmp(group, all_nodes, 16) != 0 && !table_.hold_link_local(key, j.expires))
+            stats_.link_local_full++;
+        if (proxies(port))
+            d.send_upstream = false; // a proxy does not proxy link-local groups
+        return d;
+    }
+    if (d.what == verdict::bad_port)
+        return d;
+    if (created) {
+        // Joined again: a leave still being repeated is no longer true.
+        told* t = told_of(f.ipv6, group, false);
+        if (t && t->repeat == repeat_kind::leave) {
+            t->repeat = repeat_kind::none;
+            release_told(*t);
+        }
+    }
+    if (d.honoured) {
+        // Function 1: within the window of the first join's repeats, the
+        // reports of that port's hosts go on (their own repeats).
+        const told* w = told_of(f.ipv6, group, false);
+        bool repeating = w && w->repeat == repeat_kind::join && !w->left && w->port == port && now_ms < w->due;
+        if (!take_question(f.ipv6, group) && held && !repeating)
+            d.send_upstream = false;
+        else if (!held && aggregates(port))
+            tell(port, group, f.ipv6, version, repeat_kind::join, now_ms, proxies(port));
+    } else {
+        stats_.refused++;
+        stats_.refusals[static_cast<size_t>(d.what)]++;
+    }
+    if (proxies(port)) {
+        // A proxy's hosts never speak upstream: what their report would
+        // have told, the agent's own report tells.
+        if (d.send_upstream)
+            own_report(group, f.ipv6, version, change_to_exclude);
+        d.send_upstream = false;
+    }
+    return d;
+}
+
+void snooper::leave_step(learnt_group& g, uint64_t now_ms)
+{
+    leave_procedure& l = g.leave;
+    if (l.step == leave_step::none || now_ms < l.due)
+        return;
+    if (l.step == leave_step::waiting) { // the last query went unanswered
+        drop(g, now_ms);
+        return;
+    }
+    sent(out_.send_query(g.key.port, query_for(g.key.port, g.key.group, g.key.ipv6)));
+    l.sent++;
+    l.due = now_ms + last_member_ms(g.key.port);
+    if (l.sent >= l.count)
+        l.step = leave_step::waiting; // one interval more, then the group goes
+}
+
+bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], uint64_t now_ms)
+{
+    if (is_link_local_group(group, ipv6))
+        return !proxies(port);
+    // A querier in IGMPv1 mode ignores leaves (RFC 2236, section 4): on an
+    // IGMPv1 port a group goes when its membership runs out, and upstream
+    // goes on sending it.
+    if (!ipv6 && port_setting(m_, port, IGMP_SETTING_igmp_version) == 1)
+        return false;
+    learnt_group* g = table_.find(make_key(port, 0, ipv6, group));
+    if (!g)
+        return false; // not a group of the port: nothing to leave, nothing to send on
+    bool last = table_.depart(*g, client);
+    bandwidth_counted(port);
+    if (port_setting(m_, port, IGMP_SETTING_immediate_leave) != 0) {
+        // Fast leave: the group goes at once, whoever else may still listen.
+        drop(*g, now_ms);
+    } else if (last && g->leave.step == leave_step::none) {
+        // No other known host listens.  The last member procedure:
+        // robustness queries, one each last member interval; a report
+        // meanwhile keeps the group.
+        table_.start_leave(*g, robustness(port, ipv6), now_ms);
+        leave_step(*g, now_ms);
+        table_.lower_earliest(g->leave.due);
+    }
+    // With IGMP function 1 or 2 the leave stays here: upstream hears the
+    // agent's own when the group has gone from the last port.
+    return !aggregates(port);
+}
+
+void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms, uint32_t uptime)
+{
+    if (f.n_records > max_records) {
+        stats_.too_many_records++;
+        return;
+    }
+    uint8_t keep[max_records / 8] = {};
+    uint16_t kept = 0;
+    record_cursor at;
+    group_record r;
+    while (next_record(f, at, &r)) {
+        record_meaning mm = meaning_of(r);
+        bool send = false;
+        if (is_link_local_group(r.group, f.ipv6)) {
+            if (mm.what == change::join)
+                join(port, f, r.group, any_source, now_ms, uptime);
+            send = !proxies(port);
+        } else if (mm.what == change::join && mm.any_source) {
+            send = join(port, f, r.group, any_source, now_ms, uptime).send_upstream;
+        } else if (mm.what == change::join) {
+            for (uint16_t i = 0; i < r.n_sources; i++) {
+                uint8_t s[16];
+                record_source(f, r, i, s);
+                send |= join(port, f, r.group, s, now_ms, uptime).send_upstream;
+            }
+        } else if (mm.what == change::leave) {
+            send = leave(port, r.group, f.ipv6, f.source, now_ms);
+        } else {
+            // News of a group the port has; with IGMP function 1 or 2, upstream
+            // hears only joins and the agent's leaves.
+            send = table_.find(make_key(port, 0, f.ipv6, r.group)) != nullptr && !aggregates(port);
+        }
+        if (send) {
+            uint16_t i = static_cast<uint16_t>(at.index - 1);
+            keep[i / 8] = static_cast<uint8_t>(keep[i / 8] | 1u << (i % 8));
+            kept++;
+        }
+    }
+    if (kept == f.n_records) {
+        sent(out_.send_upstream(data, static_cast<size_t>(f.l3 - data) + f.l3_len));
+    } else if (kept) {
+        size_t len = rebuild_report(data, f, keep, rebuilt_, sizeof rebuilt_);
+        if (len)
+            sent(out_.send_upstream(rebuilt_, len));
+    }
+}
+
+void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
+{
+    if (port < IGMP_MODEL_FIRST_PORT || port >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS)
+        return;
+    frame f = parse_frame(data, len, aux_vlan);
+    if (f.kind == message::other || f.kind == message::query)
+        return;
+    if (f.drop != fault::none) {
+        stats_.faults[static_cast<size_t>(f.drop)]++;
+        return;
+    }
+    if (!rate_allows(rate_[port - IGMP_MODEL_FIRST_PORT],
+                     port_setting(m_, port, IGMP_SETTING_upstream_igmp_rate), now_ms)) {
+        stats_.rate_dropped++;
+        return;
+    }
+    // The frame as it came, without the padding of a short Ethernet frame.
+    size_t whole = static_cast<size_t>(f.l3 - data) + f.l3_len;
+    if (is_join_message(f.kind)) {
+        if (join(port, f, f.group, any_source, now_ms, uptime).send_upstream)
+            sent(out_.send_upstream(data, whole));
+    } else if (is_leave_message(f.kind)) {
+        if (leave(port, f.group, f.ipv6, f.source, now_ms))
+            sent(out_.send_upstream(data, whole));
+    } else {
+        records_in(port, data, f, now_ms, uptime);
+    }
+}
+
+void snooper::upstream_in(const uint8_t* data, size_t len)
+{
+    frame f = parse_frame(data, len, -1);
+    if (f.kind != message::query || f.drop != fault::none)
+        return;
+    upstream_[f.ipv6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
+    // Proxy reporting answers it with the next report of each group asked
+    // for (every group of the family, or the query's), a hosts' own.
+    bool general = memcmp(f.group, any_source, 16) == 0;
+    table_.each_learnt([&](const learnt_group& g) {
+        if (g.key.ipv6 != f.ipv6 || (!general && memcmp(g.key.group, f.group, 16) != 0))
+            return;
+        told* t = told_of(g.key.ipv6, g.key.group, true);
+        if (t)
+            t->asked = true;
+    });
+    // A proxy answers with its own current state, one report a group
+    // (take_question clears the question for the group's other ports).
+    table_.each_learnt([&](const learnt_group& g) {
+        if (proxies(g.key.port) && take_question(g.key.ipv6, g.key.group))
+            own_report(g.key.group, g.key.ipv6, g.version, mode_is_exclude);
+    });
+}
+
+query_fields snooper::query_for(int32_t port, const uint8_t group[16], bool ipv6) const
+{
+    query_fields q;
+    memset(&q, 0, sizeof q);
+    q.ipv6 = ipv6;
+    memcpy(q.group, group, 16);
+    bool general = memcmp(group, any_source, 16) == 0;
+    // The port's version sets the form of its IPv4 queries: 1 IGMPv1, 3 and
+    // 17 (G.988's MLDv2, whose IPv4 side is IGMPv3) IGMPv3, else IGMPv2.
+    // MLD queries go out as MLDv2, which MLDv1 hosts read as theirs.
+    int32_t v = port_setting(m_, port, IGMP_SETTING_igmp_version);
+    q.version = ipv6 ? 2 : v == 1 ? 1 : v == 3 || v == 17 ? 3 : 2;
+    uint32_t tenths = static_cast<uint32_t>(port_setting(
+        m_, port, general ? IGMP_SETTING_query_max_response_time : IGMP_SETTING_last_member_query_interval));
+    q.max_resp_ms = tenths * 100;
+    // The port's robustness (with 0, the upstream querier's).
+    q.qrv = robustness(port, ipv6);
+    q.qqi_s = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
+    if (!ipv6) {
+        // The source is the port's querier address (a word whose bytes are
+        // the address), 0.0.0.0 when none is set.
+        int32_t a = port_setting(m_, port, IGMP_SETTING_querier_ip_address);
+        memcpy(q.source, &a, 4);
+    }
+    return q;
+}
+
+void snooper::query_port(int32_t port, uint64_t now_ms)
+{
+    if (!managed(port) || !(present_ & (1u << (port - IGMP_MODEL_FIRST_PORT))))
+        return;
+    sent(out_.send_query(port, query_for(port, any_source, false)));
+    sent(out_.send_query(port, query_for(port, any_source, true)));
+    uint64_t every = query_interval_ms(port);
+    next_query_[port - IGMP_MODEL_FIRST_PORT] = every == UINT64_MAX ? UINT64_MAX : now_ms + every;
+}
+
+void snooper::query_all(uint64_t now_ms)
+{
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
+        query_port(p, now_ms);
+}
+
+void snooper::general_queries(uint64_t now_ms)
+{
+    // The agent queries its ports on each port's query interval, so that
+    // the hosts' memberships are renewed before they run out whether or
+    // not another querier serves them.  A port whose interval was made
+    // shorter is queried on the new one from now.
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
+        uint64_t& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
+        uint64_t every = query_interval_ms(p);
+        if (every != UINT64_MAX && next != UINT64_MAX && next > now_ms + every)
+            next = now_ms + every;
+        if (next <= now_ms)
+            query_port(p, now_ms);
+    }
+}
+
+void snooper::tick(uint64_t now_ms)
+{
+    uint64_t earliest = UINT64_MAX;
+    auto note = [&](uint64_t t) {
+        if (t < earliest)
+            earliest = t;
+    };
+    table_.each_learnt([&](learnt_group& g) {
+        if (g.leave.step != leave_step::none) {
+            leave_step(g, now_ms);
+            if (table_.find(g.key) == &g) // not dropped
+                note(g.leave.due);
+            return;
+        }
+        // Hosts that went silent leave; the group goes when its timer runs out.
+        bool silent = table_.expire_hosts(g, now_ms);
+        if (silent)
+            bandwidth_counted(g.key.port);
+        if (now_ms >= g.expires) {
+            drop(g, now_ms);
+            return;
+        }
+        note(g.expires);
+        for (size_t h = 0; h < g.n_hosts; h++)
+            note(g.hosts[h].expires);
+    });
+    table_.expire_link_local(now_ms);
+    table_.each_link_local([&](const link_local_group& l) { note(l.expires); });
+    // A join is told again while a port in function 1 or 2 has the group.
+    told_earliest_ = UINT64_MAX;
+    for (told& t : told_) {
+        if (!t.used || t.repeat == repeat_kind::none)
+            continue;
+        if (now_ms >= t.due) {
+            bool send = t.left && (t.repeat == repeat_kind::leave || held_anywhere(t.ipv6, t.group, true));
+            if (send) {
+                own_report(t.group, t.ipv6, t.version,
+                           t.repeat == repeat_kind::join ? change_to_exclude : change_to_include);
+                t.due = now_ms + t.gap;
+            }
+            if (!send || --t.left == 0) {
+                t.repeat = repeat_kind::none;
+                release_told(t);
+                continue;
+            }
+        }
+        if (t.due < told_earliest_)
+            told_earliest_ = t.due;
+    }
+    general_queries(now_ms);
+    table_.set_earliest(earliest);
+}
+
+uint64_t snooper::next_due() const
+{
+    uint64_t due = table_.earliest() < told_earliest_ ? table_.earliest() : told_earliest_;
+    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
+        if ((managed_ & present_ & (1u << i)) && next_query_[i] < due)
+            due = next_query_[i];
+    return due;
+}
+
+void snooper::listed_from_rows()
+{
+    struct gathering {
+        group_key keys[max_listed];
+        size_t n;
+        int32_t port;
+    } g;
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
+        g.n = 0;
+        g.port = p;
+        bool cut = false;
+        if (managed(p))
+            static_groups(
+                m_, p, max_static_per_row, max_listed,
+                [](void* ctx, bool ipv6, const uint8_t group[16]) {
+                    auto& to = *static_cast<gathering*>(ctx);
+                    group_key k = make_key(to.port, 0, ipv6, group);
+                    for (size_t i = 0; i < to.n; i++)
+                        if (same_group(to.keys[i], k))
+                            return false;
+                    to.keys[to.n++] = k;
+                    return true;
+                },
+                &g, &cut);
+        table_.set_listed(p, g.keys, g.n);
+        if (cut)
+            stats_.listed_cut++;
+    }
+}
+
+void snooper::follow_library(uint64_t now_ms)
+{
+    struct ctx_t {
+        snooper* self;
+        uint64_t now;
+        group_key gone[IGMP_MODEL_PORTS * max_learnt];
+        uint8_t versions[IGMP_MODEL_PORTS * max_learnt];
+        size_t n;
+    };
+    static_assert(sizeof(ctx_t) < 16384, "on the stack");
+    ctx_t c;
+    c.self = this;
+    c.now = now_ms;
+    c.n = 0;
+    table_.follow_library(
+        [](void* p, const learnt_group& g) {
+            auto& to = *static_cast<ctx_t*>(p);
+            to.gone[to.n] = g.key;
+            to.versions[to.n++] = g.version;
+        },
+        &c);
+    // The groups that went through the library are told upstream as any
+    // other group's going (the table no longer has them).
+    for (size_t i = 0; i < c.n; i++)
+        group_gone(c.gone[i], c.versions[i], now_ms);
+    // A row's bandwidth may have changed: the sums follow the rows.
+    reprice(m_, table_);
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
+        bandwidth_counted(p);
+    listed_from_rows();
+}
+
+bool snooper::adopt(const group_key& k, uint64_t now_ms)
+{
+    return table_.adopt(k, k.ipv6 ? 2 : 3, now_ms + membership_ms(k.port, k.ipv6)) != nullptr;
+}
+
+} // namespace xpon_bridge

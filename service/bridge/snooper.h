@@ -1,0 +1,247 @@
+/* SPDX-License-Identifier: MIT */
+// The snooper of the managed ports: frames from the ports' taps and the
+// uplink's in, admission over the model, the table of memberships changed,
+// and what goes out (reports upstream, queries to a port) queued in an
+// outbox, which is sent once the bridge has what the table says.  Timers:
+// the memberships' and hosts', the last-member procedure, the general
+// queries' and the repeats of what upstream was told.  No sockets here.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "admission.h"
+#include "igmp_model.h"
+#include "membership.h"
+#include "packet.h"
+
+namespace xpon_bridge {
+
+// What goes out.  Each call answers 0 or a negative errno.
+class sender {
+public:
+    // A frame (from its Ethernet header on) goes out on the uplink only.
+    virtual int send_upstream(const uint8_t* frame, size_t len) = 0;
+    // A query goes out on the port only (an MLD query's source, when zero,
+    // is the bridge's link-local address).
+    virtual int send_query(int32_t port, const query_fields& q) = 0;
+    // The agent's own report of the group goes out on the uplink only, in
+    // that version (IGMP 1-3, MLD 1-2): type is change_to_include (a
+    // leave), change_to_exclude (a join) or mode_is_exclude (an answer).
+    virtual int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) = 0;
+
+protected:
+    ~sender() = default;
+};
+
+// What a turn has to send, in the order it came, until it is flushed.
+class outbox final : public sender {
+public:
+    // Called when the outbox cannot take more: the turn's changes reach
+    // the bridge and the outbox is flushed, then it takes the next.
+    using full_fn = void (*)(void* ctx);
+    void when_full(full_fn f, void* ctx)
+    {
+        full_ = f;
+        full_ctx_ = ctx;
+    }
+    int send_upstream(const uint8_t* frame, size_t len) override;
+    int send_query(int32_t port, const query_fields& q) override;
+    int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
+    // Sends what it holds through `to`, in order; the number of sends that
+    // failed (the last failure's errno in *last).
+    size_t flush(sender& to, int* last);
+    bool empty() const { return n_ == 0; }
+
+private:
+    enum class kind : uint8_t { upstream, query, report };
+    struct item {
+        kind what;
+        int32_t port;
+        uint32_t offset, len; // upstream: the frame in bytes_
+        query_fields q;       // query; report: q.group, q.ipv6, q.version, type
+        uint8_t type;
+    };
+    item* next(size_t bytes);
+    static constexpr size_t max_items = 512;
+    item items_[max_items];
+    size_t n_ = 0;
+    uint8_t bytes_[32768];
+    size_t used_ = 0;
+    full_fn full_ = nullptr;
+    void* full_ctx_ = nullptr;
+};
+
+// What the snooper counts beyond the model's counters.
+struct snooper_stats {
+    uint32_t faults[static_cast<size_t>(fault::count_)]; // reports dropped, by fault
+    uint32_t rate_dropped;     // over the upstream IGMP rate
+    uint32_t refused;          // joins not honoured
+    uint32_t refusals[static_cast<size_t>(verdict::count_)]; // by verdict
+    uint32_t too_many_records; // reports with more records than the agent walks
+    uint32_t link_local_full;  // link-local groups a port's pool had no room for
+    uint32_t listed_cut;       // times the static rows named more groups than a port holds
+    uint32_t send_errors;      // frames that could not be sent
+    int last_send_error;       // the last of them (a negative errno)
+};
+
+// What the port's settings make of a join (decide, over what the table
+// says the port has), applied: a join over the bandwidth is counted, an
+// honoured one becomes the host's membership in the table (and the join
+// messages counter counts it), and the port's current bandwidth follows.
+// A join the table has no room for is refused (no_room).  *created: the
+// group is new to the port.  Link-local groups and other ports are left
+// to the caller (nothing applied).
+decision admit(igmp_model& m, membership_table& t, const join_request& r, join_fact j, bool* created);
+
+// What each learnt group's sources are imputed, by the rows as they are
+// now (after a library request changed them).
+void reprice(const igmp_model& m, membership_table& t);
+
+class snooper {
+public:
+    // Records of one report that the agent looks at; a report with more is
+    // dropped and counted.
+    static constexpr uint16_t max_records = 1024;
+    // What upstream was told, one entry a group: as many groups as the
+    // ports can learn.
+    static constexpr size_t max_told = IGMP_MODEL_PORTS * max_learnt;
+
+    snooper(igmp_model& m, membership_table& t, sender& out);
+
+    // The managed ports (bit 0: port 1); only these are queried.
+    void manage(unsigned ports) { managed_ = ports; }
+    // Whether a managed port is on the bridge now (queried only then).
+    void set_present(int32_t port, bool present);
+
+    // A frame that port's tap saw arrive (never one the agent sent).
+    // now_ms: a monotonic clock in milliseconds; uptime: seconds on the
+    // clock of /proc/uptime, for join times.
+    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime);
+
+    // A frame that the uplink's tap saw (never one the agent sent): a good
+    // query is the upstream querier's word for its family.
+    void upstream_in(const uint8_t* data, size_t len);
+
+    // What the last query heard from upstream said, by family (version 0:
+    // none heard yet).
+    struct querier {
+        uint8_t version; // IGMP 1-3, MLD 1-2
+        uint8_t qrv;     // as the query carried it (0: none)
+        uint32_t max_resp_ms;
+        uint32_t qqi;    // seconds, IGMPv3 and MLDv2
+    };
+    const querier& upstream(bool ipv6) const { return upstream_[ipv6]; }
+
+    // The port's robustness: its setting, or with 0 the QRV of the last
+    // upstream query of the family (2 until one with a QRV is heard).
+    uint8_t robustness(int32_t port, bool ipv6 = false) const;
+    // Membership interval of a port: robustness x query interval + max
+    // response time, in milliseconds.
+    uint64_t membership_ms(int32_t port, bool ipv6 = false) const;
+    // Last member query interval, in milliseconds.
+    uint64_t last_member_ms(int32_t port) const;
+
+    // Runs what is due: last-member queries, memberships and hosts that
+    // ran out, general queries, the repeats of what upstream was told.
+    void tick(uint64_t now_ms);
+    // When tick next has something to do (UINT64_MAX: nothing).
+    uint64_t next_due() const;
+    // A general query on every managed port that is there, now (at start,
+    // and when a port appears: its own only).
+    void query_all(uint64_t now_ms);
+    void query_port(int32_t port, uint64_t now_ms);
+
+    // After a library request changed the model: entries it removed are
+    // leaves of their hosts, the static rows' groups follow the lists, and
+    // the ports' bandwidth counters the rows.
+    void follow_library(uint64_t now_ms);
+
+    // A group that the bridge had for an earlier run of the agent: held as
+    // if joined now, with no host known; a general query asks the hosts.
+    bool adopt(const group_key& k, uint64_t now_ms);
+
+    const snooper_stats& stats() const { return stats_; }
+
+    // Static rows' groups: at most this many of one row are looked at.
+    static constexpr size_t max_static_per_row = 64;
+
+private:
+    // With IGMP function 1 or 2: what upstream was told of a group, and
+    // what it asked.  A first join or last leave told upstream is told
+    // again (RFC 3376 5.1, RFC 3810 6.1, RFC 4605 4.1).
+    enum class repeat_kind : uint8_t { none, join, leave };
+    struct told {
+        bool used;
+        bool ipv6;
+        uint8_t group[16];
+        bool asked;         // an upstream query asked for it since a report of it last went on
+        repeat_kind repeat; // what is being told again
+        uint8_t version;    // of the hosts' report
+        uint8_t left;       // the agent's own reports still to send; 0: a window for the hosts' own
+        uint16_t gap;       // milliseconds between them
+        int32_t port;       // whose hosts' repeats go on within the window (function 1)
+        uint64_t due;       // the next report, or the window's end
+    };
+
+    told* told_of(bool ipv6, const uint8_t group[16], bool make);
+    void release_told(told& t);
+    // Upstream was just told of the group's first join or last leave (own:
+    // by the agent's report, otherwise by the port's host): its repeats,
+    // robustness - 1 of them, replace whatever was pending for the group.
+    void tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, repeat_kind what,
+              uint64_t now_ms, bool own);
+    // The version the agent speaks upstream: the hosts', or the upstream
+    // querier's where that is older.
+    uint8_t spoken(bool ipv6, uint8_t version) const;
+    // The port's IGMP function: 1 (snooping with proxy reporting) or 2
+    // (proxy), where upstream hears of the group as a whole.
+    bool aggregates(int32_t port) const;
+    // 2: the hosts' reports never go upstream, the agent's own do.
+    bool proxies(int32_t port) const;
+    void own_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type);
+    // A port in function 1 or 2 has the join's group from its source (or
+    // from every source), or is in its last-member procedure for it:
+    // upstream knows of it.
+    bool held_upstream(const join_request& r) const;
+    // Some port has the group (with upstream_only, one in function 1 or 2).
+    bool held_anywhere(bool ipv6, const uint8_t group[16], bool upstream_only) const;
+    // Whether an upstream query asked for the group since a report of it
+    // last went on; the question is then answered, and the group's join
+    // repeats are needless.
+    bool take_question(bool ipv6, const uint8_t group[16]);
+    decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16], uint64_t now_ms,
+                  uint32_t uptime);
+    // true when the leave concerns a group of the port (then it goes upstream).
+    bool leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], uint64_t now_ms);
+    // The port no longer has the group; with IGMP function 1 or 2,
+    // upstream hears the agent's leave when no port has it any more.
+    void drop(learnt_group& g, uint64_t now_ms);
+    void group_gone(const group_key& k, uint8_t version, uint64_t now_ms);
+    void records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms, uint32_t uptime);
+    // The last-member procedure's next step, when due: a query, or the end.
+    void leave_step(learnt_group& g, uint64_t now_ms);
+    query_fields query_for(int32_t port, const uint8_t group[16], bool ipv6) const;
+    void sent(int rc);
+    void bandwidth_counted(int32_t port);
+    void general_queries(uint64_t now_ms);
+    uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none
+    void listed_from_rows();
+    bool managed(int32_t port) const;
+
+    igmp_model& m_;
+    membership_table& table_;
+    sender& out_;
+    snooper_stats stats_;
+    rate_window rate_[IGMP_MODEL_PORTS];
+    querier upstream_[2]; // IPv4, IPv6
+    unsigned managed_ = (1u << IGMP_MODEL_PORTS) - 1;
+    unsigned present_ = (1u << IGMP_MODEL_PORTS) - 1;
+    uint64_t next_query_[IGMP_MODEL_PORTS]; // a port's next general query; UINT64_MAX: none
+    told told_[max_told];
+    slot_index<max_told> told_index_;
+    uint64_t told_earliest_ = UINT64_MAX; // the first repeat due
+    uint8_t rebuilt_[9216]; // a rebuilt report
+};
+
+} // namespace xpon_bridge
