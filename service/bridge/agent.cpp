@@ -68,9 +68,9 @@ uint64_t agent::next_due() const
     return retry < due ? retry : due;
 }
 
-bool agent::adopt(const group_key& k, uint64_t now_ms)
+bool agent::adopt(const group_key& k, uint64_t now_ms, uint32_t uptime)
 {
-    if (!snooper_.adopt(k, now_ms))
+    if (!table_.is_listed(k) && !snooper_.adopt(k, now_ms, uptime))
         return false;
     fact f;
     memset(&f, 0, sizeof f);

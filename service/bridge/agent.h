@@ -63,9 +63,12 @@ public:
     void query_all(uint64_t now_ms) { snooper_.query_all(now_ms); }
     void query_port(int32_t port, uint64_t now_ms) { snooper_.query_port(port, now_ms); }
 
+    // At start: the static rows' groups, before anything is adopted.
+    void list_statics() { snooper_.listed_from_rows(); }
     // A group that the bridge had for an earlier run: held anew (see
-    // snooper::adopt), and its entry known to be there.
-    bool adopt(const group_key& k, uint64_t now_ms);
+    // snooper::adopt), and its entry known to be there; a listed group's
+    // entry is only known to be there.
+    bool adopt(const group_key& k, uint64_t now_ms, uint32_t uptime);
 
     // Stop: everything the agent gave the bridge goes.
     void release_all(uint64_t now_ms);

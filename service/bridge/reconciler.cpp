@@ -165,10 +165,15 @@ bool reconciler::ready(const held& h, uint64_t now_ms) const
 
 void reconciler::result(held& h, const fact_change& c, int rc, const char* reason, uint64_t now_ms)
 {
+    char group[INET6_ADDRSTRLEN] = "";
+    if (c.what.kind != fact_kind::proxy_port)
+        inet_ntop(c.what.key.ipv6 ? AF_INET6 : AF_INET, c.what.key.group, group, sizeof group);
     if (rc == 0) {
         h.present = c.present;
         h.tries = 0;
         stats_.applied++;
+        if (c.what.kind == fact_kind::entry)
+            log_("bridge agent: port %d %s %s", c.what.key.port, c.present ? "gets" : "loses", group);
         return;
     }
     stats_.failed++;
@@ -181,9 +186,6 @@ void reconciler::result(held& h, const fact_change& c, int rc, const char* reaso
     // that a fact that keeps failing is heard of without a flood.
     if ((h.tries & (h.tries - 1)) != 0)
         return;
-    char group[INET6_ADDRSTRLEN] = "";
-    if (c.what.kind != fact_kind::proxy_port)
-        inet_ntop(c.what.key.ipv6 ? AF_INET6 : AF_INET, c.what.key.group, group, sizeof group);
     log_("bridge agent: port %d: %s %s%s%s: %s%s%s%s; tried again in %llu ms", c.what.key.port,
          c.present ? "adding the" : "removing the", kind_name(c.what.kind), group[0] ? " of " : "", group,
          strerror(-rc), reason ? " (" : "", reason ? reason : "", reason ? ")" : "",

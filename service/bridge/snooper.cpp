@@ -773,9 +773,35 @@ void snooper::follow_library(uint64_t now_ms)
     listed_from_rows();
 }
 
-bool snooper::adopt(const group_key& k, uint64_t now_ms)
+bool snooper::adopt(const group_key& k, uint64_t now_ms, uint32_t uptime)
 {
-    return table_.adopt(k, k.ipv6 ? 2 : 3, now_ms + membership_ms(k.port, k.ipv6)) != nullptr;
+    (void)uptime;
+    const uint64_t expires = now_ms + membership_ms(k.port, k.ipv6);
+    const uint8_t version = k.ipv6 ? 2 : 3; // upstream then hears the querier's version, or the newest
+    // The hosts that the model's learnt entries of the group name (a state
+    // file's): each joined as it was, with a fresh membership.
+    bool any = false;
+    for (uint32_t i = 0; i < m_.n_fwd && i < IGMP_MODEL_MAX_FWD; i++) {
+        const igmp_fwd_entry e = m_.fwd[i];
+        if (e.extra_word != 1 || e.key_a != static_cast<uint32_t>(k.port) || e.vlan_id != k.vlan ||
+            memcmp(e.group_addr, k.group, 16) != 0)
+            continue;
+        join_request r;
+        memset(&r, 0, sizeof r);
+        r.port = k.port;
+        r.ipv6 = k.ipv6;
+        memcpy(r.group, k.group, 16);
+        memcpy(r.source, e.source_addr, 16);
+        const bool every = memcmp(e.source_addr, any_source, 16) == 0;
+        join_fact j = {e.client_addr, every ? nullptr : e.source_addr, version, imputed_bandwidth(m_, r), expires,
+                       e.join_time};
+        any |= table_.join(k, j) != join_outcome::no_room;
+    }
+    if (any) {
+        bandwidth_counted(k.port);
+        return true;
+    }
+    return table_.adopt(k, version, expires) != nullptr;
 }
 
 } // namespace xpon_bridge

@@ -157,9 +157,13 @@ public:
     // the ports' bandwidth counters the rows.
     void follow_library(uint64_t now_ms);
 
+    // The static rows' groups into the table (each managed port's).
+    void listed_from_rows();
+
     // A group that the bridge had for an earlier run of the agent: held as
-    // if joined now, with no host known; a general query asks the hosts.
-    bool adopt(const group_key& k, uint64_t now_ms);
+    // if joined now, by the hosts that the model's entries (from the state
+    // file) name, or with no host known; a general query asks the hosts.
+    bool adopt(const group_key& k, uint64_t now_ms, uint32_t uptime);
 
     const snooper_stats& stats() const { return stats_; }
 
@@ -226,7 +230,6 @@ private:
     void bandwidth_counted(int32_t port);
     void general_queries(uint64_t now_ms);
     uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none
-    void listed_from_rows();
     bool managed(int32_t port) const;
 
     igmp_model& m_;

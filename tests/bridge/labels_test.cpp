@@ -154,14 +154,6 @@ TEST(BridgeLabels, IgmpFunctionsZeroOneAndTwoAreApplied)
 #ifdef LABELS_BRIDGE_SETTINGS
 uint32_t no_uptime(void*) { return 0; }
 
-bool same(const xb::bridge_mcast& a, const xb::bridge_mcast& b)
-{
-    return a.snooping == b.snooping && a.igmp_version == b.igmp_version && a.mld_version == b.mld_version &&
-           a.query_intvl == b.query_intvl && a.query_response_intvl == b.query_response_intvl &&
-           a.startup_query_cnt == b.startup_query_cnt && a.last_member_cnt == b.last_member_cnt &&
-           a.last_member_intvl == b.last_member_intvl;
-}
-
 // A command labelled "applied to the bridge" changes what the bridge is
 // told, for some value set on every user port; no other command does.
 TEST(BridgeLabels, ExactlyTheCommandsAppliedToTheBridgeChangeIt)
@@ -180,7 +172,7 @@ TEST(BridgeLabels, ExactlyTheCommandsAppliedToTheBridgeChangeIt)
                 igmp_model_request req = {IGMP_REQUEST_TYPE, c.code, c.index == IGMP_INDEX_PORT ? port : 0, v};
                 igmp_model_handle(&m, &env, &req);
             }
-            changes |= !same(before, xb::bridge_mcast_of(m));
+            changes |= !xb::same_settings(before, xb::bridge_mcast_of(m));
         }
         const xb::label l = xb::command_labels[i].kind;
         EXPECT_EQ(changes, l == xb::label::bridge || l == xb::label::bridge_and_agent)

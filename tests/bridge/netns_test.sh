@@ -385,10 +385,11 @@ mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4 lost 239.4.4.1 with th
 # the groups admitted to it, and the bridge's own snooping takes over the
 # rest (a group port 2 does not admit, joined now, the bridge learns and
 # forwards to port 2; the bridge knows a querier by now, so it floods no
-# unknown group).  On start the agent removes the entries it no longer
-# admits (one on port 2 that no row of port 2 admits), re-adds the static
-# one and learns the host's join again from its general query; the group
-# the bridge learnt meanwhile no longer reaches port 2.
+# unknown group).  On start the agent adopts its own entries of the
+# earlier run, leaves an operator's alone (one on port 2 that no row of
+# port 2 admits: its group still reaches no port 2 host, by the rules),
+# re-adds the static one and learns the host's join again from its general
+# query; the group the bridge learnt meanwhile no longer reaches port 2.
 ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 40 --stop "$tmp/stop.hold" 239.1.1.2 >/dev/null &
 hold1=$!
 until_ok mdb_has "port p1 grp 239.1.1.2 permanent" || fail "no entry of p1 for 239.1.1.2"
@@ -414,14 +415,17 @@ for f in "1 239.2.2.2" "1 239.4.4.1" "2 239.1.1.2" "3 239.1.1.2" "3 239.2.2.2" "
   [ "$(got "$i" "$grp")" -eq 0 ] || fail "host $i got $(got "$i" "$grp") packets of $grp once the agent died"
 done
 start_agent
-until_ok mdb_lacks "port p2 grp 239.9.9.9" || fail "the entry of p2 that nothing admits stays after the restart"
 until_ok mdb_has "port p3 grp 239.5.5.5 permanent" || fail "the static entry of p3 did not come back"
+mdb_has "port p2 grp 239.9.9.9 permanent" || fail "the operator's entry of p2 was removed by the restart"
 until_ok mdb_has "port p1 grp 239.1.1.2 permanent" || fail "port 1's join did not come back after the restart"
-ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 after the restart"
+# The adopted entry stays; the host's subscription comes with its answer
+# to the restarted agent's general query.
+until_ok eval 'ctl port 1 subscriptions | grep -q "10.77.0.11"' || fail "no subscription of 10.77.0.11 after the restart"
 attr_is mcast_query_intvl 700 || fail "the restarted agent's bridge query interval: $(bridge_attr mcast_query_intvl)"
-stream 239.1.1.2 239.2.2.2
+stream 239.1.1.2 239.2.2.2 239.9.9.9
 [ "$(got 1 239.1.1.2)" -ge 25 ] || fail "port 1 got $(got 1 239.1.1.2) packets of 239.1.1.2 after the restart"
 [ "$(got 2 239.2.2.2)" -eq 0 ] || fail "port 2 got $(got 2 239.2.2.2) packets of the refused 239.2.2.2 after the restart"
+[ "$(got 2 239.9.9.9)" -eq 0 ] || fail "port 2 got $(got 2 239.9.9.9) packets of the operator's 239.9.9.9, not admitted"
 touch "$tmp/stop.hold"
 wait $hold1 $hold2 $hold4
 # The restarted agent's general query on the IGMPv1 port.
@@ -434,9 +438,11 @@ v1q='[q for q in d["queries"] if q[1] == "10.77.0.254"]'
 ctl acl 3 del static key 1 >/dev/null
 until_ok mdb_lacks "port p3 grp 239.5.5.5" || fail "p3 keeps 239.5.5.5 after its static row went"
 
-# A clean stop takes the agent's entries and rules away.
+# A clean stop takes the agent's entries and rules away, and leaves the
+# operator's.
 kill "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=
-inbr bridge mdb show dev br-lan | grep -q permanent && fail "entries left after the agent stopped"
+inbr bridge mdb show dev br-lan | grep permanent | grep -qv "grp 239.9.9.9" && fail "entries left after the agent stopped"
+mdb_has "port p2 grp 239.9.9.9 permanent" || fail "the operator's entry went with the agent's stop"
 echo "PASS"

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The bridge agent's readers of the kernel's netlink answers over crafted
-// receives: the forwarding table's dump, the acknowledgements of the
-// agent's requests and of the bridge's settings, the bridge's RTM_GETLINK
-// answer; each whole, and cut or bent so that a reader that trusts a
-// length reads past what it received.  Every receive lies in a larger
-// array whose bytes past it would change the answer if they were read.
+// The bridge agent's readers of the kernel's netlink messages over crafted
+// receives: the forwarding table's dump and notifications, the answers of
+// the agent's requests (by sender, port id and sequence number), the
+// kernel's messages in them, the bridge's RTM_GETLINK answer; each whole,
+// and cut or bent so that a reader that trusts a length reads past what it
+// received.  Every receive lies in a larger array whose bytes past it
+// would change the answer if they were read.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <libmnl/libmnl.h>
@@ -16,13 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "bridge_settings.h"
+#include "kernel.h"
 #include "netlink.h"
 
 namespace {
 
 using xpon_bridge::bridge_mcast;
-using mdb_entry = xpon_bridge::netlink::mdb_entry;
+using xpon_bridge::mdb_entry;
 
 constexpr uint32_t seq = 7, portid = 4242;
 constexpr unsigned bridge = 2;
@@ -93,30 +98,98 @@ receive dump()
     return r;
 }
 
-TEST(BridgeReplies, DumpKeepsThePermanentEntriesOfItsBridge)
+// What a receive hands on, as the channel's reader walks it.
+struct heard final : xpon_bridge::message_handler {
+    std::vector<std::pair<uint32_t, int>> answers;
+    std::vector<std::string> whys;
+    std::vector<mdb_entry> entries; // of the replies' and the notices' forwarding-table messages
+    size_t replies = 0, notices = 0;
+    void answer(uint32_t s, int error, const char* why) override
+    {
+        answers.push_back({s, error});
+        whys.push_back(why);
+    }
+    void entries_of(const nlmsghdr* h)
+    {
+        xpon_bridge::mdb_entries(
+            h, [](void* me, const mdb_entry& e) { static_cast<heard*>(me)->entries.push_back(e); }, this);
+    }
+    void reply(uint32_t, const nlmsghdr* h) override
+    {
+        replies++;
+        entries_of(h);
+    }
+    void notice(const nlmsghdr* h) override
+    {
+        notices++;
+        entries_of(h);
+    }
+};
+
+heard read(const receive& r, size_t len, uint32_t first = seq, uint32_t last = seq, uint32_t sender = 0)
+{
+    heard h;
+    xpon_bridge::read_messages(r.buf, len, sender, portid, first, last, h);
+    return h;
+}
+
+TEST(BridgeReplies, DumpKeepsTheIpEntriesOfEveryBridgeWithTheirState)
 {
     receive r = dump();
-    mdb_entry out[4];
-    size_t found = 0;
-    ASSERT_EQ(xpon_bridge::parse_mdb_dump(r.buf, r.len, seq, portid, bridge, out, 4, &found), 0);
-    ASSERT_EQ(found, 2u);
-    EXPECT_EQ(out[0].port, 5u);
-    EXPECT_FALSE(out[0].ipv6);
+    heard h = read(r, r.len);
+    ASSERT_EQ(h.answers.size(), 1u); // the dump's end
+    EXPECT_EQ(h.answers[0].second, 0);
+    EXPECT_EQ(h.replies, 2u);
+    // The layer-2 entry is none of the agent's; the caller picks the bridge.
+    ASSERT_EQ(h.entries.size(), 4u);
+    EXPECT_EQ(h.entries[0].port, 5u);
+    EXPECT_EQ(h.entries[0].bridge, bridge);
+    EXPECT_TRUE(h.entries[0].permanent);
+    EXPECT_FALSE(h.entries[0].ipv6);
     const uint8_t g4[16] = {239, 1, 1, 1};
-    EXPECT_EQ(memcmp(out[0].group, g4, 16), 0);
-    EXPECT_EQ(out[1].port, 6u);
-    EXPECT_TRUE(out[1].ipv6);
+    EXPECT_EQ(memcmp(h.entries[0].group, g4, 16), 0);
+    EXPECT_EQ(h.entries[1].port, 6u);
+    EXPECT_TRUE(h.entries[1].ipv6);
     const uint8_t g6[16] = {0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
-    EXPECT_EQ(memcmp(out[1].group, g6, 16), 0);
+    EXPECT_EQ(memcmp(h.entries[1].group, g6, 16), 0);
+    EXPECT_FALSE(h.entries[2].permanent);
+    EXPECT_EQ(h.entries[3].bridge, bridge + 1);
+}
 
-    // Room for one: both counted, one kept, nothing written past it.
-    mdb_entry one[2];
-    memset(one, 0xa5, sizeof one);
-    found = 0;
-    ASSERT_EQ(xpon_bridge::parse_mdb_dump(r.buf, r.len, seq, portid, bridge, one, 1, &found), 0);
-    EXPECT_EQ(found, 2u);
-    EXPECT_EQ(one[0].port, 5u);
-    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&one[1])[0], 0xa5);
+// An entry's info carries, after the entry, the source and the protocol
+// that set it (Linux 6.3 and later): read, and nothing past the message.
+TEST(BridgeReplies, AnEntrysSourceAndProtocol)
+{
+    receive r;
+    nlmsghdr* h = r.put(RTM_NEWMDB);
+    auto* bpm = static_cast<br_port_msg*>(mnl_nlmsg_put_extra_header(h, sizeof(br_port_msg)));
+    bpm->family = AF_BRIDGE;
+    bpm->ifindex = bridge;
+    nlattr* mdb = mnl_attr_nest_start(h, MDBA_MDB);
+    nlattr* n = mnl_attr_nest_start(h, MDBA_MDB_ENTRY);
+    nlattr* info = mnl_attr_nest_start(h, MDBA_MDB_ENTRY_INFO);
+    br_mdb_entry e = entry(5, "232.1.1.1");
+    e.vid = 7;
+    memcpy(mnl_nlmsg_get_payload_tail(h), &e, sizeof e);
+    h->nlmsg_len += MNL_ALIGN(sizeof e);
+    const uint8_t src[4] = {10, 0, 0, 9};
+    mnl_attr_put(h, 4, sizeof src, src); // the source
+    mnl_attr_put_u8(h, 5, xpon_bridge::agent_protocol);
+    mnl_attr_nest_end(h, info);
+    mnl_attr_nest_end(h, n);
+    mnl_attr_nest_end(h, mdb);
+    h->nlmsg_pid = 0; // the kernel's own
+    h->nlmsg_seq = 0;
+    r.done(h);
+    heard got = read(r, r.len, 1, 0); // no request waits: a notice
+    EXPECT_EQ(got.notices, 1u);
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries[0].vid, 7);
+    EXPECT_EQ(got.entries[0].protocol, xpon_bridge::agent_protocol);
+    EXPECT_EQ(memcmp(got.entries[0].source, src, 4), 0);
+    // Cut inside the protocol's attribute: the entry is read without it.
+    heard cut = read(r, r.len - 4, 1, 0);
+    EXPECT_EQ(cut.entries.size(), 0u); // the message is no longer whole
 }
 
 // Cut receives: what a reader may take is what lies wholly in the bytes.
@@ -132,10 +205,9 @@ TEST(BridgeReplies, DumpCutInsideAnEntryTakesNoneOfIt)
     const size_t end = reinterpret_cast<char*>(info) - r.buf + NLA_HDRLEN + offsetof(br_mdb_entry, addr.proto) + 1;
     h->nlmsg_len = static_cast<uint32_t>(end);
     ASSERT_NE(end % 4, 0u);
-    mdb_entry out[2];
-    size_t found = 0;
-    EXPECT_EQ(xpon_bridge::parse_mdb_dump(r.buf, end, seq, portid, bridge, out, 2, &found), 1);
-    EXPECT_EQ(found, 0u);
+    heard got = read(r, end);
+    EXPECT_EQ(got.answers.size(), 0u); // the dump goes on
+    EXPECT_EQ(got.entries.size(), 0u);
 }
 
 TEST(BridgeReplies, AMessageClaimingGigabytesEndsTheWalk)
@@ -148,14 +220,45 @@ TEST(BridgeReplies, AMessageClaimingGigabytesEndsTheWalk)
     mnl_nlmsg_put_extra_header(big, sizeof(nlmsgerr));
     r.done(big);
     big->nlmsg_len = 0x90000000;
-    mdb_entry out[2];
-    size_t found = 0;
-    EXPECT_EQ(xpon_bridge::parse_mdb_dump(r.buf, r.len, seq, portid, bridge, out, 2, &found), 1);
-    EXPECT_EQ(found, 1u);
-    int first = 0;
-    EXPECT_EQ(xpon_bridge::parse_acks(r.buf, r.len, seq, &first), 1);
-    char kernel[64];
-    EXPECT_EQ(xpon_bridge::parse_ack(r.buf, r.len, seq + 1, portid, kernel, sizeof kernel), 1);
+    heard got = read(r, r.len);
+    EXPECT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.answers.size(), 0u);
+}
+
+// Answers are the current request's only: a late answer of an earlier
+// request, one to another socket, and a message from another sender than
+// the kernel are none of them; notifications are the kernel's (port id 0).
+TEST(BridgeReplies, AnswersAreMatchedBySenderPortIdAndSequence)
+{
+    receive r;
+    auto error_of = [&](uint32_t s, uint32_t pid, int32_t error) {
+        nlmsghdr* h = r.put(NLMSG_ERROR);
+        h->nlmsg_seq = s;
+        h->nlmsg_pid = pid;
+        auto* e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(h, sizeof(nlmsgerr)));
+        e->error = error;
+        e->msg.nlmsg_len = sizeof(nlmsghdr);
+        r.done(h);
+    };
+    (void)error_of;
+    error_of(seq - 3, portid, -EINVAL); // a late answer to an earlier request
+    error_of(seq, portid + 1, -EPERM);  // another socket's
+    error_of(seq, portid, 0);           // the answer
+    error_of(seq + 1, portid, -ENOENT); // the next request of the batch
+    nlmsghdr* note = mdb_message(r, bridge, {entry(5, "239.1.1.1")}); // a notification
+    note->nlmsg_pid = 0;
+    note->nlmsg_seq = 0;
+    r.done(note);
+    heard got = read(r, r.len, seq, seq + 1);
+    ASSERT_EQ(got.answers.size(), 2u);
+    EXPECT_EQ(got.answers[0], (std::pair<uint32_t, int>{seq, 0}));
+    EXPECT_EQ(got.answers[1], (std::pair<uint32_t, int>{seq + 1, -ENOENT}));
+    EXPECT_EQ(got.notices, 1u);
+    EXPECT_EQ(got.entries.size(), 1u);
+    // From another sender than the kernel: nothing at all.
+    heard forged = read(r, r.len, seq, seq + 1, 777);
+    EXPECT_EQ(forged.answers.size(), 0u);
+    EXPECT_EQ(forged.notices + forged.replies, 0u);
 }
 
 // An acknowledgement of `error`, its message cut to `len` bytes (0: whole).
@@ -173,7 +276,7 @@ receive ack(int32_t error, uint32_t len = 0)
     return r;
 }
 
-TEST(BridgeReplies, AgentAcknowledgements)
+TEST(BridgeReplies, Acknowledgements)
 {
     struct {
         const char* name;
@@ -188,15 +291,13 @@ TEST(BridgeReplies, AgentAcknowledgements)
         {"error no errno", ack(INT32_MIN), -EBADMSG},
     };
     for (auto& c : cases) {
-        int first = 0;
-        EXPECT_EQ(xpon_bridge::parse_acks(c.r.buf, c.r.len, seq, &first), 0) << c.name;
-        EXPECT_EQ(first, c.want) << c.name;
-        char kernel[64];
-        EXPECT_EQ(xpon_bridge::parse_ack(c.r.buf, c.r.len, seq, portid, kernel, sizeof kernel), c.want) << c.name;
+        heard h = read(c.r, c.r.len);
+        ASSERT_EQ(h.answers.size(), 1u) << c.name;
+        EXPECT_EQ(h.answers[0].second, c.want) << c.name;
     }
 }
 
-TEST(BridgeReplies, SettingsAcknowledgementWithTheKernelsMessage)
+TEST(BridgeReplies, AcknowledgementWithTheKernelsMessage)
 {
     // Extended: the request's header (not capped), then the message.
     receive r = ack(-EINVAL);
@@ -204,12 +305,13 @@ TEST(BridgeReplies, SettingsAcknowledgementWithTheKernelsMessage)
     h->nlmsg_flags = NLM_F_ACK_TLVS;
     mnl_attr_put_strz(h, NLMSGERR_ATTR_MSG, "Attribute failed policy validation");
     r.len = h->nlmsg_len;
-    char kernel[64];
-    EXPECT_EQ(xpon_bridge::parse_ack(r.buf, r.len, seq, portid, kernel, sizeof kernel), -EINVAL);
-    EXPECT_STREQ(kernel, "Attribute failed policy validation");
+    heard got = read(r, r.len);
+    ASSERT_EQ(got.answers.size(), 1u);
+    EXPECT_EQ(got.answers[0].second, -EINVAL);
+    EXPECT_EQ(got.whys[0], "Attribute failed policy validation");
     // Cut short to the caller's buffer.
     char small[10];
-    EXPECT_EQ(xpon_bridge::parse_ack(r.buf, r.len, seq, portid, small, sizeof small), -EINVAL);
+    xpon_bridge::kernel_message(h, small, sizeof small);
     EXPECT_STREQ(small, "Attribute");
 
     // A request copy shorter than its header: no place for a message (the
@@ -224,8 +326,10 @@ TEST(BridgeReplies, SettingsAcknowledgementWithTheKernelsMessage)
     mnl_nlmsg_put_extra_header(h, 4);
     memcpy(reinterpret_cast<char*>(h) + h->nlmsg_len - 4, "bad", 4);
     bent.len = h->nlmsg_len;
-    EXPECT_EQ(xpon_bridge::parse_ack(bent.buf, bent.len, seq, portid, kernel, sizeof kernel), -EINVAL);
-    EXPECT_STREQ(kernel, "");
+    heard b = read(bent, bent.len);
+    ASSERT_EQ(b.answers.size(), 1u);
+    EXPECT_EQ(b.answers[0].second, -EINVAL);
+    EXPECT_EQ(b.whys[0], "");
 }
 
 // A bridge's RTM_NEWLINK answer with some multicast settings.
@@ -252,8 +356,8 @@ TEST(BridgeReplies, LinkReply)
 {
     receive r = link_reply("bridge");
     bridge_mcast s;
-    char kernel[64];
-    ASSERT_EQ(xpon_bridge::parse_link_reply(r.buf, r.len, seq, portid, &s, kernel, sizeof kernel), 0);
+    auto first = [](const receive& x) { return reinterpret_cast<const nlmsghdr*>(x.buf); };
+    ASSERT_EQ(xpon_bridge::parse_link_reply(first(r), &s), 0);
     EXPECT_EQ(s.snooping, 1);
     EXPECT_EQ(s.igmp_version, 3);
     EXPECT_EQ(s.last_member_cnt, 2u);
@@ -263,9 +367,7 @@ TEST(BridgeReplies, LinkReply)
     receive other = link_reply("veth");
     bridge_mcast untouched;
     untouched.snooping = 9;
-    EXPECT_EQ(xpon_bridge::parse_link_reply(other.buf, other.len, seq, portid, &untouched, kernel, sizeof kernel),
-              -EOPNOTSUPP);
-    EXPECT_STREQ(kernel, "not a bridge");
+    EXPECT_EQ(xpon_bridge::parse_link_reply(first(other), &untouched), -EOPNOTSUPP);
     EXPECT_EQ(untouched.snooping, 9);
 
     // The message cut three bytes into its last setting (the query
@@ -275,8 +377,7 @@ TEST(BridgeReplies, LinkReply)
     auto* h = reinterpret_cast<nlmsghdr*>(cut.buf);
     h->nlmsg_len -= 3;
     cut.len = h->nlmsg_len;
-    EXPECT_EQ(xpon_bridge::parse_link_reply(cut.buf, cut.len, seq, portid, &untouched, kernel, sizeof kernel),
-              -EOPNOTSUPP);
+    EXPECT_EQ(xpon_bridge::parse_link_reply(first(cut), &untouched), -EOPNOTSUPP);
     EXPECT_EQ(untouched.snooping, 9);
 }
 

@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The bridge agent's readers of the kernel's netlink answers on any bytes
+// The bridge agent's readers of the kernel's netlink messages on any bytes
 // of one receive.  The input: a selector byte, the request's sequence, the
 // socket's port id and the bridge's ifindex (32 bits each, native order),
-// then the bytes.  The selector's low two bits choose the reader, its other
-// six a size (the entries the dump may keep, or the bytes of the kernel's
-// message):
-//   0  parse_mdb_dump
-//   1  parse_link_reply
-//   2  parse_ack
-//   3  parse_acks (last_seq = the sequence)
+// then the bytes.  The selector's low two bits choose what the receive is
+// read for, its other six a size (the requests of the batch, or the bytes
+// of the kernel's message):
+//   0  a dump of the forwarding table (its entries, each message's)
+//   1  a bridge's RTM_GETLINK answer (its settings)
+//   2  one request's acknowledgement, with the kernel's message
+//   3  a batch's acknowledgements (requests seq to seq + size)
 // The bytes are in a buffer of their own size, the caller's buffers exactly
 // as large as the caller says, so that a read or write past any is seen.
-// What must hold: the answer is 1 or 0 or a negative errno; the dump keeps
-// no more than its room, writes nothing past the entries it keeps, keeps
-// only entries that are in the bytes (a permanent IPv4 or IPv6 br_mdb_entry)
-// and counts no more entries than the bytes can hold; a link reply's
-// settings are written only when it is a bridge's, and each one that is
-// not 0 is the value of an attribute of its type in the bytes; the
-// kernel's message is a string within its buffer and a part of the bytes.
+// What must hold: answers are for the requests asked for only, each error
+// 0 or a negative errno, each kernel's message a string within its buffer
+// and a part of the bytes; a forwarding entry read is in the bytes (a
+// br_mdb_entry of an IPv4 or IPv6 group); a link reply's settings are
+// written only when it is a bridge's, and each one that is not 0 is the
+// value of an attribute of its type in the bytes.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/if_bridge.h>
@@ -31,12 +30,13 @@
 #include <string.h>
 
 #include "bridge_settings.h"
+#include "kernel.h"
 #include "netlink.h"
 
 namespace {
 
 using xpon_bridge::bridge_mcast;
-using mdb_entry = xpon_bridge::netlink::mdb_entry;
+using xpon_bridge::mdb_entry;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -63,119 +63,109 @@ bool is_errno(int rc)
     return rc >= -4095 && rc < 0;
 }
 
-void check_kernel(const char* kernel, size_t kernel_len, const uint8_t* buf, size_t len)
+void check_why(const char* why, size_t why_len, const uint8_t* buf, size_t len)
 {
-    size_t n = strnlen(kernel, kernel_len);
-    if (n == kernel_len)
+    size_t n = strnlen(why, why_len);
+    if (n == why_len)
         fail("the kernel's message is not a string within its buffer");
-    static const char own[] = "not a bridge";
-    if (n && !(n < sizeof own && memcmp(kernel, own, n) == 0) && !memmem(buf, len, kernel, n))
+    if (n && !memmem(buf, len, why, n))
         fail("the kernel's message is not in the bytes");
 }
 
-void mdb_dump(const uint8_t* buf, size_t len, uint32_t seq, uint32_t portid, unsigned bridge, size_t max)
+void check_entry(const mdb_entry& e, const uint8_t* buf, size_t len)
 {
-    auto* out = static_cast<mdb_entry*>(malloc(max * sizeof(mdb_entry)));
-    memset(out, 0xa5, max * sizeof(mdb_entry));
-    size_t found = 0;
-    int rc = xpon_bridge::parse_mdb_dump(buf, len, seq, portid, bridge, out, max, &found);
-    if (rc != 0 && rc != 1 && !is_errno(rc))
-        fail("the dump's answer is not 1, 0 or a negative errno");
-    // Each entry an attribute of its own, a header and a br_mdb_entry.
-    if (found > len / (NLA_HDRLEN + sizeof(br_mdb_entry)))
-        fail("more entries counted than the bytes hold");
-    size_t kept = found < max ? found : max;
-    uint8_t untouched[sizeof(mdb_entry)];
-    memset(untouched, 0xa5, sizeof untouched);
-    for (size_t i = kept; i < max; i++)
-        if (memcmp(&out[i], untouched, sizeof untouched) != 0)
-            fail("an entry written past those kept");
-    for (size_t i = 0; i < kept; i++) {
-        const mdb_entry& e = out[i];
-        br_mdb_entry want;
-        memset(&want, 0, sizeof want);
-        want.ifindex = e.port;
-        want.state = MDB_PERMANENT;
-        static const uint8_t zero[12] = {};
-        size_t addr_len = e.ipv6 ? 16 : 4;
-        if (!e.ipv6 && memcmp(e.group + 4, zero, sizeof zero) != 0)
-            fail("an IPv4 group with bytes past its address");
-        // ifindex and state, then the address and its protocol.
-        bool seen = false;
-        for (size_t off = 0; !seen && off + sizeof want <= len; off += 4) {
-            br_mdb_entry got;
-            memcpy(&got, buf + off, sizeof got);
-            seen = got.ifindex == e.port && got.state == MDB_PERMANENT &&
-                   got.addr.proto == htons(e.ipv6 ? ETH_P_IPV6 : ETH_P_IP) &&
-                   memcmp(&got.addr.u, e.group, addr_len) == 0;
-        }
-        if (!seen)
-            fail("an entry kept that is not in the bytes");
+    static const uint8_t zero[12] = {};
+    size_t addr_len = e.ipv6 ? 16 : 4;
+    if (!e.ipv6 && (memcmp(e.group + 4, zero, sizeof zero) != 0 || memcmp(e.source + 4, zero, sizeof zero) != 0))
+        fail("an IPv4 address with bytes past it");
+    // ifindex, state and vid, then the address and its protocol.
+    bool seen = false;
+    for (size_t off = 0; !seen && off + sizeof(br_mdb_entry) <= len; off += 4) {
+        br_mdb_entry got;
+        memcpy(&got, buf + off, sizeof got);
+        seen = got.ifindex == e.port && (got.state == MDB_PERMANENT) == e.permanent && got.vid == e.vid &&
+               got.addr.proto == htons(e.ipv6 ? ETH_P_IPV6 : ETH_P_IP) && memcmp(&got.addr.u, e.group, addr_len) == 0;
     }
-    free(out);
+    if (!seen)
+        fail("an entry read that is not in the bytes");
 }
 
-void link_reply(const uint8_t* buf, size_t len, uint32_t seq, uint32_t portid, size_t kernel_len)
+void check_link(const nlmsghdr* h, const uint8_t* buf, size_t len)
 {
     bridge_mcast before;
     memset(&before, 0x5a, sizeof before);
     bridge_mcast s = before;
-    char* kernel = static_cast<char*>(malloc(kernel_len));
-    int rc = xpon_bridge::parse_link_reply(buf, len, seq, portid, &s, kernel, kernel_len);
-    if (rc != 0 && rc != 1 && !is_errno(rc))
-        fail("the link reply's answer is not 1, 0 or a negative errno");
-    check_kernel(kernel, kernel_len, buf, len);
+    int rc = xpon_bridge::parse_link_reply(h, &s);
+    if (rc != 0 && !is_errno(rc))
+        fail("the link reply's answer is not 0 or a negative errno");
     if (rc != 0) {
         if (memcmp(&s, &before, sizeof s) != 0)
             fail("settings written from an answer that is not a bridge's");
-    } else {
-        if (!memmem(buf, len, "bridge", 7))
-            fail("a bridge's settings without its kind");
-        struct field {
-            uint16_t type;
-            const void* value;
-            size_t width;
-            bool nonzero;
-        } fields[] = {
-            {IFLA_BR_MCAST_SNOOPING, &s.snooping, 1, s.snooping != 0},
-            {IFLA_BR_MCAST_IGMP_VERSION, &s.igmp_version, 1, s.igmp_version != 0},
-            {IFLA_BR_MCAST_MLD_VERSION, &s.mld_version, 1, s.mld_version != 0},
-            {IFLA_BR_MCAST_QUERY_INTVL, &s.query_intvl, 8, s.query_intvl != 0},
-            {IFLA_BR_MCAST_QUERY_RESPONSE_INTVL, &s.query_response_intvl, 8, s.query_response_intvl != 0},
-            {IFLA_BR_MCAST_STARTUP_QUERY_CNT, &s.startup_query_cnt, 4, s.startup_query_cnt != 0},
-            {IFLA_BR_MCAST_LAST_MEMBER_CNT, &s.last_member_cnt, 4, s.last_member_cnt != 0},
-            {IFLA_BR_MCAST_LAST_MEMBER_INTVL, &s.last_member_intvl, 8, s.last_member_intvl != 0},
-        };
-        for (const field& f : fields)
-            if (f.nonzero && !has_attribute(buf, len, f.type, f.value, f.width)) {
-                fprintf(stderr, "IFLA_BR attribute %u: ", f.type);
-                fail("a setting that no attribute of its type gives");
-            }
+        return;
     }
-    free(kernel);
+    if (!memmem(buf, len, "bridge", 7))
+        fail("a bridge's settings without its kind");
+    struct field {
+        uint16_t type;
+        const void* value;
+        size_t width;
+        bool nonzero;
+    } fields[] = {
+        {IFLA_BR_MCAST_SNOOPING, &s.snooping, 1, s.snooping != 0},
+        {IFLA_BR_MCAST_IGMP_VERSION, &s.igmp_version, 1, s.igmp_version != 0},
+        {IFLA_BR_MCAST_MLD_VERSION, &s.mld_version, 1, s.mld_version != 0},
+        {IFLA_BR_MCAST_QUERY_INTVL, &s.query_intvl, 8, s.query_intvl != 0},
+        {IFLA_BR_MCAST_QUERY_RESPONSE_INTVL, &s.query_response_intvl, 8, s.query_response_intvl != 0},
+        {IFLA_BR_MCAST_STARTUP_QUERY_CNT, &s.startup_query_cnt, 4, s.startup_query_cnt != 0},
+        {IFLA_BR_MCAST_LAST_MEMBER_CNT, &s.last_member_cnt, 4, s.last_member_cnt != 0},
+        {IFLA_BR_MCAST_LAST_MEMBER_INTVL, &s.last_member_intvl, 8, s.last_member_intvl != 0},
+    };
+    for (const field& f : fields)
+        if (f.nonzero && !has_attribute(buf, len, f.type, f.value, f.width)) {
+            fprintf(stderr, "IFLA_BR attribute %u: ", f.type);
+            fail("a setting that no attribute of its type gives");
+        }
 }
 
-void ack(const uint8_t* buf, size_t len, uint32_t seq, uint32_t portid, size_t kernel_len)
-{
-    char* kernel = static_cast<char*>(malloc(kernel_len));
-    int rc = xpon_bridge::parse_ack(buf, len, seq, portid, kernel, kernel_len);
-    if (rc != 0 && rc != 1 && !is_errno(rc))
-        fail("the acknowledgement's answer is not 1, 0 or a negative errno");
-    check_kernel(kernel, kernel_len, buf, len);
-    if (rc >= 0 && kernel[0])
-        fail("a kernel's message without an error");
-    free(kernel);
-}
-
-void acks(const uint8_t* buf, size_t len, uint32_t last_seq)
-{
-    int first = 0;
-    int rc = xpon_bridge::parse_acks(buf, len, last_seq, &first);
-    if (rc != 0 && rc != 1)
-        fail("the acknowledgements' answer is not 1 or 0");
-    if (first != 0 && !is_errno(first))
-        fail("the first error is not a negative errno");
-}
+// Checks everything a receive hands on.
+struct checker final : xpon_bridge::message_handler {
+    const uint8_t* buf;
+    size_t len;
+    uint32_t first, last;
+    bool links;
+    void answer(uint32_t seq, int error, const char* why) override
+    {
+        if (seq < first || seq > last)
+            fail("an answer of a request not asked");
+        if (error != 0 && !is_errno(error))
+            fail("an error that is no negative errno");
+        check_why(why, 160, buf, len);
+    }
+    void read(const nlmsghdr* h)
+    {
+        xpon_bridge::mdb_entries(
+            h,
+            [](void* self, const mdb_entry& e) {
+                auto* c = static_cast<checker*>(self);
+                check_entry(e, c->buf, c->len);
+            },
+            this);
+        if (links)
+            check_link(h, buf, len);
+    }
+    void reply(uint32_t seq, const nlmsghdr* h) override
+    {
+        if (seq < first || seq > last)
+            fail("a reply to a request not asked");
+        read(h);
+    }
+    void notice(const nlmsghdr* h) override
+    {
+        if (h->nlmsg_pid != 0)
+            fail("a notice that is not the kernel's");
+        read(h);
+    }
+};
 
 } // namespace
 
@@ -189,24 +179,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(&seq, data + 1, 4);
     memcpy(&portid, data + 5, 4);
     memcpy(&bridge, data + 9, 4);
+    (void)bridge;
     size_t len = size - head;
     // Aligned as a receive buffer is (malloc's alignment).
     uint8_t* buf = static_cast<uint8_t*>(malloc(len ? len : 1));
     memcpy(buf, data + head, len);
     size_t room = sel >> 2;
-    switch (sel & 3) {
-    case 0:
-        mdb_dump(buf, len, seq, portid, bridge, room);
-        break;
-    case 1:
-        link_reply(buf, len, seq, portid, room + 1);
-        break;
-    case 2:
-        ack(buf, len, seq, portid, room + 1);
-        break;
-    default:
-        acks(buf, len, seq);
-        break;
+    checker c;
+    c.buf = buf;
+    c.len = len;
+    c.first = seq;
+    c.last = (sel & 3) == 3 && seq <= UINT32_MAX - room ? seq + static_cast<uint32_t>(room) : seq;
+    c.links = (sel & 3) == 1;
+    xpon_bridge::read_messages(buf, len, 0, portid, c.first, c.last, c);
+    if ((sel & 3) == 2 && len >= sizeof(nlmsghdr)) {
+        // The kernel's message of the first message, into a small buffer.
+        size_t why_len = room + 1;
+        char* why = static_cast<char*>(malloc(why_len));
+        nlmsghdr h;
+        memcpy(&h, buf, sizeof h);
+        if (h.nlmsg_len >= sizeof h && h.nlmsg_len <= len) {
+            xpon_bridge::kernel_message(reinterpret_cast<const nlmsghdr*>(buf), why, why_len);
+            check_why(why, why_len, buf, len);
+        }
+        free(why);
     }
     free(buf);
     return 0;

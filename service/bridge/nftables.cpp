@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+// The table's messages, built with libmnl: rules are written as the
+// kernel's expressions (meta, payload, bitwise, cmp, lookup and an
+// immediate verdict), once for each address family from a description of
+// the family.
+#include "nftables.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_ether.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter_bridge.h>
+#include <linux/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace xpon_bridge {
+namespace {
+
+constexpr const char* proxy_set = "proxy"; // the ports in IGMP function 2, by name
+
+// What the rules need to know of an address family.
+struct family {
+    uint16_t ether;         // EtherType
+    uint8_t l4;             // IGMP, ICMPv6: the membership messages' protocol
+    uint8_t query;          // their query's type
+    uint32_t dst;           // the destination's offset in the network header
+    uint32_t alen;          // its length
+    uint8_t all[16];        // multicast: the destination under mask all ...
+    uint8_t all_is[16];     // ... is all_is
+    uint8_t local[16];      // link-local multicast: under mask local ...
+    uint8_t local_is[16];   // ... is local_is (passes every rule)
+    const char* allow;      // the set of admitted (port . group) pairs
+    uint32_t allow_id;
+    uint32_t key_type;      // its key's nft type: ifname (41) . address, six bits a part
+};
+
+// IPv4 224.0.0.0/4 but 224.0.0.0/24; IPv6 ff00::/8 but ff02::/16.
+const family families[2] = {
+    {ETH_P_IP, IPPROTO_IGMP, 0x11, 16, 4, {0xf0}, {0xe0}, {0xff, 0xff, 0xff}, {0xe0}, "allow4", 1, 41 << 6 | 7},
+    {ETH_P_IPV6, IPPROTO_ICMPV6, 130, 24, 16, {0xff}, {0xff}, {0xff, 0xff}, {0xff, 0x02}, "allow6", 2,
+     41 << 6 | 8},
+};
+constexpr uint32_t proxy_id = 3;
+
+// The chains through which multicast data reaches a port: forwarded by the
+// bridge, or sent by its own stack.
+const char* const data_chains[] = {"fwd", "out"};
+
+// A batch of messages in a buffer, each with its sequence number; the
+// messages that ask for an acknowledgement are numbered from first on.
+struct batch {
+    mnl_nlmsg_batch* b;
+    uint32_t seq;
+    uint32_t first = 0, last = 0;
+    bool full = false;
+
+    batch(char* buf, size_t cap, uint32_t s) : b(mnl_nlmsg_batch_start(buf, cap)), seq(s) {}
+    ~batch() { mnl_nlmsg_batch_stop(b); }
+
+    nlmsghdr* put(uint16_t type, uint16_t flags, uint8_t family_, uint16_t res_id = 0)
+    {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(b));
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+        nlh->nlmsg_seq = seq++;
+        auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+        g->nfgen_family = family_;
+        g->version = NFNETLINK_V0;
+        g->res_id = htons(res_id);
+        return nlh;
+    }
+    void next()
+    {
+        if (!mnl_nlmsg_batch_next(b))
+            full = true;
+    }
+    void begin()
+    {
+        put(NFNL_MSG_BATCH_BEGIN, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+        next();
+        first = seq;
+    }
+    nft_batch end()
+    {
+        put(NFNL_MSG_BATCH_END, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+        next();
+        if (full)
+            return {0, 0, 0};
+        return {mnl_nlmsg_batch_size(b), first, last};
+    }
+    nlmsghdr* nft(uint16_t msg, uint16_t flags)
+    {
+        last = seq;
+        return put(static_cast<uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | msg), static_cast<uint16_t>(flags | NLM_F_ACK),
+                   NFPROTO_BRIDGE);
+    }
+};
+
+// One rule: its expressions, then its end.
+class rule {
+public:
+    rule(batch& b, const char* chain) : b_(b)
+    {
+        nlh_ = b.nft(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
+        mnl_attr_put_strz(nlh_, NFTA_RULE_TABLE, nft_table);
+        mnl_attr_put_strz(nlh_, NFTA_RULE_CHAIN, chain);
+        list_ = mnl_attr_nest_start(nlh_, NFTA_RULE_EXPRESSIONS);
+    }
+    ~rule()
+    {
+        mnl_attr_nest_end(nlh_, list_);
+        b_.next();
+    }
+
+    void meta(uint32_t key, uint32_t dreg = NFT_REG_1)
+    {
+        expr e(nlh_, "meta");
+        e.u32(NFTA_META_KEY, key);
+        e.u32(NFTA_META_DREG, dreg);
+    }
+    void cmp(uint32_t op, const void* v, size_t len)
+    {
+        expr e(nlh_, "cmp");
+        e.u32(NFTA_CMP_SREG, NFT_REG_1);
+        e.u32(NFTA_CMP_OP, op);
+        e.value(NFTA_CMP_DATA, v, len);
+    }
+    void payload(uint32_t base, uint32_t offset, uint32_t len, uint32_t dreg = NFT_REG_1)
+    {
+        expr e(nlh_, "payload");
+        e.u32(NFTA_PAYLOAD_DREG, dreg);
+        e.u32(NFTA_PAYLOAD_BASE, base);
+        e.u32(NFTA_PAYLOAD_OFFSET, offset);
+        e.u32(NFTA_PAYLOAD_LEN, len);
+    }
+    void mask(const void* m, size_t len)
+    {
+        static const uint8_t zero[16] = {};
+        expr e(nlh_, "bitwise");
+        e.u32(NFTA_BITWISE_SREG, NFT_REG_1);
+        e.u32(NFTA_BITWISE_DREG, NFT_REG_1);
+        e.u32(NFTA_BITWISE_LEN, static_cast<uint32_t>(len));
+        e.value(NFTA_BITWISE_MASK, m, len);
+        e.value(NFTA_BITWISE_XOR, zero, len);
+    }
+    // The registers from NFT_REG32_00 on, against a set (inv: not in it).
+    void lookup(const char* set, uint32_t id, bool inv)
+    {
+        expr e(nlh_, "lookup");
+        mnl_attr_put_strz(nlh_, NFTA_LOOKUP_SET, set);
+        e.u32(NFTA_LOOKUP_SET_ID, id);
+        e.u32(NFTA_LOOKUP_SREG, NFT_REG32_00);
+        e.u32(NFTA_LOOKUP_FLAGS, inv ? NFT_LOOKUP_F_INV : 0);
+    }
+    void drop()
+    {
+        expr e(nlh_, "immediate");
+        e.u32(NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
+        nlattr* d = mnl_attr_nest_start(nlh_, NFTA_IMMEDIATE_DATA);
+        nlattr* v = mnl_attr_nest_start(nlh_, NFTA_DATA_VERDICT);
+        mnl_attr_put_u32(nlh_, NFTA_VERDICT_CODE, htonl(NF_DROP));
+        mnl_attr_nest_end(nlh_, v);
+        mnl_attr_nest_end(nlh_, d);
+    }
+
+    // Sentences of the rules, over the expressions above.
+    void interface_is(uint32_t key, const char* name)
+    {
+        char buf[IFNAMSIZ] = {};
+        snprintf(buf, sizeof buf, "%s", name);
+        meta(key);
+        cmp(NFT_CMP_EQ, buf, sizeof buf);
+    }
+    void ether_is(uint16_t proto)
+    {
+        uint16_t be = htons(proto);
+        meta(NFT_META_PROTOCOL);
+        cmp(NFT_CMP_EQ, &be, sizeof be);
+    }
+    void protocol(uint32_t op, uint8_t proto)
+    {
+        meta(NFT_META_L4PROTO);
+        cmp(op, &proto, 1);
+    }
+    void message_type(uint32_t op, uint8_t v)
+    {
+        payload(NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1);
+        cmp(op, &v, 1);
+    }
+    // The destination, under a mask, is (or is not) a value.
+    void destination(const family& f, const uint8_t* m, uint32_t op, const uint8_t* v)
+    {
+        payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen);
+        mask(m, f.alen);
+        cmp(op, v, f.alen);
+    }
+
+private:
+    struct expr {
+        nlmsghdr* nlh;
+        nlattr* elem;
+        nlattr* data;
+        expr(nlmsghdr* h, const char* name) : nlh(h)
+        {
+            elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+            mnl_attr_put_strz(nlh, NFTA_EXPR_NAME, name);
+            data = mnl_attr_nest_start(nlh, NFTA_EXPR_DATA);
+        }
+        ~expr()
+        {
+            mnl_attr_nest_end(nlh, data);
+            mnl_attr_nest_end(nlh, elem);
+        }
+        void u32(uint16_t type, uint32_t v) { mnl_attr_put_u32(nlh, type, htonl(v)); }
+        void value(uint16_t type, const void* v, size_t len)
+        {
+            nlattr* n = mnl_attr_nest_start(nlh, type);
+            mnl_attr_put(nlh, NFTA_DATA_VALUE, len, v);
+            mnl_attr_nest_end(nlh, n);
+        }
+    };
+    batch& b_;
+    nlmsghdr* nlh_;
+    nlattr* list_;
+};
+
+void chain(batch& b, const char* name, uint32_t hook)
+{
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, name);
+    nlattr* h = mnl_attr_nest_start(nlh, NFTA_CHAIN_HOOK);
+    mnl_attr_put_u32(nlh, NFTA_HOOK_HOOKNUM, htonl(hook));
+    mnl_attr_put_u32(nlh, NFTA_HOOK_PRIORITY, htonl(0));
+    mnl_attr_nest_end(nlh, h);
+    mnl_attr_put_strz(nlh, NFTA_CHAIN_TYPE, "filter");
+    b.next();
+}
+
+void set(batch& b, const char* name, uint32_t id, uint32_t key_type, uint32_t key_len)
+{
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWSET, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_SET_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_SET_NAME, name);
+    mnl_attr_put_u32(nlh, NFTA_SET_ID, htonl(id));
+    mnl_attr_put_u32(nlh, NFTA_SET_FLAGS, htonl(0));
+    mnl_attr_put_u32(nlh, NFTA_SET_KEY_TYPE, htonl(key_type));
+    mnl_attr_put_u32(nlh, NFTA_SET_KEY_LEN, htonl(key_len));
+    b.next();
+}
+
+void element(batch& b, const nft_element& e, bool add)
+{
+    const family& f = families[e.ipv6];
+    nlmsghdr* nlh = b.nft(add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, add ? NLM_F_CREATE : 0);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, e.set == nft_element::proxy ? proxy_set : f.allow);
+    uint8_t key[IFNAMSIZ + 16] = {};
+    snprintf(reinterpret_cast<char*>(key), IFNAMSIZ, "%s", e.port);
+    size_t alen = e.set == nft_element::proxy ? 0 : f.alen;
+    memcpy(key + IFNAMSIZ, e.group, alen);
+    nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+    nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+    nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, IFNAMSIZ + alen, key);
+    mnl_attr_nest_end(nlh, k);
+    mnl_attr_nest_end(nlh, elem);
+    mnl_attr_nest_end(nlh, list);
+    b.next();
+}
+
+// The rules of one managed port.
+void port_rules(batch& b, const char* port)
+{
+    for (const family& f : families) {
+        // Membership reports and leaves from the port reach only the
+        // agent's tap; queries pass.  IGMP: every type but a query; MLD:
+        // 131 and 132 (MLDv1), 143 (MLDv2).
+        if (f.ether == ETH_P_IP) {
+            rule r(b, "pre");
+            r.interface_is(NFT_META_IIFNAME, port);
+            r.ether_is(f.ether);
+            r.protocol(NFT_CMP_EQ, f.l4);
+            r.message_type(NFT_CMP_NEQ, f.query);
+            r.drop();
+        } else {
+            static const uint8_t ranges[][2] = {{131, 132}, {143, 143}};
+            for (const auto& range : ranges) {
+                rule r(b, "pre");
+                r.interface_is(NFT_META_IIFNAME, port);
+                r.ether_is(f.ether);
+                r.protocol(NFT_CMP_EQ, f.l4);
+                r.message_type(NFT_CMP_GTE, range[0]);
+                r.message_type(NFT_CMP_LTE, range[1]);
+                r.drop();
+            }
+        }
+        // Multicast data of a group the port was not admitted to never
+        // reaches it, also while the bridge floods, whether the bridge
+        // forwards it or its own stack sends it (a routed stream).
+        for (const char* data_chain : data_chains) {
+            rule r(b, data_chain);
+            r.interface_is(NFT_META_OIFNAME, port);
+            r.ether_is(f.ether);
+            r.destination(f, f.all, NFT_CMP_EQ, f.all_is);
+            r.destination(f, f.local, NFT_CMP_NEQ, f.local_is);
+            r.protocol(NFT_CMP_NEQ, f.l4);
+            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
+            r.lookup(f.allow, f.allow_id, true);
+            r.drop();
+        }
+    }
+}
+
+// Rules over every port: queries reach no port in IGMP function 2 (the
+// agent is their querier, and answers upstream itself), the bridge's own
+// queries stay off the uplink, and the agent's own port talks to the
+// bridge's stack alone.
+void shared_rules(batch& b, const nft_ports& p)
+{
+    for (const family& f : families)
+        for (const char* c : data_chains) {
+            rule r(b, c);
+            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
+            r.lookup(proxy_set, proxy_id, false);
+            r.ether_is(f.ether);
+            r.protocol(NFT_CMP_EQ, f.l4);
+            r.message_type(NFT_CMP_EQ, f.query);
+            r.drop();
+        }
+    if (p.uplink && *p.uplink)
+        for (const family& f : families) {
+            // The router side has its own querier.
+            rule r(b, "out");
+            r.interface_is(NFT_META_OIFNAME, p.uplink);
+            r.ether_is(f.ether);
+            r.protocol(NFT_CMP_EQ, f.l4);
+            r.message_type(NFT_CMP_EQ, f.query);
+            r.drop();
+        }
+    if (p.own_port && *p.own_port) {
+        // What the agent hands in through its own port reaches the bridge
+        // device's stack only: the bridge forwards it to no port, and sends
+        // it nothing, forwarded or its own.
+        const struct {
+            const char* chain;
+            uint32_t key;
+        } own[] = {{"fwd", NFT_META_IIFNAME}, {"fwd", NFT_META_OIFNAME}, {"out", NFT_META_OIFNAME}};
+        for (const auto& o : own) {
+            rule r(b, o.chain);
+            r.interface_is(o.key, p.own_port);
+            r.drop();
+        }
+    }
+}
+
+} // namespace
+
+nft_batch nft_install(char* buf, size_t cap, uint32_t seq, const nft_ports& p, const nft_element* elements, size_t n)
+{
+    batch b(buf, cap, seq);
+    b.begin();
+    nlmsghdr* nlh = b.nft(NFT_MSG_NEWTABLE, NLM_F_CREATE);
+    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
+    mnl_attr_put_u32(nlh, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
+    b.next();
+    for (const family& f : families)
+        set(b, f.allow, f.allow_id, f.key_type, IFNAMSIZ + f.alen);
+    set(b, proxy_set, proxy_id, 41, IFNAMSIZ); // ifname
+    chain(b, "pre", NF_BR_PRE_ROUTING);
+    chain(b, "fwd", NF_BR_FORWARD);
+    chain(b, "out", NF_BR_LOCAL_OUT);
+    for (size_t i = 0; i < p.n_ports; i++)
+        if (p.ports[i] && *p.ports[i])
+            port_rules(b, p.ports[i]);
+    shared_rules(b, p);
+    for (size_t i = 0; i < n; i++)
+        element(b, elements[i], true);
+    return b.end();
+}
+
+nft_batch nft_elements(char* buf, size_t cap, uint32_t seq, const nft_element* elements, size_t n, bool add)
+{
+    batch b(buf, cap, seq);
+    b.begin();
+    for (size_t i = 0; i < n; i++)
+        element(b, elements[i], add);
+    return b.end();
+}
+
+nft_batch nft_removal(char* buf, size_t cap, uint32_t seq)
+{
+    batch b(buf, cap, seq);
+    b.begin();
+    nlmsghdr* nlh = b.nft(NFT_MSG_DELTABLE, 0);
+    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
+    b.next();
+    return b.end();
+}
+
+} // namespace xpon_bridge

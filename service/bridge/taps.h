@@ -1,0 +1,83 @@
+/* SPDX-License-Identifier: MIT */
+// The agent's taps and its sending: an AF_PACKET socket on every managed
+// port (each report before the bridge sees it) and on the uplink (the
+// upstream querier's queries, through a socket filter so that the streams
+// do not wake the agent; on a routed gateway the bridge device's own
+// outgoing frames), and one socket that sends frames out on one interface,
+// or into the agent's own port.  Frames are read without blocking, a few
+// at a time into one buffer; the agent's own frames (PACKET_OUTGOING) are
+// skipped.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "config.h"
+#include "igmp_model.h"
+#include "kernel.h"
+#include "snooper.h"
+
+namespace xpon_bridge {
+
+// Where the taps' frames go.
+class frame_sink {
+public:
+    // A frame that arrived on a port (vlan: the tag the driver took out,
+    // -1 when none).
+    virtual void port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan) = 0;
+    // A frame of the upstream querier's side.
+    virtual void uplink_frame(const uint8_t* frame, size_t len) = 0;
+
+protected:
+    ~frame_sink() = default;
+};
+
+class taps final : public sender {
+public:
+    using logger = void (*)(const char* fmt, ...);
+
+    taps(const bridge_config& c, const kernel& k, logger log);
+    ~taps();
+    taps(const taps&) = delete;
+    taps& operator=(const taps&) = delete;
+
+    // The sending socket: false (logged) when it cannot be had.
+    bool open();
+    // The taps follow the interfaces as the kernel side found them: a tap
+    // on each managed port and the uplink that is there, none where it is
+    // not.  Ports whose tap was opened anew are in *opened (bit 0: port 1).
+    void follow(unsigned* opened);
+
+    // The descriptors to poll, and after poll, serving them.
+    static constexpr size_t max_fds = IGMP_MODEL_PORTS + 1;
+    size_t fds(pollfd* out) const;
+    void serve(const pollfd* fds, size_t n, frame_sink& to);
+
+    // ---- sender ----
+    int send_upstream(const uint8_t* frame, size_t len) override;
+    int send_query(int32_t port, const query_fields& q) override;
+    int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
+
+private:
+    // A packet socket on the interface, seeing only its frames from the
+    // first; with queries_only, a filter lets only IGMP and IPv6 hop-by-hop
+    // frames (and tagged ones) through.
+    int tap_on(unsigned ifindex, const char* name, bool queries_only);
+    void read_port(int32_t port, frame_sink& to);
+    void read_uplink(frame_sink& to);
+    int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
+    bool routed() const;
+
+    bridge_config c_;
+    const kernel& k_;
+    logger log_;
+    int send_fd_ = -1;
+    int port_tap_[IGMP_MODEL_PORTS];
+    unsigned port_at_[IGMP_MODEL_PORTS] = {}; // the ifindex each tap is on
+    int up_tap_ = -1;
+    unsigned up_at_ = 0;
+    uint8_t frame_[9216];
+};
+
+} // namespace xpon_bridge
