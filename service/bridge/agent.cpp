@@ -14,7 +14,7 @@ void quiet(const char*, ...) {}
 } // namespace
 
 agent::agent(igmp_model& m, data_plane& plane, logger log)
-    : m_(m), plane_(plane), table_(m), snooper_(m, table_, outbox_), reconciler_(m, table_, plane, log ? log : quiet)
+    : plane_(plane), table_(m), snooper_(m, table_, outbox_), reconciler_(m, table_, plane, log ? log : quiet)
 {
     outbox_.when_full([](void* self) { static_cast<agent*>(self)->settle(static_cast<agent*>(self)->now_); }, this);
     manage((1u << IGMP_MODEL_PORTS) - 1);

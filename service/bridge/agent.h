@@ -92,7 +92,6 @@ public:
     void settle(uint64_t now_ms);
 
 private:
-    igmp_model& m_;
     data_plane& plane_;
     membership_table table_;
     outbox outbox_;

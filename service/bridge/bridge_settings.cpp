@@ -146,7 +146,7 @@ struct one_answer final : message_handler {
 
 // Large enough for a bridge's RTM_NEWLINK answer with all its attributes.
 constexpr size_t buffer_size = 2048;
-constexpr int answer_ms = 2000;
+constexpr int answer_ms = 500;
 
 } // namespace
 
@@ -208,7 +208,7 @@ bridge_mcast bridge_mcast_of(const igmp_model& m, unsigned ports)
         for (int p = 0; p < IGMP_MODEL_PORTS; p++) {
             if (!(ports & (1u << p)))
                 continue;
-            uint32_t word = static_cast<uint32_t>(m.port[p].setting[at.setting]);
+            uint32_t word = static_cast<uint32_t>(igmp_model_port_setting(&m, p + IGMP_MODEL_FIRST_PORT, at.setting));
             switch (at.from) {
             case rule::version: {
                 int g = generation(word);

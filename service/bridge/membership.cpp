@@ -204,8 +204,8 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
     int s = -1;
     if (every) {
         g->mode = filter_mode::exclude;
-        if (j.bandwidth)
-            g->every_bandwidth = j.bandwidth;
+        g->every_bandwidth = j.bandwidth;
+        g->every_tag = j.tag;
     } else {
         s = source_index(*g, j.source);
         if (s < 0) {
@@ -215,6 +215,7 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
         }
         source_record& src = g->sources[s];
         src.bandwidth = j.bandwidth;
+        src.tag = j.tag;
         if (j.expires > src.expires)
             src.expires = j.expires;
     }
@@ -320,6 +321,7 @@ learnt_group* membership_table::adopt(const group_key& k, uint8_t version, uint6
     g->mode = filter_mode::exclude;
     g->version = version;
     g->expires = expires;
+    g->every_tag = -1;
     p->learnt_used[i] = true;
     p->learnt_index.insert(hash_of(k), i);
     note(expires);

@@ -74,6 +74,7 @@ struct source_record {
     uint8_t addr[16];
     uint64_t expires;
     uint32_t bandwidth; // bytes/s, of the row that admitted it
+    int16_t tag;        // the VLAN id of the tag its join came with, -1: none
 };
 
 struct host_record {
@@ -93,6 +94,7 @@ struct learnt_group {
     uint8_t n_hosts;
     uint64_t expires;         // the group timer
     uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
+    int16_t every_tag;        // the VLAN id of that join's tag, -1: none
     leave_procedure leave;
     source_record sources[max_sources];
     host_record hosts[max_hosts];
@@ -116,6 +118,7 @@ struct join_fact {
     uint32_t bandwidth;
     uint64_t expires; // the membership timer's end
     uint32_t uptime;  // seconds, for the library's join time
+    int16_t tag;      // the VLAN id of the report's tag, -1: none (rows are matched by it)
 };
 
 // What a join would take of the port's places.

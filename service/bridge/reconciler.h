@@ -17,8 +17,9 @@
 //   query reaches through the bridge.
 // Learnt and listed groups want an element and an entry, IPv6 link-local
 // groups an entry (their traffic passes the rule).  An element is added
-// before its entry, and removed after it, so that a port's traffic of a
-// group passes only while it is admitted.
+// before its entry, and removed after it (also when the entry's removal
+// failed), so that a port's traffic of a group passes only while it is
+// admitted.
 #pragma once
 
 #include <stddef.h>

@@ -151,9 +151,16 @@ void reprice(const igmp_model& m, membership_table& t)
         r.port = g.key.port;
         r.ipv6 = g.key.ipv6;
         memcpy(r.group, g.key.group, 16);
+        // Each by the tag its join came with, as admission matched it.
+        auto tagged = [&](int16_t tag) {
+            r.tagged = tag >= 0;
+            r.vlan = static_cast<uint16_t>(tag < 0 ? 0 : tag);
+        };
+        tagged(g.every_tag);
         g.every_bandwidth = imputed_bandwidth(m, r);
         for (size_t s = 0; s < g.n_sources; s++) {
             memcpy(r.source, g.sources[s].addr, 16);
+            tagged(g.sources[s].tag);
             g.sources[s].bandwidth = imputed_bandwidth(m, r);
         }
     });
@@ -397,7 +404,13 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
     // after a query of upstream's that asked for it.
     bool held = aggregates(port) && held_upstream(r);
 
-    join_fact j = {f.source, every ? nullptr : source, version, 0, now_ms + membership_ms(port, f.ipv6), uptime};
+    join_fact j = {f.source,
+                   every ? nullptr : source,
+                   version,
+                   0,
+                   now_ms + membership_ms(port, f.ipv6),
+                   uptime,
+                   static_cast<int16_t>(f.tagged ? f.vlan : -1)};
     bool created = false;
     decision d = admit(m_, table_, r, j, &created);
     if (d.what == verdict::link_local) {
@@ -794,7 +807,7 @@ bool snooper::adopt(const group_key& k, uint64_t now_ms, uint32_t uptime)
         memcpy(r.source, e.source_addr, 16);
         const bool every = memcmp(e.source_addr, any_source, 16) == 0;
         join_fact j = {e.client_addr, every ? nullptr : e.source_addr, version, imputed_bandwidth(m_, r), expires,
-                       e.join_time};
+                       e.join_time, -1};
         any |= table_.join(k, j) != join_outcome::no_room;
     }
     if (any) {

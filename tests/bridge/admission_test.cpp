@@ -70,7 +70,7 @@ protected:
 
     decision join(int p, addr group, const addr& who, addr source = addr{}, int vlan = -1)
     {
-        join_fact j = {who.b, zero(source) ? nullptr : source.b, 2, 0, 1000000, 500};
+        join_fact j = {who.b, zero(source) ? nullptr : source.b, 2, 0, 1000000, 500, static_cast<int16_t>(vlan)};
         bool created;
         return admit(*m, *t, req(p, group, source, vlan), j, &created);
     }
@@ -211,7 +211,7 @@ TEST_F(Admission, LinkLocalGroupsPassWithoutAdmission)
     r6.ipv6 = true;
     for (const join_request& r : {req(1, {224, 0, 0, 251}), r6}) {
         bool created;
-        decision d = admit(*m, *t, r, join_fact{client.b, nullptr, 2, 0, 1000, 1}, &created);
+        decision d = admit(*m, *t, r, join_fact{client.b, nullptr, 2, 0, 1000, 1, -1}, &created);
         EXPECT_EQ(d.what, verdict::link_local);
         EXPECT_TRUE(d.send_upstream);
         EXPECT_FALSE(d.honoured);
@@ -300,6 +300,75 @@ TEST_F(Admission, ARowRemovedThroughTheLibraryStopsAdmitting)
     // What the port has is priced by the rows as they are now.
     reprice(*m, *t);
     EXPECT_EQ(t->bandwidth(1), 0u);
+}
+
+// Only unauthorized join behaviour 1 sends a refused join upstream; any
+// other value discards it.
+TEST_F(Admission, OnlyBehaviourOneForwardsARefusedJoin)
+{
+    for (int32_t v : {0, 2, 7, -1}) {
+        set(1, IGMP_CMD_GET_UNAUTHOR, v);
+        EXPECT_FALSE(join(1, {239, 1, 1, 1}, client).send_upstream) << v;
+    }
+}
+
+// A join's bandwidth is the row's that admitted it, by its tag; the rows
+// changed through the library price it again by the same tag.
+TEST_F(Admission, TheBandwidthIsTheAdmittingRowsByTheTag)
+{
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 1000, addr{}, 100); // ANI VLAN 100
+    row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 10);
+    EXPECT_TRUE(join(1, {239, 0, 0, 1}, client, addr{}, 200).honoured); // by the second row
+    EXPECT_EQ(t->bandwidth(1), 10u);
+    port(1).dyn[1].imputed_bw = 20;
+    reprice(*m, *t);
+    EXPECT_EQ(t->bandwidth(1), 20u);
+}
+
+// Static rows' groups: each once, at most max_per_row addresses of a row
+// looked at, link-local ones counted, so that a row over a whole range
+// (ff02::/16, 224.0.0.0/4) costs no more than a row of max_per_row groups.
+TEST_F(Admission, StaticRowsAreWalkedBoundedly)
+{
+    auto sta = [&](int p, addr first, addr last) {
+        igmp_model_port& pp = port(p);
+        igmp_sta_entry& e = pp.sta[pp.n_sta++];
+        memset(&e, 0, sizeof e);
+        memcpy(e.dst_start, first.b, 16);
+        memcpy(e.dst_end, last.b, 16);
+    };
+    addr ll_first{0xff, 0x02}, ll_last{0xff, 0x02};
+    ll_first.b[15] = 1;
+    ll_last.b[11] = 1; // ff02::1:0:0:0, 2^48 addresses on
+    sta(1, ll_first, ll_last);
+    sta(1, {224, 0, 0, 0}, {239, 255, 255, 255});
+    sta(1, {239, 1, 1, 1}, {239, 1, 1, 3});
+    sta(1, {239, 1, 1, 2}, {239, 1, 1, 2}); // again
+    struct seen {
+        std::set<std::string> groups;
+        size_t puts = 0;
+    } s;
+    bool cut = false;
+    size_t n = static_groups(
+        *m, 1, 64, 100,
+        [](void* ctx, bool, const uint8_t g[16]) {
+            auto* to = static_cast<seen*>(ctx);
+            to->puts++;
+            return to->groups.insert(std::string(reinterpret_cast<const char*>(g), 16)).second;
+        },
+        &s, &cut);
+    EXPECT_TRUE(cut);
+    // The link-local row gives none; the wide IPv4 row its first 64 but
+    // those of 224.0.0.0/24 (all link-local): none either; then three.
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(s.puts, 4u);
+    // And the whole is bounded too.
+    sta(2, {239, 2, 0, 0}, {239, 2, 255, 255});
+    cut = false;
+    EXPECT_EQ(static_groups(
+                  *m, 2, 64, 10, [](void*, bool, const uint8_t*) { return true; }, nullptr, &cut),
+              10u);
+    EXPECT_TRUE(cut);
 }
 
 TEST(AdmissionRate, UpstreamRatePerSecond)

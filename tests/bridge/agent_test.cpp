@@ -309,6 +309,39 @@ TEST_F(Agent, AReportDuringTheLastMemberProcedureKeepsTheGroup)
     EXPECT_TRUE(port_has_group(*m, 1, m->fwd[0].group_addr));
 }
 
+// The last-member procedure's states are its own: robustness 255 sends
+// 255 queries, one each interval, before the group goes (a count of 255
+// was once taken for "the last query is sent").
+TEST_F(Agent, TheLastMemberProcedureCountsEveryQuery)
+{
+    set(1, IGMP_CMD_GET_ROBUST, 255);
+    in(1, v2join(1));
+    take();
+    in(1, v2leave(1));
+    EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "up"}));
+    int queries = 1;
+    for (uint64_t t = 500; t <= 255 * 500; t += 500) {
+        a->tick(now + t);
+        for (const std::string& c : take()) {
+            EXPECT_EQ(c, t < 255 * 500 ? "query 1 239.1.0.1" : "del 1 239.1.0.1") << t;
+            queries += c[0] == 'q';
+        }
+    }
+    EXPECT_EQ(queries, 255);
+    const uint8_t g[16] = {239, 1, 0, 1};
+    EXPECT_FALSE(a->has_timer(1, g));
+}
+
+// Only the user ports 1 to 4 are served.
+TEST_F(Agent, FramesOfOtherPortsAreIgnored)
+{
+    for (int port : {0, 5, -1}) {
+        in(port, v2join(1));
+        EXPECT_EQ(take(), calls{}) << port;
+    }
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
 TEST_F(Agent, MembershipRunsOut)
 {
     in(1, v2join(1));

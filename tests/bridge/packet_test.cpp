@@ -61,6 +61,21 @@ std::vector<frame_case> cases()
          message::v3_report, fault::no_router_alert, {}, -1},
         {"v2 with ttl 2", igmp(igmp12(0x16, g), g, with([](options& o) { o.ttl = 2; })),
          message::v2_report, fault::bad_ttl, {}, -1},
+        {"v2 with ttl 0", igmp(igmp12(0x16, g), g, with([](options& o) { o.ttl = 0; })),
+         message::v2_report, fault::bad_ttl, {}, -1},
+        {"v2 whose router alert runs past the options", [&] {
+             // A no-operation, then the Router Alert's four bytes from the
+             // options' second: its last one past them.
+             bytes f = igmp(igmp12(0x16, g), g);
+             uint8_t* ip = f.data() + 14;
+             const uint8_t opt[4] = {0x01, 0x94, 0x04, 0x00};
+             memcpy(ip + 20, opt, 4);
+             ip[10] = ip[11] = 0;
+             uint16_t sum = xpon_bridge::inet_checksum(ip, 24, 0);
+             ip[10] = static_cast<uint8_t>(sum >> 8), ip[11] = static_cast<uint8_t>(sum);
+             return f;
+         }(),
+         message::v2_report, fault::no_router_alert, {}, -1},
         {"v1 with ttl 64", igmp(igmp12(0x12, g), g, with([](options& o) { o.ttl = 64; o.router_alert = false; })),
          message::v1_report, fault::bad_ttl, {}, -1},
         {"v2 bad igmp checksum", igmp(igmp12(0x16, g), g, with([](options& o) { o.spoil_checksum = true; })),
@@ -217,6 +232,78 @@ TEST(BridgePacket, Queries)
 
 // The agent's own reports parse as good reports or leaves of the group,
 // from the source given, to the address of their kind.
+// The agent's queries, built and read back: each version's length and
+// fields, the time codes of IGMPv3 and MLDv2 (the largest time not above
+// the one asked), IGMPv2's tenths up to 25.5 s, a QRV above 7 sent as 0.
+TEST(BridgePacket, TheAgentsQueries)
+{
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    struct q_case {
+        const char* name;
+        bool ipv6;
+        uint8_t version;
+        bool specific;
+        uint32_t max_resp_ms, qrv, qqi;
+        size_t len;               // of the IGMP or MLD message
+        uint8_t got_version;      // as read back
+        uint32_t got_resp_ms, got_qrv, got_qqi;
+    } cases[] = {
+        {"IGMPv1", false, 1, true, 10000, 2, 125, 8, 1, 0, 0, 0},
+        {"IGMPv2", false, 2, true, 10000, 2, 125, 8, 2, 10000, 0, 0},
+        {"IGMPv2 past 25.5 s", false, 2, false, 30000, 2, 125, 8, 2, 25500, 0, 0},
+        {"IGMPv3", false, 3, true, 10000, 2, 125, 12, 3, 10000, 2, 125},
+        {"IGMPv3 time codes", false, 3, false, 30000, 7, 300, 12, 3, 28800, 7, 288},
+        {"IGMPv3 QRV 8", false, 3, false, 1000, 8, 60, 12, 3, 1000, 0, 60},
+        {"MLDv2", true, 2, true, 10000, 3, 125, 28, 2, 10000, 3, 125},
+        {"MLDv2 time code", true, 2, false, 60001, 2, 125, 28, 2, 60000, 2, 125},
+    };
+    for (const q_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        query_fields q;
+        memset(&q, 0, sizeof q);
+        q.ipv6 = c.ipv6;
+        q.version = c.version;
+        if (c.specific) {
+            bytes g = c.ipv6 ? ff(0x0e, 5) : bytes{239, 1, 2, 3};
+            memcpy(q.group, g.data(), g.size());
+        }
+        if (c.ipv6)
+            q.source[0] = 0xfe, q.source[1] = 0x80, q.source[15] = 1;
+        else
+            q.source[0] = 10, q.source[3] = 1;
+        q.max_resp_ms = c.max_resp_ms;
+        q.qrv = static_cast<uint8_t>(c.qrv);
+        q.qqi_s = c.qqi;
+        uint8_t out[128];
+        size_t len = build_query(out, mac, q);
+        frame f = parse_frame(out, len, -1);
+        ASSERT_EQ(f.kind, message::query);
+        ASSERT_EQ(f.drop, fault::none);
+        EXPECT_EQ(len, 14 + (c.ipv6 ? 48 : 24) + c.len);
+        EXPECT_EQ(f.version, c.got_version);
+        EXPECT_EQ(f.max_resp_ms, c.got_resp_ms);
+        EXPECT_EQ(f.qrv, c.got_qrv);
+        EXPECT_EQ(f.qqi, c.got_qqi);
+        // An IGMPv1 query is general, to all hosts; the others keep their
+        // group, and go to it.
+        bool general = !c.specific || c.version == 1;
+        uint8_t all[16] = {224, 0, 0, 1};
+        if (c.ipv6)
+            memcpy(all, ff(0x02, 1).data(), 16);
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(memcmp(f.group, general ? zero : q.group, 16), 0);
+        EXPECT_EQ(memcmp(f.dest, general ? all : q.group, 16), 0);
+    }
+    // The time codes: exact below 128 (and 32768), the largest not above beyond.
+    EXPECT_EQ(encode_time_code(127, 8), 127u);
+    EXPECT_EQ(decode_time_code(encode_time_code(128, 8), 8), 128u);
+    for (uint32_t v : {129u, 1000u, 31743u, 31744u})
+        EXPECT_LE(decode_time_code(encode_time_code(v, 8), 8), v) << v;
+    EXPECT_EQ(decode_time_code(encode_time_code(31744, 8), 8), 31744u);
+    EXPECT_EQ(encode_time_code(UINT32_MAX, 8), 255u);
+    EXPECT_EQ(decode_time_code(encode_time_code(8387584, 16), 16), 8387584u);
+}
+
 TEST(BridgePacket, TheAgentsOwnReports)
 {
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
