@@ -14,9 +14,8 @@ void quiet(const char*, ...) {}
 } // namespace
 
 agent::agent(igmp_model& m, data_plane& plane, logger log)
-    : plane_(plane), table_(m), snooper_(m, table_, outbox_), reconciler_(m, table_, plane, log ? log : quiet)
+    : plane_(plane), table_(m), out_(*this), snooper_(m, table_, out_), reconciler_(m, table_, plane, log ? log : quiet)
 {
-    outbox_.when_full([](void* self) { static_cast<agent*>(self)->settle(static_cast<agent*>(self)->now_); }, this);
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
         set_present(p, true);
@@ -44,9 +43,24 @@ void agent::set_bridge(bool present)
 void agent::settle(uint64_t now_ms)
 {
     reconciler_.run(now_ms);
-    int last = 0;
-    if (outbox_.flush(plane_, &last))
-        (void)last; // counted by the sender itself
+}
+
+int agent::settling::send_upstream(const uint8_t* frame, size_t len)
+{
+    a_.settle(a_.now_);
+    return a_.plane_.send_upstream(frame, len);
+}
+
+int agent::settling::send_query(int32_t port, const query_fields& q)
+{
+    a_.settle(a_.now_);
+    return a_.plane_.send_query(port, q);
+}
+
+int agent::settling::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
+{
+    a_.settle(a_.now_);
+    return a_.plane_.send_report(group, ipv6, version, type);
 }
 
 void agent::tick(uint64_t now_ms)
@@ -68,9 +82,9 @@ uint64_t agent::next_due() const
     return retry < due ? retry : due;
 }
 
-bool agent::adopt(const group_key& k, uint64_t now_ms, uint32_t uptime)
+bool agent::adopt(const group_key& k, uint64_t now_ms)
 {
-    if (!table_.is_listed(k) && !snooper_.adopt(k, now_ms, uptime))
+    if (!table_.is_listed(k) && !snooper_.adopt(k, now_ms))
         return false;
     fact f;
     memset(&f, 0, sizeof f);

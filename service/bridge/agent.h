@@ -3,10 +3,10 @@
 // snooper that changes it, and the reconciler that makes the bridge match
 // it, over a data plane (the bridge's entries and sets, and what is sent).
 // A host's join goes one way through it: parsed, admitted, into the table,
-// reconciled into the bridge, and then its report goes upstream.  One turn
-// of the loop: frames in (frame_in, upstream_in), then tick, which runs
-// the timers, makes the bridge match the table and sends what the turn
-// queued.
+// reconciled into the bridge, and then its report goes upstream (whatever
+// goes out waits for the bridge to have what the table says).  One turn of
+// the loop: frames in (frame_in, upstream_in), then tick, which runs the
+// timers and makes the bridge match the table.
 #pragma once
 
 #include <stddef.h>
@@ -41,12 +41,13 @@ public:
 
     void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
     {
+        now_ = now_ms;
         snooper_.frame_in(port, data, len, aux_vlan, now_ms, uptime);
     }
     void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
 
-    // The end of a turn: the timers that are due, the bridge made to match
-    // the table, and what the turn queued sent.
+    // The end of a turn: the timers that are due, and the bridge made to
+    // match the table.
     void tick(uint64_t now_ms);
     // When tick next has something to do (UINT64_MAX: nothing).
     uint64_t next_due() const;
@@ -68,7 +69,7 @@ public:
     // A group that the bridge had for an earlier run: held anew (see
     // snooper::adopt), and its entry known to be there; a listed group's
     // entry is only known to be there.
-    bool adopt(const group_key& k, uint64_t now_ms, uint32_t uptime);
+    bool adopt(const group_key& k, uint64_t now_ms);
 
     // Stop: everything the agent gave the bridge goes.
     void release_all(uint64_t now_ms);
@@ -87,14 +88,27 @@ public:
     // the tests and the dump).
     bool has_timer(int32_t port, const uint8_t group[16]) const;
 
-    // Sends what is queued now, once the bridge has what the table says
-    // (also when the queue fills within a turn).
+    // The bridge made to match the table now (before anything is sent, and
+    // at the end of a turn).
     void settle(uint64_t now_ms);
 
 private:
+    // What the snooper sends goes out once the bridge has what the table
+    // says: a report of a join never precedes its port's entry.
+    class settling final : public sender {
+    public:
+        explicit settling(agent& a) : a_(a) {}
+        int send_upstream(const uint8_t* frame, size_t len) override;
+        int send_query(int32_t port, const query_fields& q) override;
+        int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
+
+    private:
+        agent& a_;
+    };
+
     data_plane& plane_;
     membership_table table_;
-    outbox outbox_;
+    settling out_;
     snooper snooper_;
     reconciler reconciler_;
     bool library_changed_ = true;

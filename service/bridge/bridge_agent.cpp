@@ -116,9 +116,8 @@ void bridge_agent::adopt(uint64_t now)
     struct adopting {
         bridge_agent* self;
         uint64_t now;
-        uint32_t uptime;
         size_t n;
-    } a = {this, now, uptime_seconds_now(), 0};
+    } a = {this, now, 0};
     kernel_.dump_entries(
         [](void* p, const mdb_entry& e) {
             auto& to = *static_cast<adopting*>(p);
@@ -133,7 +132,7 @@ void bridge_agent::adopt(uint64_t now)
             }
             group_key k = make_key(port, e.vid, e.ipv6, e.group);
             ours = ours || to.self->agent_.table().is_listed(k);
-            if (ours && to.self->agent_.adopt(k, to.now, to.uptime))
+            if (ours && to.self->agent_.adopt(k, to.now))
                 to.n++;
         },
         &a);

@@ -124,24 +124,25 @@ nlmsghdr* link_request(char* buf, uint16_t type, uint16_t flags, unsigned ifinde
     return nlh;
 }
 
-// One request's answer, and the link it read, if any.
-struct one_answer final : message_handler {
+// One request's answer.
+struct one_answer : message_handler {
     int error = -ETIMEDOUT;
     char why[160] = "";
-    bridge_mcast* link = nullptr;
-    int link_rc = -EBADMSG;
-    // A read's link comes before its acknowledgement.
     void answer(uint32_t, int e, const char* w) override
     {
-        error = e == 0 && link ? link_rc : e;
+        error = e;
         snprintf(why, sizeof why, "%s", w);
     }
-    void reply(uint32_t, const nlmsghdr* h) override
-    {
-        if (link)
-            link_rc = parse_link_reply(h, link);
-    }
+    void reply(uint32_t, const nlmsghdr*) override {}
     void notice(const nlmsghdr*) override {}
+};
+
+// A read's answer: the link comes before its acknowledgement.
+struct link_answer final : one_answer {
+    bridge_mcast* link = nullptr;
+    int link_rc = -EBADMSG;
+    void answer(uint32_t seq, int e, const char* w) override { one_answer::answer(seq, e == 0 ? link_rc : e, w); }
+    void reply(uint32_t, const nlmsghdr* h) override { link_rc = parse_link_reply(h, link); }
 };
 
 // Large enough for a bridge's RTM_NEWLINK answer with all its attributes.
@@ -271,7 +272,7 @@ int bridge_mcast_read(netlink_channel& nl, unsigned ifindex, bridge_mcast* s, br
     alignas(nlmsghdr) char buf[64];
     uint32_t seq = nl.take_seq();
     nlmsghdr* nlh = link_request(buf, RTM_GETLINK, NLM_F_ACK, ifindex, seq);
-    one_answer a;
+    link_answer a;
     bridge_mcast got;
     a.link = &got;
     int rc = nl.exchange(buf, nlh->nlmsg_len, seq, seq, a, answer_ms);

@@ -431,18 +431,11 @@ int kernel::entries(const fact_change* changes, size_t n, int* results, char* wh
         if (!add && (e == -ENOENT || e == -EINVAL))
             e = 0;
         if (add && e == -EINVAL && protocol_ok_) {
-            // A kernel before 6.3 refuses the entry's protocol: once more
-            // without it, and from then on.
-            uint32_t seq = route_.take_seq();
-            size_t m = entry_message(buf_, sizeof buf_, changes[i].what, true, seq, false);
-            int again = -ETIMEDOUT;
-            answers one(seq, 1, &again, whys + i * why_len, why_len);
-            if (route_.exchange(buf_, m, seq, seq, one, wait_ms_) == 0 && again == 0) {
-                protocol_ok_ = false;
-                log_("bridge agent: this kernel keeps no protocol of a forwarding entry (Linux 6.3 and later "
-                     "do): the agent's entries show as proto static");
-            }
-            e = again;
+            // A kernel before 6.3 refuses the entry's protocol: from now on
+            // none is given, and the reconciler tries the entry again.
+            protocol_ok_ = false;
+            log_("bridge agent: this kernel keeps no protocol of a forwarding entry (Linux 6.3 and later do): "
+                 "the agent's entries show as proto static");
         }
         results[i] = e;
     }

@@ -71,6 +71,24 @@ int membership_table::find_at(const port_pools& p, const group_key& k) const
     return p.learnt_index.find(hash_of(k), [&](size_t i) { return same_group(p.learnt[i].key, k); });
 }
 
+learnt_group* membership_table::take_place(port_pools& p, const group_key& k, filter_mode mode)
+{
+    size_t i = 0;
+    while (i < max_learnt && p.learnt_used[i])
+        i++;
+    if (i == max_learnt)
+        return nullptr;
+    learnt_group* g = &p.learnt[i];
+    memset(g, 0, sizeof *g);
+    g->key = k;
+    g->mode = mode;
+    g->every_tag = -1;
+    p.learnt_used[i] = true;
+    p.learnt_index.insert(hash_of(k), i);
+    generation_++;
+    return g;
+}
+
 learnt_group* membership_table::find(const group_key& k)
 {
     port_pools* p = pools(k.port);
@@ -181,19 +199,10 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
         return join_outcome::no_room;
     join_outcome out = join_outcome::refreshed;
     if (!g) {
-        size_t i = 0;
-        while (i < max_learnt && p->learnt_used[i])
-            i++;
-        if (i == max_learnt)
+        g = take_place(*p, k, filter_mode::include);
+        if (!g)
             return join_outcome::no_room;
-        g = &p->learnt[i];
-        memset(g, 0, sizeof *g);
-        g->key = k;
-        g->mode = filter_mode::include;
-        p->learnt_used[i] = true;
-        p->learnt_index.insert(hash_of(k), i);
         out = join_outcome::created;
-        generation_++;
     }
     g->version = j.version;
     if (j.expires > g->expires)
@@ -305,27 +314,15 @@ void membership_table::drop(learnt_group& g)
 learnt_group* membership_table::adopt(const group_key& k, uint8_t version, uint64_t expires)
 {
     port_pools* p = pools(k.port);
-    if (!p)
-        return nullptr;
-    learnt_group* g = find(k);
-    if (g)
+    learnt_group* g = p ? find(k) : nullptr;
+    if (g || !p)
         return g;
-    size_t i = 0;
-    while (i < max_learnt && p->learnt_used[i])
-        i++;
-    if (i == max_learnt)
-        return nullptr;
-    g = &p->learnt[i];
-    memset(g, 0, sizeof *g);
-    g->key = k;
-    g->mode = filter_mode::exclude;
-    g->version = version;
-    g->expires = expires;
-    g->every_tag = -1;
-    p->learnt_used[i] = true;
-    p->learnt_index.insert(hash_of(k), i);
-    note(expires);
-    generation_++;
+    g = take_place(*p, k, filter_mode::exclude);
+    if (g) {
+        g->version = version;
+        g->expires = expires;
+        note(expires);
+    }
     return g;
 }
 
@@ -485,75 +482,38 @@ void membership_table::clear_learnt()
                 drop(p.learnt[i]);
 }
 
-namespace {
-
-uint32_t entry_hash(uint32_t port, uint32_t vlan, const uint8_t* group, const uint8_t* source, const uint8_t* client)
-{
-    uint32_t h = hash_bytes(&port, sizeof port);
-    h = hash_bytes(&vlan, sizeof vlan, h);
-    h = hash_bytes(group, 16, h);
-    h = hash_bytes(source, 16, h);
-    return hash_bytes(client, 16, h);
-}
-
-} // namespace
-
-void membership_table::index_model()
-{
-    model_index_.clear();
-    uint32_t n = m_.n_fwd < IGMP_MODEL_MAX_FWD ? m_.n_fwd : IGMP_MODEL_MAX_FWD;
-    for (uint32_t i = 0; i < n; i++) {
-        const igmp_fwd_entry& e = m_.fwd[i];
-        if (e.extra_word == 1)
-            model_index_.insert(entry_hash(e.key_a, e.vlan_id, e.group_addr, e.source_addr, e.client_addr), i);
-    }
-}
-
-bool membership_table::model_has(const group_key& k, const uint8_t* source, const uint8_t* client) const
-{
-    uint32_t port = static_cast<uint32_t>(k.port), vlan = k.vlan;
-    return model_index_.find(entry_hash(port, vlan, k.group, source, client), [&](size_t i) {
-        const igmp_fwd_entry& e = m_.fwd[i];
-        return e.key_a == port && e.vlan_id == vlan && memcmp(e.group_addr, k.group, 16) == 0 &&
-               memcmp(e.source_addr, source, 16) == 0 && memcmp(e.client_addr, client, 16) == 0;
-    }) >= 0;
-}
-
 void membership_table::follow_library(gone_fn gone, void* ctx)
 {
-    // The model's entries as the request left them, before anything changes.
-    index_model();
-    for (port_pools& p : ports_)
+    // A host stands in the model while a subscription (group, host) of its
+    // port does: the model keeps one while any of the port's entries of the
+    // group and host is left.  A host whose every entry the library
+    // removed leaves; one left with some keeps its sources.
+    for (port_pools& p : ports_) {
+        const igmp_model_port& mp = m_.port[&p - ports_];
         for (size_t i = 0; i < max_learnt; i++) {
             if (!p.learnt_used[i])
                 continue;
             learnt_group& g = p.learnt[i];
             if (g.n_hosts == 0)
                 continue; // adopted: no entry of the model stands for it yet
-            bool changed = false;
             for (size_t h = g.n_hosts; h-- > 0;) {
-                host_record& host = g.hosts[h];
-                if (host.every_source && !model_has(g.key, no_source, host.addr)) {
-                    host.every_source = false;
-                    changed = true;
-                }
-                for (size_t s = 0; s < g.n_sources; s++)
-                    if ((host.sources & (1u << s)) && !model_has(g.key, g.sources[s].addr, host.addr)) {
-                        host.sources = static_cast<uint16_t>(host.sources & ~(1u << s));
-                        changed = true;
-                    }
-                if (!host.every_source && !host.sources) {
+                bool kept = false;
+                for (uint32_t s = 0; s < mp.n_subs && s < IGMP_MODEL_MAX_SUBS && !kept; s++)
+                    kept = memcmp(mp.subs[s].group, g.key.group, 16) == 0 &&
+                           memcmp(mp.subs[s].client, g.hosts[h].addr, 16) == 0;
+                if (!kept) {
                     g.hosts[h] = g.hosts[g.n_hosts - 1];
                     g.n_hosts--;
                 }
             }
-            if (changed)
-                forget_unused_sources(g);
             if (g.n_hosts == 0) {
                 gone(ctx, g);
                 remove_learnt(p, i);
+            } else {
+                forget_unused_sources(g);
             }
         }
+    }
     sweep_model();
 }
 

@@ -233,6 +233,9 @@ private:
     port_pools* pools(int32_t port);
     const port_pools* pools(int32_t port) const;
     int find_at(const port_pools& p, const group_key& k) const;
+    // A free place of the port's learnt pool, taken for the key (null:
+    // none free).
+    learnt_group* take_place(port_pools& p, const group_key& k, filter_mode mode);
     void note(uint64_t t)
     {
         if (t < earliest_)
@@ -249,13 +252,9 @@ private:
     void remove_learnt(port_pools& p, size_t i);
     // The model's learnt entries that no host of the table stands for go.
     void sweep_model();
-    // The model's learnt entries, indexed for follow_library.
-    void index_model();
-    bool model_has(const group_key& k, const uint8_t* source, const uint8_t* client) const;
 
     igmp_model& m_;
     port_pools ports_[IGMP_MODEL_PORTS];
-    slot_index<IGMP_MODEL_MAX_FWD> model_index_;
     uint32_t generation_ = 0;
     uint64_t earliest_ = UINT64_MAX;
 };

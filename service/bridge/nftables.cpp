@@ -46,9 +46,7 @@ const family families[2] = {
 };
 constexpr uint32_t proxy_id = 3;
 
-// The chains through which multicast data reaches a port: forwarded by the
-// bridge, or sent by its own stack.
-const char* const data_chains[] = {"fwd", "out"};
+
 
 // A batch of messages in a buffer, each with its sequence number; the
 // messages that ask for an acknowledgement are numbered from first on.
@@ -273,90 +271,90 @@ void element(batch& b, const nft_element& e, bool add)
     b.next();
 }
 
-// The rules of one managed port.
-void port_rules(batch& b, const char* port)
+// The rules, as sentences of a few words each, read by emit().
+enum word : uint8_t {
+    in_is,        // the input interface is the rule's interface
+    out_is,       // the output interface is the rule's interface
+    ether,        // the EtherType is the family's
+    member_proto, // the IP protocol is the family's membership protocol (IGMP, ICMPv6)
+    not_member,   // it is not
+    type_is,      // the message type, compared (the next two bytes: cmp op, value; 0: the family's query)
+    multicast,    // the destination is multicast but not link-local
+    not_allowed,  // (output interface . destination) is not in the family's allow set
+    proxy_port,   // the output interface is in the set proxy
+    end,          // drop
+};
+
+struct sentence {
+    const char* chain;
+    uint8_t families; // bit 0 IPv4, bit 1 IPv6
+    const uint8_t* words;
+};
+
+// Each managed port's: membership reports and leaves from the port reach
+// only the agent's tap (queries pass: IGMP every type but a query, MLD
+// 131-132 and 143); multicast data of a group the port was not admitted
+// to never reaches it, also while the bridge floods, whether the bridge
+// forwards it or its own stack sends it (a routed stream).
+const uint8_t report_in4[] = {in_is, ether, member_proto, type_is, NFT_CMP_NEQ, 0, end};
+const uint8_t report_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 131, type_is, NFT_CMP_LTE, 132, end};
+const uint8_t report2_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 143, end};
+const uint8_t data_out[] = {out_is, ether, multicast, not_member, not_allowed, end};
+const sentence port_rules[] = {
+    {"pre", 1, report_in4}, {"pre", 2, report_in6}, {"pre", 2, report2_in6},
+    {"fwd", 3, data_out},   {"out", 3, data_out},
+};
+// Queries reach no port in IGMP function 2 (the agent is their querier,
+// and answers upstream itself).
+const uint8_t query_to_proxy[] = {proxy_port, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
+const sentence proxy_rules[] = {{"fwd", 3, query_to_proxy}, {"out", 3, query_to_proxy}};
+// The bridge's own queries stay off the uplink: the router side has its
+// own querier.
+const uint8_t query_out[] = {out_is, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
+const sentence uplink_rules[] = {{"out", 3, query_out}};
+// What the agent hands in through its own port reaches the bridge
+// device's stack only: the bridge forwards it to no port, and sends it
+// nothing, forwarded or its own.
+const uint8_t from[] = {in_is, end}, to[] = {out_is, end};
+const sentence own_rules[] = {{"fwd", 1, from}, {"fwd", 1, to}, {"out", 1, to}};
+
+void emit(batch& b, const sentence& s, const family& f, const char* name)
 {
-    for (const family& f : families) {
-        // Membership reports and leaves from the port reach only the
-        // agent's tap; queries pass.  IGMP: every type but a query; MLD:
-        // 131 and 132 (MLDv1), 143 (MLDv2).
-        if (f.ether == ETH_P_IP) {
-            rule r(b, "pre");
-            r.interface_is(NFT_META_IIFNAME, port);
-            r.ether_is(f.ether);
-            r.protocol(NFT_CMP_EQ, f.l4);
-            r.message_type(NFT_CMP_NEQ, f.query);
-            r.drop();
-        } else {
-            static const uint8_t ranges[][2] = {{131, 132}, {143, 143}};
-            for (const auto& range : ranges) {
-                rule r(b, "pre");
-                r.interface_is(NFT_META_IIFNAME, port);
-                r.ether_is(f.ether);
-                r.protocol(NFT_CMP_EQ, f.l4);
-                r.message_type(NFT_CMP_GTE, range[0]);
-                r.message_type(NFT_CMP_LTE, range[1]);
-                r.drop();
-            }
-        }
-        // Multicast data of a group the port was not admitted to never
-        // reaches it, also while the bridge floods, whether the bridge
-        // forwards it or its own stack sends it (a routed stream).
-        for (const char* data_chain : data_chains) {
-            rule r(b, data_chain);
-            r.interface_is(NFT_META_OIFNAME, port);
-            r.ether_is(f.ether);
+    rule r(b, s.chain);
+    for (const uint8_t* w = s.words;; w++) {
+        switch (*w) {
+        case in_is:
+        case out_is: r.interface_is(*w == in_is ? NFT_META_IIFNAME : NFT_META_OIFNAME, name); break;
+        case ether: r.ether_is(f.ether); break;
+        case member_proto:
+        case not_member: r.protocol(*w == member_proto ? NFT_CMP_EQ : NFT_CMP_NEQ, f.l4); break;
+        case type_is:
+            r.message_type(w[1], w[2] ? w[2] : f.query);
+            w += 2;
+            break;
+        case multicast:
             r.destination(f, f.all, NFT_CMP_EQ, f.all_is);
             r.destination(f, f.local, NFT_CMP_NEQ, f.local_is);
-            r.protocol(NFT_CMP_NEQ, f.l4);
+            break;
+        case not_allowed:
+        case proxy_port:
             r.meta(NFT_META_OIFNAME, NFT_REG32_00);
-            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
-            r.lookup(f.allow, f.allow_id, true);
-            r.drop();
+            if (*w == not_allowed)
+                r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
+            r.lookup(*w == not_allowed ? f.allow : proxy_set, *w == not_allowed ? f.allow_id : proxy_id,
+                     *w == not_allowed);
+            break;
+        default: r.drop(); return;
         }
     }
 }
 
-// Rules over every port: queries reach no port in IGMP function 2 (the
-// agent is their querier, and answers upstream itself), the bridge's own
-// queries stay off the uplink, and the agent's own port talks to the
-// bridge's stack alone.
-void shared_rules(batch& b, const nft_ports& p)
+void emit_all(batch& b, const sentence* s, size_t n, const char* name)
 {
-    for (const family& f : families)
-        for (const char* c : data_chains) {
-            rule r(b, c);
-            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
-            r.lookup(proxy_set, proxy_id, false);
-            r.ether_is(f.ether);
-            r.protocol(NFT_CMP_EQ, f.l4);
-            r.message_type(NFT_CMP_EQ, f.query);
-            r.drop();
-        }
-    if (p.uplink && *p.uplink)
-        for (const family& f : families) {
-            // The router side has its own querier.
-            rule r(b, "out");
-            r.interface_is(NFT_META_OIFNAME, p.uplink);
-            r.ether_is(f.ether);
-            r.protocol(NFT_CMP_EQ, f.l4);
-            r.message_type(NFT_CMP_EQ, f.query);
-            r.drop();
-        }
-    if (p.own_port && *p.own_port) {
-        // What the agent hands in through its own port reaches the bridge
-        // device's stack only: the bridge forwards it to no port, and sends
-        // it nothing, forwarded or its own.
-        const struct {
-            const char* chain;
-            uint32_t key;
-        } own[] = {{"fwd", NFT_META_IIFNAME}, {"fwd", NFT_META_OIFNAME}, {"out", NFT_META_OIFNAME}};
-        for (const auto& o : own) {
-            rule r(b, o.chain);
-            r.interface_is(o.key, p.own_port);
-            r.drop();
-        }
-    }
+    for (size_t i = 0; i < n; i++)
+        for (int k = 0; k < 2; k++)
+            if (s[i].families & (1u << k))
+                emit(b, s[i], families[k], name);
 }
 
 } // namespace
@@ -377,8 +375,12 @@ nft_batch nft_install(char* buf, size_t cap, uint32_t seq, const nft_ports& p, c
     chain(b, "out", NF_BR_LOCAL_OUT);
     for (size_t i = 0; i < p.n_ports; i++)
         if (p.ports[i] && *p.ports[i])
-            port_rules(b, p.ports[i]);
-    shared_rules(b, p);
+            emit_all(b, port_rules, sizeof port_rules / sizeof port_rules[0], p.ports[i]);
+    emit_all(b, proxy_rules, sizeof proxy_rules / sizeof proxy_rules[0], nullptr);
+    if (p.uplink && *p.uplink)
+        emit_all(b, uplink_rules, 1, p.uplink);
+    if (p.own_port && *p.own_port)
+        emit_all(b, own_rules, sizeof own_rules / sizeof own_rules[0], p.own_port);
     for (size_t i = 0; i < n; i++)
         element(b, elements[i], true);
     return b.end();

@@ -184,12 +184,10 @@ void reconciler::result(held& h, const fact_change& c, int rc, const char* reaso
     h.retry_at = now_ms + (wait < last_retry_ms ? wait : last_retry_ms);
     // Said at the first failure and then at each doubling of the wait, so
     // that a fact that keeps failing is heard of without a flood.
-    if ((h.tries & (h.tries - 1)) != 0)
-        return;
-    log_("bridge agent: port %d: %s %s%s%s: %s%s%s%s; tried again in %llu ms", c.what.key.port,
-         c.present ? "adding the" : "removing the", kind_name(c.what.kind), group[0] ? " of " : "", group,
-         strerror(-rc), reason ? " (" : "", reason ? reason : "", reason ? ")" : "",
-         static_cast<unsigned long long>(h.retry_at - now_ms));
+    if ((h.tries & (h.tries - 1)) == 0)
+        log_("bridge agent: port %d: %s the %s %s: %s (%s); tried again in %u ms", c.what.key.port,
+             c.present ? "adding" : "removing", kind_name(c.what.kind), group, strerror(-rc), reason ? reason : "",
+             static_cast<unsigned>(h.retry_at - now_ms));
 }
 
 void reconciler::flush(fact_change* batch, size_t* idx, size_t& n, uint64_t now_ms)

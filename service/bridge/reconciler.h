@@ -156,6 +156,7 @@ private:
     uint64_t next_retry_ = UINT64_MAX;
     held held_[max_facts];
     slot_index<max_facts> index_;
+
     counters stats_ = {};
 };
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The snooper's logic.  Membership is kept per (port, group) as a bridge
 // keeps it, with each host that reported and its own timer: the table's.
-// What the data plane does follows from the table (the reconciler's); what
-// goes out is queued in order.
+// What the data plane does follows from the table (the reconciler's).
 #include "snooper.h"
 
 #include <errno.h>
@@ -35,81 +34,6 @@ uint32_t told_hash(bool ipv6, const uint8_t group[16])
 }
 
 } // namespace
-
-// ---- the outbox ----
-
-outbox::item* outbox::next(size_t bytes)
-{
-    if (n_ == max_items || sizeof bytes_ - used_ < bytes) {
-        if (full_)
-            full_(full_ctx_);
-        if (n_ == max_items || sizeof bytes_ - used_ < bytes)
-            return nullptr;
-    }
-    item* it = &items_[n_++];
-    memset(it, 0, sizeof *it);
-    return it;
-}
-
-int outbox::send_upstream(const uint8_t* frame, size_t len)
-{
-    if (len > sizeof bytes_)
-        return -EMSGSIZE;
-    item* it = next(len);
-    if (!it)
-        return -ENOBUFS;
-    it->what = kind::upstream;
-    it->offset = static_cast<uint32_t>(used_);
-    it->len = static_cast<uint32_t>(len);
-    memcpy(bytes_ + used_, frame, len);
-    used_ += len;
-    return 0;
-}
-
-int outbox::send_query(int32_t port, const query_fields& q)
-{
-    item* it = next(0);
-    if (!it)
-        return -ENOBUFS;
-    it->what = kind::query;
-    it->port = port;
-    it->q = q;
-    return 0;
-}
-
-int outbox::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
-{
-    item* it = next(0);
-    if (!it)
-        return -ENOBUFS;
-    it->what = kind::report;
-    memcpy(it->q.group, group, 16);
-    it->q.ipv6 = ipv6;
-    it->q.version = version;
-    it->type = type;
-    return 0;
-}
-
-size_t outbox::flush(sender& to, int* last)
-{
-    size_t failed = 0;
-    for (size_t i = 0; i < n_; i++) {
-        const item& it = items_[i];
-        int rc = 0;
-        switch (it.what) {
-        case kind::upstream: rc = to.send_upstream(bytes_ + it.offset, it.len); break;
-        case kind::query: rc = to.send_query(it.port, it.q); break;
-        case kind::report: rc = to.send_report(it.q.group, it.q.ipv6, it.q.version, it.type); break;
-        }
-        if (rc < 0) {
-            failed++;
-            *last = rc;
-        }
-    }
-    n_ = 0;
-    used_ = 0;
-    return failed;
-}
 
 decision admit(igmp_model& m, membership_table& t, const join_request& r, join_fact j, bool* created)
 {
@@ -786,35 +710,10 @@ void snooper::follow_library(uint64_t now_ms)
     listed_from_rows();
 }
 
-bool snooper::adopt(const group_key& k, uint64_t now_ms, uint32_t uptime)
+bool snooper::adopt(const group_key& k, uint64_t now_ms)
 {
-    (void)uptime;
-    const uint64_t expires = now_ms + membership_ms(k.port, k.ipv6);
-    const uint8_t version = k.ipv6 ? 2 : 3; // upstream then hears the querier's version, or the newest
-    // The hosts that the model's learnt entries of the group name (a state
-    // file's): each joined as it was, with a fresh membership.
-    bool any = false;
-    for (uint32_t i = 0; i < m_.n_fwd && i < IGMP_MODEL_MAX_FWD; i++) {
-        const igmp_fwd_entry e = m_.fwd[i];
-        if (e.extra_word != 1 || e.key_a != static_cast<uint32_t>(k.port) || e.vlan_id != k.vlan ||
-            memcmp(e.group_addr, k.group, 16) != 0)
-            continue;
-        join_request r;
-        memset(&r, 0, sizeof r);
-        r.port = k.port;
-        r.ipv6 = k.ipv6;
-        memcpy(r.group, k.group, 16);
-        memcpy(r.source, e.source_addr, 16);
-        const bool every = memcmp(e.source_addr, any_source, 16) == 0;
-        join_fact j = {e.client_addr, every ? nullptr : e.source_addr, version, imputed_bandwidth(m_, r), expires,
-                       e.join_time, -1};
-        any |= table_.join(k, j) != join_outcome::no_room;
-    }
-    if (any) {
-        bandwidth_counted(k.port);
-        return true;
-    }
-    return table_.adopt(k, version, expires) != nullptr;
+    // The newest version: upstream then hears the querier's, or the newest.
+    return table_.adopt(k, k.ipv6 ? 2 : 3, now_ms + membership_ms(k.port, k.ipv6)) != nullptr;
 }
 
 } // namespace xpon_bridge

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // The snooper of the managed ports: frames from the ports' taps and the
 // uplink's in, admission over the model, the table of memberships changed,
-// and what goes out (reports upstream, queries to a port) queued in an
-// outbox, which is sent once the bridge has what the table says.  Timers:
+// and what goes out (reports upstream, queries to a port) through a sender,
+// which sends once the bridge has what the table says.  Timers:
 // the memberships' and hosts', the last-member procedure, the general
 // queries' and the repeats of what upstream was told.  No sockets here.
 #pragma once
@@ -32,44 +32,6 @@ public:
 
 protected:
     ~sender() = default;
-};
-
-// What a turn has to send, in the order it came, until it is flushed.
-class outbox final : public sender {
-public:
-    // Called when the outbox cannot take more: the turn's changes reach
-    // the bridge and the outbox is flushed, then it takes the next.
-    using full_fn = void (*)(void* ctx);
-    void when_full(full_fn f, void* ctx)
-    {
-        full_ = f;
-        full_ctx_ = ctx;
-    }
-    int send_upstream(const uint8_t* frame, size_t len) override;
-    int send_query(int32_t port, const query_fields& q) override;
-    int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
-    // Sends what it holds through `to`, in order; the number of sends that
-    // failed (the last failure's errno in *last).
-    size_t flush(sender& to, int* last);
-    bool empty() const { return n_ == 0; }
-
-private:
-    enum class kind : uint8_t { upstream, query, report };
-    struct item {
-        kind what;
-        int32_t port;
-        uint32_t offset, len; // upstream: the frame in bytes_
-        query_fields q;       // query; report: q.group, q.ipv6, q.version, type
-        uint8_t type;
-    };
-    item* next(size_t bytes);
-    static constexpr size_t max_items = 512;
-    item items_[max_items];
-    size_t n_ = 0;
-    uint8_t bytes_[32768];
-    size_t used_ = 0;
-    full_fn full_ = nullptr;
-    void* full_ctx_ = nullptr;
 };
 
 // What the snooper counts beyond the model's counters.
@@ -161,9 +123,10 @@ public:
     void listed_from_rows();
 
     // A group that the bridge had for an earlier run of the agent: held as
-    // if joined now, by the hosts that the model's entries (from the state
-    // file) name, or with no host known; a general query asks the hosts.
-    bool adopt(const group_key& k, uint64_t now_ms, uint32_t uptime);
+    // if joined now, with no host known (the model's entries of an earlier
+    // run, a state file's, go); a general query asks the hosts, whose
+    // answers make them known again.
+    bool adopt(const group_key& k, uint64_t now_ms);
 
     const snooper_stats& stats() const { return stats_; }
 
@@ -243,6 +206,7 @@ private:
     uint64_t next_query_[IGMP_MODEL_PORTS]; // a port's next general query; UINT64_MAX: none
     told told_[max_told];
     slot_index<max_told> told_index_;
+
     uint64_t told_earliest_ = UINT64_MAX; // the first repeat due
     uint8_t rebuilt_[9216]; // a rebuilt report
 };

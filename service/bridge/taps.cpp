@@ -137,71 +137,81 @@ void taps::serve(const pollfd* fds, size_t n, frame_sink& to)
     }
 }
 
+int taps::receive(int& tap, int* vlan, uint8_t* pkttype)
+{
+    sockaddr_ll from = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    iovec iov = {frame_, sizeof frame_};
+    msghdr msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(tap, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return 0;
+        // The interface went away: its tap is opened again when the kernel
+        // side finds it.
+        int e = errno;
+        close(tap);
+        tap = -1;
+        return -e;
+    }
+    *pkttype = from.sll_pkttype;
+    *vlan = -1;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_PACKET || cm->cmsg_type != PACKET_AUXDATA)
+            continue;
+        tpacket_auxdata aux;
+        memcpy(&aux, CMSG_DATA(cm), sizeof aux);
+        if (aux.tp_status & TP_STATUS_VLAN_VALID)
+            *vlan = aux.tp_vlan_tci & 0x0fff;
+    }
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+
 void taps::read_port(int32_t port, frame_sink& to)
 {
-    int& tap = port_tap_[port - IGMP_MODEL_FIRST_PORT];
+    const int i = port - IGMP_MODEL_FIRST_PORT;
     // At most a few frames a round, so that one busy port cannot starve
     // the service's clients.
-    for (int k = 0; k < 64 && tap >= 0; k++) {
-        sockaddr_ll from = {};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-        iovec iov = {frame_, sizeof frame_};
-        msghdr msg = {};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(tap, &msg, MSG_DONTWAIT);
+    for (int k = 0; k < 64 && port_tap_[i] >= 0; k++) {
+        int vlan;
+        uint8_t type;
+        int n = receive(port_tap_[i], &vlan, &type);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) {
-                // The port went away: its tap is opened again when the
-                // kernel side finds it.
-                log_("bridge agent: port %d (%s): %s", port, c_.port[port - IGMP_MODEL_FIRST_PORT], strerror(errno));
-                close(tap);
-                tap = -1;
-                port_at_[port - IGMP_MODEL_FIRST_PORT] = 0;
-            }
+            log_("bridge agent: port %d (%s): %s", port, c_.port[i], strerror(-n));
+            port_at_[i] = 0;
+        }
+        if (n <= 0)
             return;
-        }
-        if (from.sll_pkttype == PACKET_OUTGOING)
-            continue;
-        int vlan = -1;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-            if (cm->cmsg_level != SOL_PACKET || cm->cmsg_type != PACKET_AUXDATA)
-                continue;
-            tpacket_auxdata aux;
-            memcpy(&aux, CMSG_DATA(cm), sizeof aux);
-            if (aux.tp_status & TP_STATUS_VLAN_VALID)
-                vlan = aux.tp_vlan_tci & 0x0fff;
-        }
-        to.port_frame(port, frame_, static_cast<size_t>(n), vlan);
+        if (type != PACKET_OUTGOING)
+            to.port_frame(port, frame_, static_cast<size_t>(n), vlan);
     }
 }
 
 void taps::read_uplink(frame_sink& to)
 {
     for (int k = 0; k < 64 && up_tap_ >= 0; k++) {
-        sockaddr_ll from = {};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(up_tap_, frame_, sizeof frame_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        int vlan;
+        uint8_t type;
+        int n = receive(up_tap_, &vlan, &type);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) {
-                log_("bridge agent: uplink %s: %s", c_.uplink, strerror(errno));
-                close(up_tap_);
-                up_tap_ = -1;
-                up_at_ = 0;
-            }
-            return;
+            log_("bridge agent: uplink %s: %s", c_.uplink, strerror(-n));
+            up_at_ = 0;
         }
+        if (n <= 0)
+            return;
         // On a routed gateway the querier is the bridge device's own stack:
         // its queries are outgoing frames of the device (what arrives there
         // came from the ports, the bridge's own querier's among them).
         // Otherwise they arrive on the uplink port, and what goes out there
         // is the agent's and the bridge's.  The agent's own queries go out
         // on the managed ports only and are never seen here.
-        if ((from.sll_pkttype == PACKET_OUTGOING) == routed())
+        if ((type == PACKET_OUTGOING) == routed())
             to.uplink_frame(frame_, static_cast<size_t>(n));
     }
 }

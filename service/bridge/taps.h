@@ -64,6 +64,10 @@ private:
     // first; with queries_only, a filter lets only IGMP and IPv6 hop-by-hop
     // frames (and tagged ones) through.
     int tap_on(unsigned ifindex, const char* name, bool queries_only);
+    // One frame of a tap into frame_: its length, 0 when none is there, or
+    // a negative errno (the tap is then closed); the tag the driver took
+    // out (-1: none) and the packet's type.
+    int receive(int& tap, int* vlan, uint8_t* pkttype);
     void read_port(int32_t port, frame_sink& to);
     void read_uplink(frame_sink& to);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);

@@ -137,7 +137,7 @@ TEST_F(Reconciler, AFailedAddIsTriedAgainUntilItTakes)
     join(1, 1);
     EXPECT_EQ(take(), (calls{"+element 1 239.1.0.1", "+entry 1 239.1.0.1"}));
     ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find("adding the forwarding entry of 239.1.0.1: No buffer space available (no room just now)"),
+    EXPECT_NE(logged.back().find("adding the forwarding entry 239.1.0.1: No buffer space available (no room just now)"),
               std::string::npos)
         << logged.back();
     EXPECT_EQ(a->next_due(), now + 100);
@@ -227,7 +227,7 @@ TEST_F(Reconciler, APortThatComesBackGetsItsEntriesAgain)
 TEST_F(Reconciler, ARestartAdoptsAndDeletesNothingForBeingNew)
 {
     const uint8_t g[16] = {239, 1, 0, 7};
-    ASSERT_TRUE(a->adopt(make_key(1, 0, false, g), now, 1));
+    ASSERT_TRUE(a->adopt(make_key(1, 0, false, g), now));
     a->tick(now);
     EXPECT_EQ(take(), calls{"+element 1 239.1.0.7"}); // its entry is there already
     EXPECT_TRUE(a->has_timer(1, g));
