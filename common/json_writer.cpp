@@ -95,11 +95,17 @@ void json_writer::escape(const char* text, size_t len, sink out, void* ctx)
 
 size_t json_writer::format(uint64_t v, char* buf)
 {
+    // Digit by digit in 32-bit arithmetic (a 64-bit division is a call
+    // into the compiler's runtime on 32-bit targets): v = h * 2^32 + l, and
+    // 2^32 = 429496729 * 10 + 6.
     char tmp[20];
     size_t n = 0;
     do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
+        uint32_t h = static_cast<uint32_t>(v >> 32), l = static_cast<uint32_t>(v);
+        uint32_t rh = h % 10, s = rh * 6 + l % 10;
+        uint32_t low = rh * 429496729u + l / 10 + s / 10;
+        tmp[n++] = static_cast<char>('0' + s % 10);
+        v = static_cast<uint64_t>(h / 10) << 32 | low;
     } while (v != 0);
     for (size_t i = 0; i < n; i++)
         buf[i] = tmp[n - 1 - i];

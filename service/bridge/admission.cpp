@@ -167,11 +167,11 @@ size_t static_groups(const igmp_model& m, int32_t port, size_t max_per_row, size
     return n;
 }
 
-bool rate_allows(rate_window& w, int32_t max, uint64_t now_ms)
+bool rate_allows(rate_window& w, int32_t max, uint32_t now_ms)
 {
     if (max <= 0)
         return true;
-    uint64_t second = now_ms / 1000;
+    uint32_t second = now_ms / 1000;
     if (second != w.second) {
         w.second = second;
         w.used = 0;

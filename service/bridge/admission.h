@@ -95,9 +95,9 @@ size_t static_groups(const igmp_model& m, int32_t port, size_t max_per_row, size
 
 // Upstream IGMP rate: at most max messages in each second (0: no limit).
 struct rate_window {
-    uint64_t second;
+    uint32_t second;
     uint32_t used;
 };
-bool rate_allows(rate_window& w, int32_t max, uint64_t now_ms);
+bool rate_allows(rate_window& w, int32_t max, uint32_t now_ms);
 
 } // namespace xpon_bridge

@@ -13,8 +13,8 @@ void quiet(const char*, ...) {}
 
 } // namespace
 
-agent::agent(igmp_model& m, data_plane& plane, logger log)
-    : plane_(plane), table_(m), out_(*this), snooper_(m, table_, out_), reconciler_(m, table_, plane, log ? log : quiet)
+agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
+    : wire_(wire), table_(m), out_(*this), snooper_(m, table_, out_), reconciler_(m, table_, bridge, log ? log : quiet)
 {
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
@@ -42,25 +42,25 @@ void agent::set_bridge(bool present)
 
 void agent::settle(uint64_t now_ms)
 {
-    reconciler_.run(now_ms);
+    reconciler_.run(static_cast<msec>(now_ms));
 }
 
 int agent::settling::send_upstream(const uint8_t* frame, size_t len)
 {
     a_.settle(a_.now_);
-    return a_.plane_.send_upstream(frame, len);
+    return a_.wire_.send_upstream(frame, len);
 }
 
 int agent::settling::send_query(int32_t port, const query_fields& q)
 {
     a_.settle(a_.now_);
-    return a_.plane_.send_query(port, q);
+    return a_.wire_.send_query(port, q);
 }
 
 int agent::settling::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type)
 {
     a_.settle(a_.now_);
-    return a_.plane_.send_report(group, ipv6, version, type);
+    return a_.wire_.send_report(group, ipv6, version, type);
 }
 
 void agent::tick(uint64_t now_ms)
@@ -68,35 +68,36 @@ void agent::tick(uint64_t now_ms)
     now_ = now_ms;
     if (library_changed_) {
         library_changed_ = false;
-        snooper_.follow_library(now_ms);
+        snooper_.follow_library(static_cast<msec>(now_ms));
         reconciler_.touch(); // the ports' functions, the lists
     }
-    snooper_.tick(now_ms);
+    snooper_.tick(static_cast<msec>(now_ms));
     settle(now_ms);
 }
 
 uint64_t agent::next_due() const
 {
-    uint64_t due = snooper_.next_due();
-    uint64_t retry = reconciler_.next_due();
-    return retry < due ? retry : due;
+    soonest due = snooper_.next_due();
+    due.note(reconciler_.next_due());
+    if (!due.set)
+        return UINT64_MAX;
+    // Times are of the clock's low 32 bits: back to the caller's clock,
+    // from the last time it gave.
+    int32_t ahead = static_cast<int32_t>(due.at - static_cast<msec>(now_));
+    return ahead <= 0 ? now_ : now_ + static_cast<uint64_t>(ahead);
 }
 
 bool agent::adopt(const group_key& k, uint64_t now_ms)
 {
-    if (!table_.is_listed(k) && !snooper_.adopt(k, now_ms))
+    if (!table_.is_listed(k) && !snooper_.adopt(k, static_cast<msec>(now_ms)))
         return false;
-    fact f;
-    memset(&f, 0, sizeof f);
-    f.kind = fact_kind::entry;
-    f.key = k;
-    reconciler_.adopted(f);
+    reconciler_.observed(k, true);
     return true;
 }
 
 void agent::release_all(uint64_t now_ms)
 {
-    reconciler_.withdraw(now_ms);
+    reconciler_.withdraw(static_cast<msec>(now_ms));
 }
 
 bool agent::has_timer(int32_t port, const uint8_t group[16]) const

@@ -19,7 +19,8 @@
 
 namespace xpon_bridge {
 
-// What the agent asks of the bridge and of the wire.
+// What the agent asks of the bridge and of the wire, in one (for the
+// tests' planes, which record both).
 class data_plane : public bridge_plane, public sender {
 protected:
     ~data_plane() = default;
@@ -29,7 +30,9 @@ class agent {
 public:
     using logger = reconciler::logger;
 
-    agent(igmp_model& m, data_plane& plane, logger log = nullptr);
+    // The bridge carries out what the reconciler asks; the wire sends.
+    agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log = nullptr);
+    agent(igmp_model& m, data_plane& plane, logger log = nullptr) : agent(m, plane, plane, log) {}
     agent(const agent&) = delete;
     agent& operator=(const agent&) = delete;
 
@@ -42,7 +45,7 @@ public:
     void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
     {
         now_ = now_ms;
-        snooper_.frame_in(port, data, len, aux_vlan, now_ms, uptime);
+        snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
     }
     void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
 
@@ -61,8 +64,8 @@ public:
 
     // General queries on every managed port that is there (start), or on
     // one port (it came).
-    void query_all(uint64_t now_ms) { snooper_.query_all(now_ms); }
-    void query_port(int32_t port, uint64_t now_ms) { snooper_.query_port(port, now_ms); }
+    void query_all(uint64_t now_ms) { snooper_.query_all(static_cast<msec>(now_ms)); }
+    void query_port(int32_t port, uint64_t now_ms) { snooper_.query_port(port, static_cast<msec>(now_ms)); }
 
     // At start: the static rows' groups, before anything is adopted.
     void list_statics() { snooper_.listed_from_rows(); }
@@ -106,7 +109,7 @@ private:
         agent& a_;
     };
 
-    data_plane& plane_;
+    sender& wire_;
     membership_table table_;
     settling out_;
     snooper snooper_;

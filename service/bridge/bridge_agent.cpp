@@ -13,13 +13,6 @@
 
 namespace xpon_bridge {
 
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 uint32_t uptime_seconds_now()
 {
     // The clock of /proc/uptime, which the library ages entries by.
@@ -29,17 +22,12 @@ uint32_t uptime_seconds_now()
 }
 
 bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
-    : c_(c), m_(m), log_(log), kernel_(c, log), taps_(c, kernel_, log), agent_(m, *this, log),
+    : c_(c), m_(m), log_(log), kernel_(c, log), taps_(c, kernel_, log), agent_(m, kernel_, taps_, log),
       settings_(m, managed(), log)
 {
     agent_.manage(managed());
     for (unsigned& p : port_seen_)
         p = UINT32_MAX;
-}
-
-bool bridge_agent::routed() const
-{
-    return c_.uplink[0] && strcmp(c_.uplink, c_.bridge) == 0;
 }
 
 unsigned bridge_agent::managed() const
@@ -82,7 +70,7 @@ void bridge_agent::look(uint64_t now)
     }
     unsigned opened = 0;
     taps_.follow(&opened);
-    if (routed())
+    if (routed(c_))
         kernel_.attach_own_port();
     if (bridge_anew) {
         // A bridge that is (again) there is told its settings, and what it
@@ -145,7 +133,7 @@ bool bridge_agent::start()
 {
     if (!kernel_.open())
         return false;
-    if (routed() && !kernel_.open_own_port())
+    if (routed(c_) && !kernel_.open_own_port())
         return false;
     if (!taps_.open())
         return false;
@@ -158,32 +146,19 @@ bool bridge_agent::start()
     // transaction: an adopted group's stream never meets a rule without
     // its element.
     reconciler& r = agent_.reconciling();
-    r.derive();
-    nft_element* elements = install_;
-    size_t n = 0;
-    auto collect = [&](const fact& f) {
-        if (n < kernel::max_install) {
-            nft_element& e = elements[n];
-            memset(&e, 0, sizeof e);
-            e.set = f.kind == fact_kind::proxy_port ? nft_element::proxy : nft_element::allow;
-            e.ipv6 = f.key.ipv6;
-            snprintf(e.port, sizeof e.port, "%s", c_.port[f.key.port - IGMP_MODEL_FIRST_PORT]);
-            memcpy(e.group, f.key.group, 16);
-            n++;
-        }
-    };
-    r.each_wanted(fact_kind::element, collect);
-    r.each_wanted(fact_kind::proxy_port, collect);
-    if (kernel_.install(elements, n) < 0)
+    size_t n = r.wanted_elements(install_, kernel::max_install);
+    if (kernel_.install(install_, n) < 0)
         return false;
-    r.installed(fact_kind::element);
-    r.installed(fact_kind::proxy_port);
+    r.installed();
     started_ = true;
     settings_.apply(kernel_.route(), true);
     agent_.query_all(now);
     agent_.tick(now);
-    log_("bridge agent: managing %d port%s of %s, uplink %s", __builtin_popcount(managed()),
-         managed() == 1 ? "" : "s", c_.bridge, c_.uplink[0] ? c_.uplink : "(none)");
+    int ports = 0;
+    for (unsigned m = managed(); m; m &= m - 1)
+        ports++;
+    log_("bridge agent: managing %d port%s of %s, uplink %s", ports, ports == 1 ? "" : "s", c_.bridge,
+         c_.uplink[0] ? c_.uplink : "(none)");
     return true;
 }
 
@@ -264,12 +239,7 @@ void bridge_agent::entry_changed(const mdb_entry& e, bool present)
     int32_t port = kernel_.port_of(e.port);
     if (!port)
         return; // not a managed port's
-    fact f;
-    memset(&f, 0, sizeof f);
-    f.kind = fact_kind::entry;
-    f.key = make_key(port, e.vid, e.ipv6, e.group);
-    memcpy(f.source, e.source, 16);
-    agent_.reconciling().observed(f, present);
+    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present);
 }
 
 void bridge_agent::port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan)

@@ -19,7 +19,7 @@
 
 namespace xpon_bridge {
 
-class bridge_agent final : kernel_events, frame_sink, data_plane {
+class bridge_agent final : kernel_events, frame_sink {
 public:
     using logger = void (*)(const char* fmt, ...);
 
@@ -58,14 +58,6 @@ private:
     // frame_sink
     void port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan) override;
     void uplink_frame(const uint8_t* frame, size_t len) override;
-    // data_plane: the kernel's side carries out, the taps send
-    void apply(const fact_change* c, size_t n, int* r, const char** why) override { kernel_.apply(c, n, r, why); }
-    int send_upstream(const uint8_t* f, size_t len) override { return taps_.send_upstream(f, len); }
-    int send_query(int32_t port, const query_fields& q) override { return taps_.send_query(port, q); }
-    int send_report(const uint8_t g[16], bool ipv6, uint8_t v, uint8_t t) override
-    {
-        return taps_.send_report(g, ipv6, v, t);
-    }
 
     // Where things are now: logged as they come and go, told to the logic,
     // the taps and the own port following.
@@ -75,7 +67,6 @@ private:
     void resync();
     // At start: the bridge's entries of an earlier run, adopted.
     void adopt(uint64_t now);
-    bool routed() const;
     unsigned managed() const;
 
     bridge_config c_;
@@ -91,11 +82,10 @@ private:
     unsigned bridge_seen_ = UINT32_MAX; // as last logged
     unsigned port_seen_[IGMP_MODEL_PORTS];
     uint8_t drain_[2048];
-    nft_element install_[kernel::max_install]; // the elements the table starts with
+    fact install_[kernel::max_install]; // the elements the table of rules starts with
 };
 
-// Milliseconds of CLOCK_MONOTONIC; seconds of /proc/uptime.
-uint64_t monotonic_ms();
+// Seconds of /proc/uptime.
 uint32_t uptime_seconds_now();
 
 } // namespace xpon_bridge

@@ -7,6 +7,11 @@
 
 namespace xpon_bridge {
 
+bool routed(const bridge_config& c)
+{
+    return c.uplink[0] && strcmp(c.uplink, c.bridge) == 0;
+}
+
 const char* check_ifname(const char* name)
 {
     size_t n = strlen(name);

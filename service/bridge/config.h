@@ -16,6 +16,10 @@ struct bridge_config {
     char uplink[interface_name_max];
 };
 
+// Whether the uplink is the bridge device itself (a routed gateway, whose
+// own stack is the router side).
+bool routed(const bridge_config& c);
+
 // Takes "N=IF" into the configuration: nullptr, or what is wrong with it.
 const char* parse_port_option(bridge_config& c, const char* arg);
 // Checks a name for an interface: nullptr, or what is wrong.

@@ -271,8 +271,14 @@ int kernel::exchange_batch(const nft_batch& b, int* errors, size_t max, char* wh
     return 0;
 }
 
-int kernel::install(const nft_element* elements, size_t n)
+int kernel::install(const fact* facts, size_t n)
 {
+    // The agent's elements, as the table's batch takes them (in place of
+    // the error words, which the batch's answers need only after).
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < max_install; i++)
+        if (element_of(facts[i], &install_elements_[k]))
+            k++;
     // A table of an earlier agent that was not owned, or of this one.
     int rc = remove_table();
     if (rc < 0)
@@ -283,9 +289,9 @@ int kernel::install(const nft_element* elements, size_t n)
         names[i] = c_.port[i];
     p.ports = names;
     p.n_ports = IGMP_MODEL_PORTS;
-    p.uplink = strcmp(c_.uplink, c_.bridge) == 0 ? "" : c_.uplink;
+    p.uplink = routed(c_) ? "" : c_.uplink;
     p.own_port = own_name_;
-    nft_batch b = nft_install(buf_, sizeof buf_, nft_.next_seq(), p, elements, n);
+    nft_batch b = nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k);
     rc = exchange_batch(b, install_errors_, max_install, nullptr);
     if (rc < 0)
         log_("bridge agent: nftables rules: %s", strerror(-rc));

@@ -87,8 +87,8 @@ public:
     void link_local(uint8_t out[16]) const;
 
     // ---- the table of rules ----
-    // Made anew with these elements, in one transaction.
-    int install(const nft_element* elements, size_t n);
+    // Made anew with these elements and proxy ports, in one transaction.
+    int install(const fact* elements, size_t n);
     // Removed (a clean stop).
     int remove_table();
 
@@ -136,6 +136,7 @@ private:
     // the first error (the batch was then undone whole).
     int exchange_batch(const nft_batch& b, int* errors, size_t max, char* whys);
     int install_errors_[1024];
+    nft_element install_elements_[1024];
     size_t entry_message(char* at, size_t room, const fact& f, bool add, uint32_t seq, bool with_protocol) const;
 
     bridge_config c_;

@@ -147,57 +147,23 @@ void membership_table::view_host(const learnt_group& g, const host_record& h, bo
             view_pair(g, h, g.sources[s].addr, present);
 }
 
-room_needed membership_table::need(const group_key& k, const join_fact& j) const
-{
-    room_needed r = {};
-    const learnt_group* g = find(k);
-    const bool every = !j.source || zero16(j.source);
-    if (!g) {
-        r.group = r.host = r.pair = r.subscription = true;
-        r.source = !every;
-        return r;
-    }
-    int h = host_index(*g, j.host);
-    int s = every ? -1 : source_index(*g, j.source);
-    r.host = h < 0;
-    r.subscription = h < 0;
-    r.source = !every && s < 0;
-    if (h < 0)
-        r.pair = true;
-    else if (every)
-        r.pair = !g->hosts[h].every_source;
-    else
-        r.pair = s < 0 || !(g->hosts[h].sources & (1u << s));
-    return r;
-}
-
-bool membership_table::has_room(int32_t port, const room_needed& r) const
-{
-    if (!pools(port))
-        return false;
-    if (r.group && groups(port) >= max_learnt)
-        return false;
-    if (r.pair && pairs(port) >= max_pairs)
-        return false;
-    if (r.subscription && subscriptions(port) >= max_subscriptions)
-        return false;
-    // Within a group that exists: its own bounds.
-    return true;
-}
-
 join_outcome membership_table::join(const group_key& k, const join_fact& j)
 {
     port_pools* p = pools(k.port);
     if (!p)
         return join_outcome::no_room;
     const bool every = !j.source || zero16(j.source);
-    room_needed r = need(k, j);
-    if (!has_room(k.port, r))
-        return join_outcome::no_room;
     learnt_group* g = find(k);
-    if (g && ((r.host && g->n_hosts >= max_hosts) || (r.source && g->n_sources >= max_sources)))
+    int h = g ? host_index(*g, j.host) : -1;
+    int s = g && !every ? source_index(*g, j.source) : -1;
+    const bool new_host = h < 0;
+    const bool new_source = !every && s < 0;
+    const bool new_pair =
+        new_host || (every ? !g->hosts[h].every_source : new_source || !(g->hosts[h].sources & (1u << s)));
+    if ((new_pair && pairs(k.port) >= max_pairs) || (new_host && subscriptions(k.port) >= max_subscriptions) ||
+        (g && ((new_host && g->n_hosts >= max_hosts) || (new_source && g->n_sources >= max_sources))))
         return join_outcome::no_room;
-    join_outcome out = join_outcome::refreshed;
+    join_outcome out = new_pair ? join_outcome::grown : join_outcome::refreshed;
     if (!g) {
         g = take_place(*p, k, filter_mode::include);
         if (!g)
@@ -205,30 +171,28 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
         out = join_outcome::created;
     }
     g->version = j.version;
-    if (j.expires > g->expires)
+    if (out == join_outcome::created || sooner(g->expires, j.expires))
         g->expires = j.expires;
     note(g->expires);
     // A report ends the last-member procedure.
     g->leave.step = leave_step::none;
-    int s = -1;
     if (every) {
         g->mode = filter_mode::exclude;
         g->every_bandwidth = j.bandwidth;
         g->every_tag = j.tag;
     } else {
-        s = source_index(*g, j.source);
         if (s < 0) {
             s = g->n_sources++;
             memset(&g->sources[s], 0, sizeof g->sources[s]);
             memcpy(g->sources[s].addr, j.source, 16);
+            g->sources[s].expires = j.expires;
         }
         source_record& src = g->sources[s];
         src.bandwidth = j.bandwidth;
         src.tag = j.tag;
-        if (j.expires > src.expires)
+        if (sooner(src.expires, j.expires))
             src.expires = j.expires;
     }
-    int h = host_index(*g, j.host);
     if (h < 0) {
         h = g->n_hosts++;
         memset(&g->hosts[h], 0, sizeof g->hosts[h]);
@@ -242,8 +206,6 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
         host.every_source = true;
     else
         host.sources = static_cast<uint16_t>(host.sources | 1u << s);
-    if (out != join_outcome::created && (r.pair || r.host || r.source))
-        out = join_outcome::grown;
     // The host's entry from this source (every source: the zero one), made
     // or with its join time anew.
     view_pair(*g, host, every ? nullptr : j.source, true);
@@ -311,7 +273,7 @@ void membership_table::drop(learnt_group& g)
     remove_learnt(*p, static_cast<size_t>(&g - p->learnt));
 }
 
-learnt_group* membership_table::adopt(const group_key& k, uint8_t version, uint64_t expires)
+learnt_group* membership_table::adopt(const group_key& k, uint8_t version, msec expires)
 {
     port_pools* p = pools(k.port);
     learnt_group* g = p ? find(k) : nullptr;
@@ -326,7 +288,7 @@ learnt_group* membership_table::adopt(const group_key& k, uint8_t version, uint6
     return g;
 }
 
-void membership_table::start_leave(learnt_group& g, uint8_t count, uint64_t now)
+void membership_table::start_leave(learnt_group& g, uint8_t count, msec now)
 {
     g.leave.step = leave_step::querying;
     g.leave.sent = 0;
@@ -339,12 +301,12 @@ void membership_table::end_leave(learnt_group& g)
     g.leave.step = leave_step::none;
 }
 
-bool membership_table::expire_hosts(learnt_group& g, uint64_t now)
+bool membership_table::expire_hosts(learnt_group& g, msec now)
 {
     if (g.n_hosts == 0)
         return false;
     for (size_t h = g.n_hosts; h-- > 0;)
-        if (g.hosts[h].expires <= now)
+        if (reached(now, g.hosts[h].expires))
             remove_host(g, h);
     return g.n_hosts == 0;
 }
@@ -437,7 +399,7 @@ bool membership_table::is_listed(const group_key& k) const
     return false;
 }
 
-bool membership_table::hold_link_local(const group_key& k, uint64_t expires)
+bool membership_table::hold_link_local(const group_key& k, msec expires)
 {
     port_pools* p = pools(k.port);
     if (!p)
@@ -464,14 +426,60 @@ bool membership_table::hold_link_local(const group_key& k, uint64_t expires)
     return true;
 }
 
-void membership_table::expire_link_local(uint64_t now)
+void membership_table::expire_link_local(msec now)
 {
     for (port_pools& p : ports_)
         for (size_t i = 0; i < max_link_local; i++)
-            if (p.link_local_used[i] && p.link_local[i].expires <= now) {
+            if (p.link_local_used[i] && reached(now, p.link_local[i].expires)) {
                 p.link_local_used[i] = false;
                 generation_++;
             }
+}
+
+bool membership_table::group_at(size_t place, group_key* key, bool* element) const
+{
+    if (place >= places)
+        return false;
+    const port_pools& p = ports_[place / places_per_port];
+    size_t i = place % places_per_port;
+    *element = true;
+    if (i < max_learnt) {
+        if (!p.learnt_used[i])
+            return false;
+        *key = p.learnt[i].key;
+        return true;
+    }
+    i -= max_learnt;
+    if (i < max_listed) {
+        if (i >= p.n_listed)
+            return false;
+        *key = p.listed[i].key;
+        return true;
+    }
+    i -= max_listed;
+    if (!p.link_local_used[i])
+        return false;
+    *key = p.link_local[i].key;
+    *element = false;
+    return true;
+}
+
+int membership_table::place_of(const group_key& k) const
+{
+    const port_pools* p = pools(k.port);
+    if (!p)
+        return -1;
+    const int base = static_cast<int>((k.port - IGMP_MODEL_FIRST_PORT) * places_per_port);
+    int i = find_at(*p, k);
+    if (i >= 0)
+        return base + i;
+    for (size_t j = 0; j < p->n_listed; j++)
+        if (same_group(p->listed[j].key, k))
+            return base + static_cast<int>(max_learnt + j);
+    for (size_t j = 0; j < max_link_local; j++)
+        if (p->link_local_used[j] && same_group(p->link_local[j].key, k))
+            return base + static_cast<int>(max_learnt + max_listed + j);
+    return -1;
 }
 
 void membership_table::clear_learnt()

@@ -17,13 +17,14 @@
 // - listed: named by the port's static rows, held without reports;
 // - link-local: IPv6 link-local groups that the hosts report (neighbour
 //   discovery), held without admission, each with its timer.
-// Every state is explicit; times are milliseconds of the agent's clock.
+// Every state is explicit; times are of the agent's clock (clock.h).
 // Fixed storage, no allocation.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "clock.h"
 #include "igmp_model.h"
 #include "slot_index.h"
 
@@ -67,19 +68,19 @@ struct leave_procedure {
     leave_step step;
     uint8_t sent;
     uint8_t count;
-    uint64_t due;
+    msec due;
 };
 
 struct source_record {
     uint8_t addr[16];
-    uint64_t expires;
+    msec expires;
     uint32_t bandwidth; // bytes/s, of the row that admitted it
     int16_t tag;        // the VLAN id of the tag its join came with, -1: none
 };
 
 struct host_record {
     uint8_t addr[16];
-    uint64_t expires;  // its membership runs out
+    msec expires;      // its membership runs out
     uint32_t joined;   // its last join, in seconds of the uptime clock (the library's join time)
     uint16_t sources;  // bit i: it asked for the group's source i
     bool every_source; // it asked for every source
@@ -92,7 +93,7 @@ struct learnt_group {
     uint8_t version; // of the last report of the group: IGMP 1-3, MLD 1-2
     uint8_t n_sources;
     uint8_t n_hosts;
-    uint64_t expires;         // the group timer
+    msec expires;             // the group timer
     uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
     int16_t every_tag;        // the VLAN id of that join's tag, -1: none
     leave_procedure leave;
@@ -106,7 +107,7 @@ struct listed_group {
 
 struct link_local_group {
     group_key key;
-    uint64_t expires;
+    msec expires;
 };
 
 // A join as the table takes it: who asked, for which source (null: every
@@ -116,18 +117,9 @@ struct join_fact {
     const uint8_t* source; // 16 bytes, or null: every source
     uint8_t version;
     uint32_t bandwidth;
-    uint64_t expires; // the membership timer's end
+    msec expires;     // the membership timer's end
     uint32_t uptime;  // seconds, for the library's join time
     int16_t tag;      // the VLAN id of the report's tag, -1: none (rows are matched by it)
-};
-
-// What a join would take of the port's places.
-struct room_needed {
-    bool group;        // a learnt group more
-    bool host;         // a host more in the group
-    bool source;       // a source more in the group
-    bool pair;         // a forwarding entry more (host, source)
-    bool subscription; // a subscription more (group, host)
 };
 
 enum class join_outcome : uint8_t {
@@ -144,13 +136,11 @@ public:
     // ---- learnt groups ----
     learnt_group* find(const group_key& k);
     const learnt_group* find(const group_key& k) const;
-    // A host's join of the group (from a source, or every source).  The
+    // A host's join of the group (from a source, or every source), where
+    // the port's share has room for what it adds (a group, a host of the
+    // group and its subscription, a source, a forwarding entry).  The
     // forwarding entries of the model follow.
     join_outcome join(const group_key& k, const join_fact& j);
-    // What the join would need that the port has not got.
-    room_needed need(const group_key& k, const join_fact& j) const;
-    // Whether the port has room for all of it.
-    bool has_room(int32_t port, const room_needed& r) const;
     // The host leaves the group, from every source: true when no host is
     // left.  The host's entries leave the model.
     bool depart(learnt_group& g, const uint8_t host[16]);
@@ -158,14 +148,14 @@ public:
     void drop(learnt_group& g);
     // A group that the bridge had for an earlier run of the agent: held
     // with no host known, until the group timer runs out.
-    learnt_group* adopt(const group_key& k, uint8_t version, uint64_t expires);
+    learnt_group* adopt(const group_key& k, uint8_t version, msec expires);
     // The last-member procedure: started (count queries, the first at
     // now), or ended by a report.
-    void start_leave(learnt_group& g, uint8_t count, uint64_t now);
+    void start_leave(learnt_group& g, uint8_t count, msec now);
     void end_leave(learnt_group& g);
     // The hosts whose membership ran out by now leave (their entries
     // too); true when the group is left without hosts that way.
-    bool expire_hosts(learnt_group& g, uint64_t now);
+    bool expire_hosts(learnt_group& g, msec now);
 
     // Counts over a port's learnt groups.
     uint32_t groups(int32_t port) const;
@@ -187,7 +177,7 @@ public:
 
     // ---- link-local groups ----
     // Held until expires; false when the port's pool is full.
-    bool hold_link_local(const group_key& k, uint64_t expires);
+    bool hold_link_local(const group_key& k, msec expires);
 
     // ---- the model's view ----
     // After a library request changed the model: the entries that the
@@ -204,18 +194,30 @@ public:
     template <typename F> void each_listed(F f) const;
     template <typename F> void each_link_local(F f) const;
     // Link-local groups whose timer ran out by now go.
-    void expire_link_local(uint64_t now);
+    void expire_link_local(msec now);
 
     // Counts a change of what the bridge should have (a group came or
-    // went, of any kind): the reconciler derives anew when it moved.
+    // went, of any kind): the reconciler looks again when it moved.
     uint32_t generation() const { return generation_; }
 
+    // ---- places ----
+    // Every group of every pool has a place, numbered port by port: the
+    // learnt pool's, the listed, the link-local.  The reconciler keeps
+    // what it gave the bridge by place.
+    static constexpr size_t places_per_port = max_learnt + max_listed + max_link_local;
+    static constexpr size_t places = IGMP_MODEL_PORTS * places_per_port;
+    // The group at a place (false: none), and whether it wants an element
+    // of the forward rule's set besides its entry (link-local ones do not).
+    bool group_at(size_t place, group_key* key, bool* element) const;
+    // The place that has the group now, of any pool (-1: none).
+    int place_of(const group_key& k) const;
+
     // The earliest time at which a timer of the table runs out, or a
-    // procedure is due (UINT64_MAX: none), as far as the table knows; the
+    // procedure is due (none: nothing is), as far as the table knows; the
     // snooper's walk sets it anew.
-    uint64_t earliest() const { return earliest_; }
-    void set_earliest(uint64_t t) { earliest_ = t; }
-    void lower_earliest(uint64_t t) { note(t); }
+    const soonest& earliest() const { return earliest_; }
+    void set_earliest(const soonest& t) { earliest_ = t; }
+    void lower_earliest(msec t) { earliest_.note(t); }
 
     // Every learnt group goes (the model's entries with them).
     void clear_learnt();
@@ -236,11 +238,7 @@ private:
     // A free place of the port's learnt pool, taken for the key (null:
     // none free).
     learnt_group* take_place(port_pools& p, const group_key& k, filter_mode mode);
-    void note(uint64_t t)
-    {
-        if (t < earliest_)
-            earliest_ = t;
-    }
+    void note(msec t) { earliest_.note(t); }
     // The model's entries of a host of g: each source it asked for, or the
     // zero source for every source.
     void view_host(const learnt_group& g, const host_record& h, bool present);
@@ -256,7 +254,7 @@ private:
     igmp_model& m_;
     port_pools ports_[IGMP_MODEL_PORTS];
     uint32_t generation_ = 0;
-    uint64_t earliest_ = UINT64_MAX;
+    soonest earliest_;
 };
 
 // ---- templates ----

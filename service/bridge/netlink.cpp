@@ -4,6 +4,7 @@
 // port id and its sequence number before it is taken for anything.
 #include "netlink.h"
 #include "netlink_bytes.h"
+#include "clock.h"
 
 #include <errno.h>
 #include <libmnl/libmnl.h>
@@ -15,17 +16,6 @@
 #include <unistd.h>
 
 namespace xpon_bridge {
-namespace {
-
-uint64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-} // namespace
-
 void kernel_message(const nlmsghdr* h, char* why, size_t why_len)
 {
     why[0] = '\0';
@@ -184,7 +174,7 @@ int netlink_channel::exchange(const void* buf, size_t len, uint32_t first, uint3
         return -errno;
     counting c(h);
     const size_t want = last - first + 1;
-    const uint64_t until = now_ms() + static_cast<uint64_t>(wait_ms);
+    const uint64_t until = monotonic_ms() + static_cast<uint64_t>(wait_ms);
     while (c.answered < want) {
         uint32_t sender = UINT32_MAX;
         long n = receive(&sender);
@@ -195,7 +185,7 @@ int netlink_channel::exchange(const void* buf, size_t len, uint32_t first, uint3
         if (n < 0 && n != -ENOBUFS)
             return static_cast<int>(n);
         // Nothing there yet (or what overflowed is gone): wait, bounded.
-        uint64_t now = now_ms();
+        uint64_t now = monotonic_ms();
         if (now >= until)
             return -ETIMEDOUT;
         pollfd p = {fd_, POLLIN, 0};

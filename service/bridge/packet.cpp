@@ -421,50 +421,43 @@ uint32_t encode_time_code(uint32_t v, unsigned bits)
 size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
 {
     static const uint8_t zero[16] = {};
-    bool general = memcmp(q.group, zero, 16) == 0;
+    const bool v1 = !q.ipv6 && q.version == 1;
+    // An IGMPv1 query has no group: a group-specific one goes out general.
+    const bool general = v1 || memcmp(q.group, zero, 16) == 0;
     uint8_t msg[28] = {};
     uint8_t dst[16] = {};
     const uint8_t qrv = q.qrv <= 7 ? q.qrv : 0;
+    const uint8_t qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
     size_t mlen;
     if (!q.ipv6) {
-        const bool v1 = q.version == 1, v3 = q.version == 3;
-        if (v1)
-            general = true;
-        igmp_query_header h = {};
-        h.type = 0x11;
+        using namespace igmp_query_at;
+        const bool v3 = q.version == 3;
         uint32_t tenths = q.max_resp_ms / 100;
-        h.max_resp_code = static_cast<uint8_t>(v1 ? 0 : v3 ? encode_time_code(tenths, 8) : tenths > 255 ? 255 : tenths);
-        if (!general)
-            memcpy(h.group, q.group, 4);
-        h.s_qrv = qrv;
-        h.qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
-        msg[0] = h.type;
-        msg[1] = h.max_resp_code;
-        memcpy(msg + 4, h.group, 4);
-        msg[8] = h.s_qrv;
-        msg[9] = h.qqic;
-        mlen = v3 ? 12 : 8;
+        msg[type] = 0x11;
+        msg[max_resp_code] =
+            static_cast<uint8_t>(v1 ? 0 : v3 ? encode_time_code(tenths, 8) : tenths > 255 ? 255 : tenths);
+        msg[s_qrv] = qrv;
+        msg[igmp_query_at::qqic] = qqic;
+        mlen = v3 ? v3_length : v2_length;
         dst[0] = 224, dst[3] = 1;
-        if (!general)
+        if (!general) {
+            memcpy(msg + igmp_query_at::group, q.group, 4);
             memcpy(dst, q.group, 4);
+        }
     } else {
-        mld_query_header h = {};
-        h.type = 130;
-        h.max_resp_code = static_cast<uint16_t>(encode_time_code(q.max_resp_ms, 16));
-        if (!general)
-            memcpy(h.group, q.group, 16);
-        h.s_qrv = qrv;
-        h.qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
-        msg[0] = h.type;
-        msg[4] = static_cast<uint8_t>(h.max_resp_code >> 8);
-        msg[5] = static_cast<uint8_t>(h.max_resp_code);
-        memcpy(msg + 8, h.group, 16);
-        msg[24] = h.s_qrv;
-        msg[25] = h.qqic;
-        mlen = 28;
+        using namespace mld_query_at;
+        uint32_t code = encode_time_code(q.max_resp_ms, 16);
+        msg[type] = 130;
+        msg[max_resp_code] = static_cast<uint8_t>(code >> 8);
+        msg[max_resp_code + 1] = static_cast<uint8_t>(code);
+        msg[s_qrv] = qrv;
+        msg[mld_query_at::qqic] = qqic;
+        mlen = v2_length;
         dst[0] = 0xff, dst[1] = 0x02, dst[15] = 1;
-        if (!general)
+        if (!general) {
+            memcpy(msg + mld_query_at::group, q.group, 16);
             memcpy(dst, q.group, 16);
+        }
     }
     return membership_frame(out, mac, q.source, dst, q.ipv6, msg, mlen);
 }

@@ -147,29 +147,37 @@ struct query_fields {
     uint32_t qqi_s;       // query interval in seconds (IGMPv3, MLDv2)
 };
 
-// The IGMP header of a query (RFC 2236 2; RFC 3376 4.1 adds the rest).
-struct igmp_query_header {
-    uint8_t type;          // 0x11
-    uint8_t max_resp_code; // tenths of a second: IGMPv2 linear, IGMPv3 a time code; 0 in IGMPv1
-    uint16_t checksum;
-    uint8_t group[4];
-    uint8_t s_qrv;         // IGMPv3: reserved (4 bits), S (1), QRV (3)
-    uint8_t qqic;          // IGMPv3: a time code of seconds
-    uint16_t n_sources;    // IGMPv3
+// Where the fields of a query lie in its message: the IGMP header of
+// RFC 2236 2 (IGMPv1 and v2: type, max response code in tenths, checksum,
+// group) and the fields that RFC 3376 4.1 adds (IGMPv3); the ICMPv6
+// header of RFC 3810 5.1 (MLDv1 ends with the group).
+namespace igmp_query_at {
+enum : uint8_t {
+    type = 0,          // 0x11
+    max_resp_code = 1, // tenths of a second: IGMPv2 linear, IGMPv3 a time code; 0 in IGMPv1
+    checksum = 2,
+    group = 4,
+    s_qrv = 8,         // IGMPv3: reserved (4 bits), S (1), QRV (3)
+    qqic = 9,          // IGMPv3: a time code of seconds
+    n_sources = 10,    // IGMPv3
+    v2_length = 8,
+    v3_length = 12,
 };
-
-// The ICMPv6 header of an MLD query (RFC 3810 5.1; MLDv1's ends with the group).
-struct mld_query_header {
-    uint8_t type; // 130
-    uint8_t code;
-    uint16_t checksum;
-    uint16_t max_resp_code; // milliseconds: MLDv1 linear, MLDv2 a time code
-    uint16_t reserved;
-    uint8_t group[16];
-    uint8_t s_qrv; // MLDv2: reserved (4), S (1), QRV (3)
-    uint8_t qqic;  // MLDv2
-    uint16_t n_sources;
+}
+namespace mld_query_at {
+enum : uint8_t {
+    type = 0,          // 130
+    code = 1,
+    checksum = 2,
+    max_resp_code = 4, // 16 bits, milliseconds: MLDv1 linear, MLDv2 a time code
+    group = 8,
+    s_qrv = 24,        // MLDv2: reserved (4), S (1), QRV (3)
+    qqic = 25,         // MLDv2
+    n_sources = 26,
+    v1_length = 24,
+    v2_length = 28,
 };
+}
 
 // A time code of IGMPv3 (8 bits, RFC 3376 4.1.1 and 4.1.7) and MLDv2 (16
 // bits for the maximum response, RFC 3810 5.1.3; 8 for QQIC, 5.1.9): below

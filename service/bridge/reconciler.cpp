@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The reconciler: a derive marks the facts that the table wants; a pass
-// over the facts held adds what is wanted and not there and removes what
-// is there and no longer wanted, in the order that keeps a port's traffic
-// of a group behind its admission.
+// The reconciler: one walk over the table's places compares what each
+// wants with what it gave the bridge, in four phases that keep a port's
+// traffic of a group behind its admission.
 #include "reconciler.h"
 
 #include <arpa/inet.h>
@@ -14,98 +13,53 @@
 namespace xpon_bridge {
 namespace {
 
-constexpr uint64_t first_retry_ms = 100;
-constexpr uint64_t last_retry_ms = 30000;
-
-uint32_t fact_hash(const fact& f)
-{
-    uint32_t h = hash_of(f.key);
-    uint8_t kind = static_cast<uint8_t>(f.kind);
-    h = hash_bytes(&kind, 1, h);
-    h = hash_bytes(&f.key.port, sizeof f.key.port, h);
-    return hash_bytes(f.source, 16, h);
-}
-
-fact make_fact(fact_kind kind, const group_key& k)
-{
-    fact f;
-    memset(&f, 0, sizeof f);
-    f.kind = kind;
-    f.key = k;
-    return f;
-}
+constexpr msec first_retry_ms = 100;
+constexpr msec last_retry_ms = 30000;
 
 const char* kind_name(fact_kind k)
 {
-    switch (k) {
-    case fact_kind::element: return "forward rule element";
-    case fact_kind::entry: return "forwarding entry";
-    case fact_kind::proxy_port: return "proxy port";
-    }
-    return "?";
+    return k == fact_kind::element ? "forward rule element" : k == fact_kind::entry ? "forwarding entry" : "proxy port";
 }
 
 } // namespace
 
-bool same_fact(const fact& a, const fact& b)
-{
-    return a.kind == b.kind && same_group(a.key, b.key) && memcmp(a.source, b.source, 16) == 0;
-}
-
 reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log)
     : m_(m), table_(t), plane_(plane), log_(log)
 {
-    memset(held_, 0, sizeof held_);
+    memset(given_, 0, sizeof given_);
+    memset(proxy_, 0, sizeof proxy_);
 }
 
-int reconciler::find(const fact& f) const
+bool reconciler::managed(int32_t port, unsigned mask) const
 {
-    return index_.find(fact_hash(f), [&](size_t i) { return same_fact(held_[i].f, f); });
+    unsigned bit = port - IGMP_MODEL_FIRST_PORT;
+    return bit < IGMP_MODEL_PORTS && (mask & (1u << bit));
 }
 
-reconciler::held* reconciler::slot(const fact& f, bool make)
+bool reconciler::proxied(int32_t port) const
 {
-    int at = find(f);
-    if (at >= 0)
-        return &held_[at];
-    if (!make)
-        return nullptr;
-    for (size_t i = 0; i < max_facts; i++)
-        if (!held_[i].used) {
-            held& h = held_[i];
-            memset(&h, 0, sizeof h);
-            h.f = f;
-            h.used = true;
-            index_.insert(fact_hash(f), i);
-            return &h;
-        }
-    return nullptr;
+    return managed(port, managed_) && igmp_model_port_setting(&m_, port, IGMP_SETTING_igmp_function) == 2;
 }
 
-void reconciler::release(size_t i)
+bool reconciler::wants(size_t place, group_key* key, bool* element, bool* entry) const
 {
-    index_.erase(fact_hash(held_[i].f), i, [&](size_t at) { return fact_hash(held_[at].f); });
-    held_[i].used = false;
-}
-
-bool reconciler::holds(const fact& f) const
-{
-    int at = find(f);
-    return at >= 0 && held_[at].present;
+    if (!table_.group_at(place, key, element) || !managed(key->port, managed_))
+        return false;
+    *entry = bridge_ && managed(key->port, present_);
+    return *element || *entry;
 }
 
 void reconciler::set_present(int32_t port, bool present)
 {
     unsigned bit = 1u << (port - IGMP_MODEL_FIRST_PORT);
-    if (port < IGMP_MODEL_FIRST_PORT || port >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS ||
-        !!(present_ & bit) == present)
+    if (!managed(port, ~0u) || !!(present_ & bit) == present)
         return;
     present_ = present ? present_ | bit : present_ & ~bit;
     // A port that leaves the bridge takes its entries with it.
     if (!present)
-        for (held& h : held_)
-            if (h.used && h.f.kind == fact_kind::entry && h.f.key.port == port)
-                h.present = false;
+        for (given& g : given_)
+            if (g.key.port == port)
+                g.entry = {};
     dirty_ = true;
 }
 
@@ -115,62 +69,42 @@ void reconciler::set_bridge(bool present)
         return;
     bridge_ = present;
     if (!present)
-        forget(fact_kind::entry);
+        for (given& g : given_)
+            g.entry = {};
     dirty_ = true;
 }
 
-void reconciler::want(const fact& f)
+bool reconciler::holds(const fact& f) const
 {
-    held* h = slot(f, true);
-    if (h)
-        h->wanted = true;
+    if (f.kind == fact_kind::proxy_port)
+        return managed(f.key.port, ~0u) && proxy_[f.key.port - IGMP_MODEL_FIRST_PORT].present;
+    for (const given& g : given_)
+        if (same_group(g.key, f.key) && (f.kind == fact_kind::entry ? g.entry : g.element).present)
+            return true;
+    return false;
 }
 
-void reconciler::derive()
+void reconciler::queue(fact_kind kind, const group_key& k, bool present, state* s, given* g)
 {
-    for (held& h : held_)
-        h.wanted = false;
-    const unsigned entries_possible = bridge_ ? present_ : 0;
-    auto managed = [&](int32_t port, unsigned mask) {
-        unsigned bit = port - IGMP_MODEL_FIRST_PORT;
-        return bit < IGMP_MODEL_PORTS && (mask & (1u << bit));
-    };
-    auto admitted = [&](const group_key& k) {
-        if (!managed(k.port, managed_))
-            return;
-        want(make_fact(fact_kind::element, k));
-        if (managed(k.port, entries_possible))
-            want(make_fact(fact_kind::entry, k));
-    };
-    table_.each_learnt([&](const learnt_group& g) { admitted(g.key); });
-    table_.each_listed([&](const listed_group& g) { admitted(g.key); });
-    table_.each_link_local([&](const link_local_group& g) {
-        if (managed(g.key.port, managed_ & entries_possible))
-            want(make_fact(fact_kind::entry, g.key));
-    });
-    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
-        if (managed(p, managed_) && igmp_model_port_setting(&m_, p, IGMP_SETTING_igmp_function) == 2) {
-            group_key k = {};
-            k.port = p;
-            want(make_fact(fact_kind::proxy_port, k));
-        }
-    generation_ = table_.generation();
-    dirty_ = false;
+    fact_change& c = batch_[n_batch_];
+    memset(&c, 0, sizeof c);
+    c.what.kind = kind;
+    c.what.key = k;
+    c.present = present;
+    pending_[n_batch_++] = {s, g};
 }
 
-bool reconciler::ready(const held& h, uint64_t now_ms) const
+void reconciler::result(const fact_change& c, const pending& p, int rc, const char* reason, msec now_ms)
 {
-    return h.tries == 0 || now_ms >= h.retry_at;
-}
-
-void reconciler::result(held& h, const fact_change& c, int rc, const char* reason, uint64_t now_ms)
-{
+    state& s = *p.s;
     char group[INET6_ADDRSTRLEN] = "";
     if (c.what.kind != fact_kind::proxy_port)
         inet_ntop(c.what.key.ipv6 ? AF_INET6 : AF_INET, c.what.key.group, group, sizeof group);
     if (rc == 0) {
-        h.present = c.present;
-        h.tries = 0;
+        s.present = c.present;
+        s.tries = 0;
+        if (p.g && c.present)
+            p.g->key = c.what.key;
         stats_.applied++;
         if (c.what.kind == fact_kind::entry)
             log_("bridge agent: port %d %s %s", c.what.key.port, c.present ? "gets" : "loses", group);
@@ -178,156 +112,213 @@ void reconciler::result(held& h, const fact_change& c, int rc, const char* reaso
     }
     stats_.failed++;
     stats_.last_error = rc;
-    if (h.tries < 255)
-        h.tries++;
-    uint64_t wait = first_retry_ms << (h.tries - 1 < 9 ? h.tries - 1 : 9);
-    h.retry_at = now_ms + (wait < last_retry_ms ? wait : last_retry_ms);
+    if (s.tries < 255)
+        s.tries++;
+    msec wait = first_retry_ms << (s.tries - 1 < 9 ? s.tries - 1 : 9);
+    s.retry_at = now_ms + (wait < last_retry_ms ? wait : last_retry_ms);
     // Said at the first failure and then at each doubling of the wait, so
     // that a fact that keeps failing is heard of without a flood.
-    if ((h.tries & (h.tries - 1)) == 0)
+    if ((s.tries & (s.tries - 1)) == 0)
         log_("bridge agent: port %d: %s the %s %s: %s (%s); tried again in %u ms", c.what.key.port,
              c.present ? "adding" : "removing", kind_name(c.what.kind), group, strerror(-rc), reason ? reason : "",
-             static_cast<unsigned>(h.retry_at - now_ms));
+             static_cast<unsigned>(s.retry_at - now_ms));
 }
 
-void reconciler::flush(fact_change* batch, size_t* idx, size_t& n, uint64_t now_ms)
+void reconciler::flush(msec now_ms)
 {
-    if (n == 0)
+    if (n_batch_ == 0)
         return;
     int results[max_batch];
     const char* reasons[max_batch];
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n_batch_; i++) {
         results[i] = -EIO;
         reasons[i] = nullptr;
     }
-    plane_.apply(batch, n, results, reasons);
+    plane_.apply(batch_, n_batch_, results, reasons);
+    size_t n = n_batch_;
+    n_batch_ = 0;
     for (size_t i = 0; i < n; i++)
-        result(held_[idx[i]], batch[i], results[i], reasons[i], now_ms);
-    n = 0;
+        result(batch_[i], pending_[i], results[i], reasons[i], now_ms);
 }
 
-void reconciler::run(uint64_t now_ms)
+bool reconciler::look(msec now_ms, bool stopping)
 {
-    if (dirty_ || generation_ != table_.generation())
-        derive();
-    else if (now_ms < next_retry_)
-        return;
-    // Elements and proxy ports before entries when added, after them when
-    // removed: adds of elements, adds of entries, removals of entries,
-    // removals of elements.
-    struct phase {
-        bool add;
-        bool entries;
+    bool removed = false;
+    // Adds of elements (and proxy ports), adds of entries, removals of
+    // entries, removals of elements (and proxy ports).
+    for (int phase = 0; phase < 4; phase++) {
+        const bool add = phase < 2, entries = phase == 1 || phase == 2;
+        for (size_t i = 0; i < membership_table::places; i++) {
+            given& g = given_[i];
+            group_key want;
+            bool element = false, entry = false;
+            if (stopping || !wants(i, &want, &element, &entry))
+                element = entry = false;
+            state& s = entries ? g.entry : g.element;
+            const bool wanted_here = entries ? entry : element;
+            if (add) {
+                if (!wanted_here || !ready(s, now_ms))
+                    continue;
+                // Wanted and not there, or there for another group than
+                // the place has now (which is removed below).
+                if (s.present && same_group(g.key, want))
+                    continue;
+                if (s.present)
+                    continue; // the place's old group first goes
+                queue(entries ? fact_kind::entry : fact_kind::element, want, true, &s, &g);
+            } else {
+                if (!s.present || !ready(s, now_ms))
+                    continue;
+                if (wanted_here && same_group(g.key, want))
+                    continue;
+                // Another place that has the group now takes what this
+                // one gave the bridge of it, instead of a removal.
+                int other = stopping ? -1 : table_.place_of(g.key);
+                if (other >= 0 && static_cast<size_t>(other) != i) {
+                    given& o = given_[other];
+                    state& os = entries ? o.entry : o.element;
+                    if (!os.present) {
+                        os = s;
+                        o.key = g.key;
+                    }
+                    s = {};
+                    continue;
+                }
+                queue(entries ? fact_kind::entry : fact_kind::element, g.key, false, &s, &g);
+                removed = true;
+            }
+            if (n_batch_ == max_batch)
+                flush(now_ms);
+        }
+        // The proxy ports: with the elements.
+        if (!entries)
+            for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
+                state& s = proxy_[p - IGMP_MODEL_FIRST_PORT];
+                bool want = !stopping && proxied(p);
+                if (want == s.present || !ready(s, now_ms) || add != want)
+                    continue;
+                group_key k = {};
+                k.port = p;
+                queue(fact_kind::proxy_port, k, want, &s, nullptr);
+                if (n_batch_ == max_batch)
+                    flush(now_ms);
+            }
+        flush(now_ms);
+    }
+    // What failed is due again.
+    next_retry_ = {};
+    auto due = [&](const state& s) {
+        if (s.tries)
+            next_retry_.note(s.retry_at);
     };
-    static const phase phases[] = {{true, false}, {true, true}, {false, true}, {false, false}};
-    fact_change batch[max_batch];
-    size_t idx[max_batch];
-    size_t n = 0;
-    for (const phase& ph : phases) {
-        for (size_t i = 0; i < max_facts; i++) {
-            held& h = held_[i];
-            if (!h.used || (h.f.kind == fact_kind::entry) != ph.entries)
-                continue;
-            bool change = ph.add ? h.wanted && !h.present : !h.wanted && h.present;
-            if (!change || !ready(h, now_ms))
-                continue;
-            batch[n] = {h.f, ph.add};
-            idx[n++] = i;
-            if (n == max_batch)
-                flush(batch, idx, n, now_ms);
-        }
-        flush(batch, idx, n, now_ms);
+    for (const given& g : given_) {
+        due(g.element);
+        due(g.entry);
     }
-    // What is neither wanted nor there is forgotten; what failed is due again.
-    next_retry_ = UINT64_MAX;
-    for (size_t i = 0; i < max_facts; i++) {
-        held& h = held_[i];
-        if (!h.used)
-            continue;
-        if (!h.wanted && !h.present) {
-            release(i);
-            continue;
-        }
-        if (h.wanted != h.present && h.tries && h.retry_at < next_retry_)
-            next_retry_ = h.retry_at;
-    }
+    for (const state& s : proxy_)
+        due(s);
+    return removed;
 }
 
-void reconciler::observed(const fact& f, bool present)
+void reconciler::run(msec now_ms)
 {
-    held* h = slot(f, false);
-    if (!h)
-        return; // not the agent's: left alone
-    if (dumping_ && present)
-        h->seen = true;
-    if (h->present == present)
+    if (!dirty_ && generation_ == table_.generation() && !(next_retry_.set && reached(now_ms, next_retry_.at)))
         return;
-    if (!present && h->wanted)
-        stats_.restored++;
-    h->present = present;
-    h->tries = 0; // what changed is tried at once
-    dirty_ = true;
+    dirty_ = false;
+    generation_ = table_.generation();
+    // A place whose old group went is looked at again at once for its new one.
+    if (look(now_ms, false))
+        look(now_ms, false);
+}
+
+void reconciler::observed(const group_key& entry, bool present)
+{
+    for (given& g : given_) {
+        if (!same_group(g.key, entry))
+            continue;
+        if (dumping_ && present)
+            g.entry.seen = true;
+        if (g.entry.present == present)
+            continue;
+        if (!present)
+            stats_.restored++;
+        g.entry.present = present;
+        g.entry.tries = 0; // what changed is tried at once
+        dirty_ = true;
+    }
+    if (present && !dumping_) {
+        // An entry found that the agent made in an earlier run (adopted):
+        // the place that has its group knows it is there.
+        int at = table_.place_of(entry);
+        if (at >= 0 && !given_[at].entry.present) {
+            given_[at].key = entry;
+            given_[at].entry = {true, false, 0, 0};
+            dirty_ = true;
+        }
+    }
 }
 
 void reconciler::dump_begun()
 {
     dumping_ = true;
-    for (held& h : held_)
-        h.seen = false;
+    for (given& g : given_)
+        g.entry.seen = false;
 }
 
 void reconciler::dump_ended()
 {
     dumping_ = false;
-    for (held& h : held_)
-        if (h.used && h.f.kind == fact_kind::entry && h.present && !h.seen) {
-            if (h.wanted)
-                stats_.restored++;
-            h.present = false;
-            h.tries = 0;
+    for (given& g : given_)
+        if (g.entry.present && !g.entry.seen) {
+            stats_.restored++;
+            g.entry = {};
         }
     dirty_ = true;
 }
 
-void reconciler::adopted(const fact& f)
+size_t reconciler::wanted_elements(fact* out, size_t max) const
 {
-    held* h = slot(f, true);
-    if (h)
-        h->present = true;
-    dirty_ = true;
-}
-
-void reconciler::forget(fact_kind kind)
-{
-    for (held& h : held_)
-        if (h.used && h.f.kind == kind) {
-            h.present = false;
-            h.tries = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < membership_table::places && n < max; i++) {
+        fact& f = out[n];
+        memset(&f, 0, sizeof f);
+        bool element, entry;
+        if (wants(i, &f.key, &element, &entry) && element)
+            n++;
+    }
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS && n < max; p++)
+        if (proxied(p)) {
+            memset(&out[n], 0, sizeof out[n]);
+            out[n].kind = fact_kind::proxy_port;
+            out[n++].key.port = p;
         }
-    dirty_ = true;
+    return n;
 }
 
-void reconciler::installed(fact_kind kind)
+void reconciler::installed()
 {
-    for (held& h : held_)
-        if (h.used && h.wanted && h.f.kind == kind) {
-            h.present = true;
-            h.tries = 0;
+    for (size_t i = 0; i < membership_table::places; i++) {
+        group_key k;
+        bool element, entry;
+        if (wants(i, &k, &element, &entry) && element) {
+            given_[i].key = k;
+            given_[i].element = {true, false, 0, 0};
         }
+    }
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
+        if (proxied(p))
+            proxy_[p - IGMP_MODEL_FIRST_PORT] = {true, false, 0, 0};
 }
 
-void reconciler::withdraw(uint64_t now_ms)
+void reconciler::withdraw(msec now_ms)
 {
-    for (held& h : held_)
-        h.wanted = false;
-    generation_ = table_.generation();
-    dirty_ = false;
-    for (held& h : held_)
-        h.tries = 0;
-    next_retry_ = 0;
-    run(now_ms);
+    for (given& g : given_)
+        g.element.tries = g.entry.tries = 0;
+    for (state& s : proxy_)
+        s.tries = 0;
+    look(now_ms, true);
     // Nothing is tried again: the agent is stopping.
-    next_retry_ = UINT64_MAX;
+    next_retry_ = {};
 }
 
 } // namespace xpon_bridge

@@ -1,12 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-// The reconciler: what the bridge should have, derived from the table of
-// memberships and the ports' settings, against what it has of the agent's
-// (as far as the agent's own requests, the kernel's notifications and its
-// dumps tell), changing only the difference.  What fails is tried again,
-// with back-off, and logged with the reason.  Start, restart, a bridge
-// that comes back, an entry that someone else removed and a failed add
-// are all the same path: the facts that are wanted and not there are
-// added.
+// The reconciler: what the bridge should have, read from the table of
+// memberships and the ports' settings, against what the bridge has of the
+// agent's (as far as the agent's own requests, the kernel's notifications
+// and its dumps tell), changing only the difference.  What fails is tried
+// again, with back-off, and logged with the reason.  Start, restart, a
+// bridge that comes back, an entry that someone else removed and a failed
+// add are all the same path: what is wanted and not there is added.
 //
 // The facts, for each managed port:
 // - element: the (port, VLAN, group) pair in the forward rule's set, which
@@ -20,14 +19,18 @@
 // before its entry, and removed after it (also when the entry's removal
 // failed), so that a port's traffic of a group passes only while it is
 // admitted.
+//
+// What the bridge was given is kept by the table's place of each group
+// (membership_table::places), so that a look is one walk over the places,
+// without a search.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "clock.h"
 #include "igmp_model.h"
 #include "membership.h"
-#include "slot_index.h"
 
 namespace xpon_bridge {
 
@@ -38,8 +41,6 @@ struct fact {
     group_key key;      // proxy_port: key.port alone
     uint8_t source[16]; // zero: every source
 };
-
-bool same_fact(const fact& a, const fact& b);
 
 struct fact_change {
     fact what;
@@ -60,10 +61,6 @@ protected:
 
 class reconciler {
 public:
-    // Facts the reconciler keeps track of: every fact the table can want,
-    // and as many again found on the bridge to be removed.
-    static constexpr size_t max_facts =
-        2 * (IGMP_MODEL_PORTS * (2 * (max_learnt + max_listed) + max_link_local) + IGMP_MODEL_PORTS);
     // Changes carried out at once.
     static constexpr size_t max_batch = 256;
 
@@ -78,70 +75,74 @@ public:
     // Whether the bridge is there: without it, no entry is wanted.
     void set_bridge(bool present);
 
-    // Makes the bridge match the table: derives what it should have when
-    // the table, the ports' settings or what the bridge has changed (or
-    // something failed is due again), and changes the difference.
-    void run(uint64_t now_ms);
-    // The next time run has something failed to try again (UINT64_MAX: none).
-    uint64_t next_due() const { return next_retry_; }
+    // Makes the bridge match the table: looks when the table, the ports'
+    // settings or what the bridge has changed (or something failed is due
+    // again), and changes the difference.
+    void run(msec now_ms);
+    // The next time run has something failed to try again (none: nothing).
+    const soonest& next_due() const { return next_retry_; }
     // Something outside the table changed (a setting, a notification, a
-    // dump): run derives anew.
+    // dump): run looks anew.
     void touch() { dirty_ = true; }
 
-    // What the bridge has, as the kernel says: a fact of the agent's is
-    // there or gone (an entry removed by someone else: added again).  A
-    // fact the agent never made is left alone.
-    void observed(const fact& f, bool present);
-    // A dump of every entry of the bridge: the entries not seen between
-    // begin and end are gone.
+    // What the bridge has, as the kernel says: an entry of the agent's is
+    // there or gone (one removed by someone else is added again).  An
+    // entry the agent never made is left alone.
+    void observed(const group_key& entry, bool present);
+    // A dump of every entry of the bridge: the agent's entries not seen
+    // between begin and end are gone.
     void dump_begun();
     void dump_ended();
-    // Entries found that the agent made in an earlier run, adopted: known
-    // to be there.
-    void adopted(const fact& f);
 
-    // Every fact of a kind is gone (the bridge, or the agent's table of
-    // rules, went away).
-    void forget(fact_kind kind);
-    // The facts of a kind that are wanted now (after a derive): for a
-    // table of rules made anew with them, after which they are there.
-    template <typename F> void each_wanted(fact_kind kind, F f);
-    void derive();
-    void installed(fact_kind kind);
+    // The elements and proxy ports that the table wants now, into out (at
+    // most max): for a table of rules made anew with them, after which
+    // they are there (installed).  How many.
+    size_t wanted_elements(fact* out, size_t max) const;
+    void installed();
 
     // Everything the agent made goes: entries, then elements and proxy
-    // ports (a clean stop).  At most max_facts changes; what fails is
-    // logged.
-    void withdraw(uint64_t now_ms);
+    // ports (a clean stop); what fails is logged.
+    void withdraw(msec now_ms);
 
     struct counters {
         uint32_t applied;  // changes carried out
         uint32_t failed;   // changes that failed
-        uint32_t restored; // facts found gone and added again
+        uint32_t restored; // entries found gone and added again
         int last_error;
     };
     const counters& stats() const { return stats_; }
 
-    // Whether the agent holds the fact (for the tests and the dump).
+    // Whether the bridge has the fact of the agent's (for the tests).
     bool holds(const fact& f) const;
 
 private:
-    struct held {
-        fact f;
-        bool used;
-        bool present; // as far as the agent knows
-        bool wanted;  // by the last derive
-        bool seen;    // in the dump that runs
+    // One fact of a place (or of a proxy port): whether the bridge has it,
+    // and what failed of it.
+    struct state {
+        bool present;
+        bool seen;   // in the dump that runs
         uint8_t tries;
-        uint64_t retry_at;
+        msec retry_at;
     };
-    int find(const fact& f) const;
-    held* slot(const fact& f, bool make);
-    void release(size_t i);
-    void want(const fact& f);
-    void result(held& h, const fact_change& c, int rc, const char* reason, uint64_t now_ms);
-    bool ready(const held& h, uint64_t now_ms) const;
-    void flush(fact_change* batch, size_t* idx, size_t& n, uint64_t now_ms);
+    // What a place gave the bridge: the group, its element and its entry.
+    struct given {
+        group_key key;
+        state element, entry;
+    };
+    // The fact a change is of, to carry its result back.
+    struct pending {
+        state* s;
+        given* g;
+    };
+    bool managed(int32_t port, unsigned mask) const;
+    bool proxied(int32_t port) const;
+    bool wants(size_t place, group_key* key, bool* element, bool* entry) const;
+    bool ready(const state& s, msec now_ms) const { return s.tries == 0 || reached(now_ms, s.retry_at); }
+    void queue(fact_kind kind, const group_key& k, bool present, state* s, given* g);
+    void flush(msec now_ms);
+    void result(const fact_change& c, const pending& p, int rc, const char* reason, msec now_ms);
+    // One walk over the places: true when something was removed.
+    bool look(msec now_ms, bool stopping);
 
     const igmp_model& m_;
     const membership_table& table_;
@@ -153,18 +154,15 @@ private:
     bool dirty_ = true;
     bool dumping_ = false;
     uint32_t generation_ = UINT32_MAX;
-    uint64_t next_retry_ = UINT64_MAX;
-    held held_[max_facts];
-    slot_index<max_facts> index_;
-
+    soonest next_retry_;
+    given given_[membership_table::places];
+    state proxy_[IGMP_MODEL_PORTS];
+    // The changes of a look, by phase: element adds, entry adds, entry
+    // removals, element removals.
+    fact_change batch_[max_batch];
+    pending pending_[max_batch];
+    size_t n_batch_ = 0;
     counters stats_ = {};
 };
-
-template <typename F> void reconciler::each_wanted(fact_kind kind, F f)
-{
-    for (const held& h : held_)
-        if (h.used && h.wanted && h.f.kind == kind)
-            f(h.f);
-}
 
 } // namespace xpon_bridge

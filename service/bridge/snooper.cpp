@@ -98,8 +98,6 @@ snooper::snooper(igmp_model& m, membership_table& t, sender& out) : m_(m), table
     memset(rate_, 0, sizeof rate_);
     memset(upstream_, 0, sizeof upstream_);
     memset(told_, 0, sizeof told_);
-    for (uint64_t& q : next_query_)
-        q = UINT64_MAX;
 }
 
 bool snooper::managed(int32_t port) const
@@ -144,8 +142,7 @@ uint64_t snooper::last_member_ms(int32_t port) const
 
 uint64_t snooper::query_interval_ms(int32_t port) const
 {
-    uint64_t qi = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
-    return qi ? qi * 1000 : UINT64_MAX;
+    return uint64_t{static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval))} * 1000;
 }
 
 void snooper::sent(int rc)
@@ -253,7 +250,7 @@ bool snooper::take_question(bool ipv6, const uint8_t group[16])
 }
 
 void snooper::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, repeat_kind what,
-                   uint64_t now_ms, bool own)
+                   msec now_ms, bool own)
 {
     told* t = told_of(ipv6, group, true);
     if (!t)
@@ -278,12 +275,11 @@ void snooper::tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t ver
     t->port = port;
     t->left = own ? n : 0;
     t->gap = gap;
-    t->due = now_ms + (own ? gap : n * gap);
-    if (t->due < told_earliest_)
-        told_earliest_ = t->due;
+    t->due = after(now_ms, own ? gap : n * gap);
+    told_earliest_.note(t->due);
 }
 
-void snooper::group_gone(const group_key& k, uint8_t version, uint64_t now_ms)
+void snooper::group_gone(const group_key& k, uint8_t version, msec now_ms)
 {
     bandwidth_counted(k.port);
     const bool still = held_anywhere(k.ipv6, k.group, false);
@@ -301,7 +297,7 @@ void snooper::group_gone(const group_key& k, uint8_t version, uint64_t now_ms)
     tell(k.port, k.group, k.ipv6, version, repeat_kind::leave, now_ms, true);
 }
 
-void snooper::drop(learnt_group& g, uint64_t now_ms)
+void snooper::drop(learnt_group& g, msec now_ms)
 {
     const group_key k = g.key;
     const uint8_t version = g.version;
@@ -310,7 +306,7 @@ void snooper::drop(learnt_group& g, uint64_t now_ms)
 }
 
 decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
-                       uint64_t now_ms, uint32_t uptime)
+                       msec now_ms, uint32_t uptime)
 {
     join_request r;
     memset(&r, 0, sizeof r);
@@ -332,7 +328,7 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
                    every ? nullptr : source,
                    version,
                    0,
-                   now_ms + membership_ms(port, f.ipv6),
+                   after(now_ms, membership_ms(port, f.ipv6)),
                    uptime,
                    static_cast<int16_t>(f.tagged ? f.vlan : -1)};
     bool created = false;
@@ -362,7 +358,7 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
         // Function 1: within the window of the first join's repeats, the
         // reports of that port's hosts go on (their own repeats).
         const told* w = told_of(f.ipv6, group, false);
-        bool repeating = w && w->repeat == repeat_kind::join && !w->left && w->port == port && now_ms < w->due;
+        bool repeating = w && w->repeat == repeat_kind::join && !w->left && w->port == port && !reached(now_ms, w->due);
         if (!take_question(f.ipv6, group) && held && !repeating)
             d.send_upstream = false;
         else if (!held && aggregates(port))
@@ -381,10 +377,10 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
     return d;
 }
 
-void snooper::leave_step(learnt_group& g, uint64_t now_ms)
+void snooper::leave_step(learnt_group& g, msec now_ms)
 {
     leave_procedure& l = g.leave;
-    if (l.step == leave_step::none || now_ms < l.due)
+    if (l.step == leave_step::none || !reached(now_ms, l.due))
         return;
     if (l.step == leave_step::waiting) { // the last query went unanswered
         drop(g, now_ms);
@@ -392,12 +388,12 @@ void snooper::leave_step(learnt_group& g, uint64_t now_ms)
     }
     sent(out_.send_query(g.key.port, query_for(g.key.port, g.key.group, g.key.ipv6)));
     l.sent++;
-    l.due = now_ms + last_member_ms(g.key.port);
+    l.due = after(now_ms, last_member_ms(g.key.port));
     if (l.sent >= l.count)
         l.step = leave_step::waiting; // one interval more, then the group goes
 }
 
-bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], uint64_t now_ms)
+bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], msec now_ms)
 {
     if (is_link_local_group(group, ipv6))
         return !proxies(port);
@@ -427,7 +423,7 @@ bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint
     return !aggregates(port);
 }
 
-void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms, uint32_t uptime)
+void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime)
 {
     if (f.n_records > max_records) {
         stats_.too_many_records++;
@@ -474,7 +470,7 @@ void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, uint
     }
 }
 
-void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
+void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, msec now_ms, uint32_t uptime)
 {
     if (port < IGMP_MODEL_FIRST_PORT || port >= IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS)
         return;
@@ -554,45 +550,47 @@ query_fields snooper::query_for(int32_t port, const uint8_t group[16], bool ipv6
     return q;
 }
 
-void snooper::query_port(int32_t port, uint64_t now_ms)
+void snooper::query_port(int32_t port, msec now_ms)
 {
     if (!managed(port) || !(present_ & (1u << (port - IGMP_MODEL_FIRST_PORT))))
         return;
     sent(out_.send_query(port, query_for(port, any_source, false)));
     sent(out_.send_query(port, query_for(port, any_source, true)));
     uint64_t every = query_interval_ms(port);
-    next_query_[port - IGMP_MODEL_FIRST_PORT] = every == UINT64_MAX ? UINT64_MAX : now_ms + every;
+    soonest& next = next_query_[port - IGMP_MODEL_FIRST_PORT];
+    next = {};
+    if (every)
+        next.note(after(now_ms, every));
 }
 
-void snooper::query_all(uint64_t now_ms)
+void snooper::query_all(msec now_ms)
 {
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
         query_port(p, now_ms);
 }
 
-void snooper::general_queries(uint64_t now_ms)
+void snooper::general_queries(msec now_ms)
 {
     // The agent queries its ports on each port's query interval, so that
     // the hosts' memberships are renewed before they run out whether or
     // not another querier serves them.  A port whose interval was made
     // shorter is queried on the new one from now.
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
-        uint64_t& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
+        soonest& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
         uint64_t every = query_interval_ms(p);
-        if (every != UINT64_MAX && next != UINT64_MAX && next > now_ms + every)
-            next = now_ms + every;
-        if (next <= now_ms)
+        if (!every)
+            next = {};
+        else if (next.set && sooner(after(now_ms, every), next.at))
+            next.at = after(now_ms, every);
+        if (next.set && reached(now_ms, next.at))
             query_port(p, now_ms);
     }
 }
 
-void snooper::tick(uint64_t now_ms)
+void snooper::tick(msec now_ms)
 {
-    uint64_t earliest = UINT64_MAX;
-    auto note = [&](uint64_t t) {
-        if (t < earliest)
-            earliest = t;
-    };
+    soonest earliest;
+    auto note = [&](msec t) { earliest.note(t); };
     table_.each_learnt([&](learnt_group& g) {
         if (g.leave.step != leave_step::none) {
             leave_step(g, now_ms);
@@ -604,7 +602,7 @@ void snooper::tick(uint64_t now_ms)
         bool silent = table_.expire_hosts(g, now_ms);
         if (silent)
             bandwidth_counted(g.key.port);
-        if (now_ms >= g.expires) {
+        if (reached(now_ms, g.expires)) {
             drop(g, now_ms);
             return;
         }
@@ -615,16 +613,16 @@ void snooper::tick(uint64_t now_ms)
     table_.expire_link_local(now_ms);
     table_.each_link_local([&](const link_local_group& l) { note(l.expires); });
     // A join is told again while a port in function 1 or 2 has the group.
-    told_earliest_ = UINT64_MAX;
+    told_earliest_ = {};
     for (told& t : told_) {
         if (!t.used || t.repeat == repeat_kind::none)
             continue;
-        if (now_ms >= t.due) {
+        if (reached(now_ms, t.due)) {
             bool send = t.left && (t.repeat == repeat_kind::leave || held_anywhere(t.ipv6, t.group, true));
             if (send) {
                 own_report(t.group, t.ipv6, t.version,
                            t.repeat == repeat_kind::join ? change_to_exclude : change_to_include);
-                t.due = now_ms + t.gap;
+                t.due = after(now_ms, t.gap);
             }
             if (!send || --t.left == 0) {
                 t.repeat = repeat_kind::none;
@@ -632,19 +630,19 @@ void snooper::tick(uint64_t now_ms)
                 continue;
             }
         }
-        if (t.due < told_earliest_)
-            told_earliest_ = t.due;
+        told_earliest_.note(t.due);
     }
     general_queries(now_ms);
     table_.set_earliest(earliest);
 }
 
-uint64_t snooper::next_due() const
+soonest snooper::next_due() const
 {
-    uint64_t due = table_.earliest() < told_earliest_ ? table_.earliest() : told_earliest_;
+    soonest due = table_.earliest();
+    due.note(told_earliest_);
     for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
-        if ((managed_ & present_ & (1u << i)) && next_query_[i] < due)
-            due = next_query_[i];
+        if (managed_ & present_ & (1u << i))
+            due.note(next_query_[i]);
     return due;
 }
 
@@ -678,11 +676,11 @@ void snooper::listed_from_rows()
     }
 }
 
-void snooper::follow_library(uint64_t now_ms)
+void snooper::follow_library(msec now_ms)
 {
     struct ctx_t {
         snooper* self;
-        uint64_t now;
+        msec now;
         group_key gone[IGMP_MODEL_PORTS * max_learnt];
         uint8_t versions[IGMP_MODEL_PORTS * max_learnt];
         size_t n;
@@ -710,10 +708,10 @@ void snooper::follow_library(uint64_t now_ms)
     listed_from_rows();
 }
 
-bool snooper::adopt(const group_key& k, uint64_t now_ms)
+bool snooper::adopt(const group_key& k, msec now_ms)
 {
     // The newest version: upstream then hears the querier's, or the newest.
-    return table_.adopt(k, k.ipv6 ? 2 : 3, now_ms + membership_ms(k.port, k.ipv6)) != nullptr;
+    return table_.adopt(k, k.ipv6 ? 2 : 3, after(now_ms, membership_ms(k.port, k.ipv6))) != nullptr;
 }
 
 } // namespace xpon_bridge

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "admission.h"
+#include "clock.h"
 #include "igmp_model.h"
 #include "membership.h"
 #include "packet.h"
@@ -79,7 +80,7 @@ public:
     // A frame that port's tap saw arrive (never one the agent sent).
     // now_ms: a monotonic clock in milliseconds; uptime: seconds on the
     // clock of /proc/uptime, for join times.
-    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime);
+    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, msec now_ms, uint32_t uptime);
 
     // A frame that the uplink's tap saw (never one the agent sent): a good
     // query is the upstream querier's word for its family.
@@ -106,18 +107,18 @@ public:
 
     // Runs what is due: last-member queries, memberships and hosts that
     // ran out, general queries, the repeats of what upstream was told.
-    void tick(uint64_t now_ms);
-    // When tick next has something to do (UINT64_MAX: nothing).
-    uint64_t next_due() const;
+    void tick(msec now_ms);
+    // When tick next has something to do (none: nothing).
+    soonest next_due() const;
     // A general query on every managed port that is there, now (at start,
     // and when a port appears: its own only).
-    void query_all(uint64_t now_ms);
-    void query_port(int32_t port, uint64_t now_ms);
+    void query_all(msec now_ms);
+    void query_port(int32_t port, msec now_ms);
 
     // After a library request changed the model: entries it removed are
     // leaves of their hosts, the static rows' groups follow the lists, and
     // the ports' bandwidth counters the rows.
-    void follow_library(uint64_t now_ms);
+    void follow_library(msec now_ms);
 
     // The static rows' groups into the table (each managed port's).
     void listed_from_rows();
@@ -126,7 +127,7 @@ public:
     // if joined now, with no host known (the model's entries of an earlier
     // run, a state file's, go); a general query asks the hosts, whose
     // answers make them known again.
-    bool adopt(const group_key& k, uint64_t now_ms);
+    bool adopt(const group_key& k, msec now_ms);
 
     const snooper_stats& stats() const { return stats_; }
 
@@ -148,7 +149,7 @@ private:
         uint8_t left;       // the agent's own reports still to send; 0: a window for the hosts' own
         uint16_t gap;       // milliseconds between them
         int32_t port;       // whose hosts' repeats go on within the window (function 1)
-        uint64_t due;       // the next report, or the window's end
+        msec due;           // the next report, or the window's end
     };
 
     told* told_of(bool ipv6, const uint8_t group[16], bool make);
@@ -157,7 +158,7 @@ private:
     // by the agent's report, otherwise by the port's host): its repeats,
     // robustness - 1 of them, replace whatever was pending for the group.
     void tell(int32_t port, const uint8_t group[16], bool ipv6, uint8_t version, repeat_kind what,
-              uint64_t now_ms, bool own);
+              msec now_ms, bool own);
     // The version the agent speaks upstream: the hosts', or the upstream
     // querier's where that is older.
     uint8_t spoken(bool ipv6, uint8_t version) const;
@@ -177,22 +178,22 @@ private:
     // last went on; the question is then answered, and the group's join
     // repeats are needless.
     bool take_question(bool ipv6, const uint8_t group[16]);
-    decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16], uint64_t now_ms,
+    decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16], msec now_ms,
                   uint32_t uptime);
     // true when the leave concerns a group of the port (then it goes upstream).
-    bool leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], uint64_t now_ms);
+    bool leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], msec now_ms);
     // The port no longer has the group; with IGMP function 1 or 2,
     // upstream hears the agent's leave when no port has it any more.
-    void drop(learnt_group& g, uint64_t now_ms);
-    void group_gone(const group_key& k, uint8_t version, uint64_t now_ms);
-    void records_in(int32_t port, const uint8_t* data, const frame& f, uint64_t now_ms, uint32_t uptime);
+    void drop(learnt_group& g, msec now_ms);
+    void group_gone(const group_key& k, uint8_t version, msec now_ms);
+    void records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime);
     // The last-member procedure's next step, when due: a query, or the end.
-    void leave_step(learnt_group& g, uint64_t now_ms);
+    void leave_step(learnt_group& g, msec now_ms);
     query_fields query_for(int32_t port, const uint8_t group[16], bool ipv6) const;
     void sent(int rc);
     void bandwidth_counted(int32_t port);
-    void general_queries(uint64_t now_ms);
-    uint64_t query_interval_ms(int32_t port) const; // UINT64_MAX: none
+    void general_queries(msec now_ms);
+    uint64_t query_interval_ms(int32_t port) const; // 0: none
     bool managed(int32_t port) const;
 
     igmp_model& m_;
@@ -203,11 +204,11 @@ private:
     querier upstream_[2]; // IPv4, IPv6
     unsigned managed_ = (1u << IGMP_MODEL_PORTS) - 1;
     unsigned present_ = (1u << IGMP_MODEL_PORTS) - 1;
-    uint64_t next_query_[IGMP_MODEL_PORTS]; // a port's next general query; UINT64_MAX: none
+    soonest next_query_[IGMP_MODEL_PORTS]; // a port's next general query
     told told_[max_told];
     slot_index<max_told> told_index_;
 
-    uint64_t told_earliest_ = UINT64_MAX; // the first repeat due
+    soonest told_earliest_; // the first repeat due
     uint8_t rebuilt_[9216]; // a rebuilt report
 };
 

@@ -30,11 +30,6 @@ taps::~taps()
         close(send_fd_);
 }
 
-bool taps::routed() const
-{
-    return c_.uplink[0] && strcmp(c_.uplink, c_.bridge) == 0;
-}
-
 bool taps::open()
 {
     send_fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -211,7 +206,7 @@ void taps::read_uplink(frame_sink& to)
         // Otherwise they arrive on the uplink port, and what goes out there
         // is the agent's and the bridge's.  The agent's own queries go out
         // on the managed ports only and are never seen here.
-        if ((type == PACKET_OUTGOING) == routed())
+        if ((type == PACKET_OUTGOING) == routed(c_))
             to.uplink_frame(frame_, static_cast<size_t>(n));
     }
 }

@@ -71,7 +71,6 @@ private:
     void read_port(int32_t port, frame_sink& to);
     void read_uplink(frame_sink& to);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
-    bool routed() const;
 
     bridge_config c_;
     const kernel& k_;

@@ -293,6 +293,17 @@ wait $l3 $l2
 [ "$(json "$tmp/h3" 239.5.5.5)" -ge 25 ] || fail "port 3 got $(json "$tmp/h3" 239.5.5.5) packets of its static group"
 [ "$(json "$tmp/h2" 239.5.5.5)" -eq 0 ] || fail "port 2 got packets of port 3's static group"
 [ $(($(counter 3 current_multicast_bandwidth) % 1000)) -eq 0 ] || fail "the static row counts in port 3's bandwidth: $(counter 3 current_multicast_bandwidth)"
+# The entry removed behind the agent's back: the kernel says so, and the
+# agent gives it back at once, while the row still names the group.
+inbr bridge mdb del dev br-lan port p3 grp 239.5.5.5 permanent
+within 2 mdb_has "port p3 grp 239.5.5.5 permanent" || fail "the static entry removed behind the agent's back stays removed"
+# A static row over a whole link-local range (2^48 groups, none of them
+# entries) costs the service no more than a row of a few groups: the next
+# request is answered, and the row goes again.
+ctl acl 3 add static key 9 dest-start ff02::1 dest-end ff02::1:0:0:0 >/dev/null || fail "the wide static row was refused"
+timeout 5 ip netns exec "$br" env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 3 >/dev/null ||
+  fail "the service does not answer after a static row over ff02::/16"
+ctl acl 3 del static key 9 >/dev/null
 
 # Case 6: the bridge's own settings follow the library's setters (the
 # shortest query intervals and the largest robustness of the managed

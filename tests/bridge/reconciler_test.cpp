@@ -182,7 +182,7 @@ TEST_F(Reconciler, AnEntryRemovedBehindTheAgentsBackComesBack)
     join(1, 1);
     take();
     plane.has["entry 1 239.1.0.1"] = false;
-    a->reconciling().observed(entry_of(1, 1), false);
+    a->reconciling().observed(entry_of(1, 1).key, false);
     a->tick(now + 1);
     EXPECT_EQ(take(), calls{"+entry 1 239.1.0.1"});
     EXPECT_EQ(a->reconciling().stats().restored, 1u);
@@ -193,8 +193,8 @@ TEST_F(Reconciler, AnEntryRemovedBehindTheAgentsBackComesBack)
     a->tick(now + 2);
     EXPECT_EQ(take(), calls{"+entry 1 239.1.0.1"});
     // An entry that the agent never made is left alone.
-    a->reconciling().observed(entry_of(2, 9), true);
-    a->reconciling().observed(entry_of(2, 9), false);
+    a->reconciling().observed(entry_of(2, 9).key, true);
+    a->reconciling().observed(entry_of(2, 9).key, false);
     a->tick(now + 3);
     EXPECT_EQ(take(), calls{});
 }

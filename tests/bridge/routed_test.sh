@@ -100,8 +100,19 @@ wait $rx || fail "no unicast reached host 1"
 # A port that goes away and comes back is logged and served again: its
 # host's join there is admitted, and the routed stream reaches it.
 logged() { [ "$(grep -c -E -- "$1" "$tmp/agent.log")" -ge "$2" ]; }
+ctl port 2 set query-interval 1 >/dev/null
 inbr ip link del p2
 within 5 logged "port 2 \(p2\).*looking for it" 1 || fail "the agent did not notice that p2 went"
+# A port that is gone keeps the agent idle: no timer of its stays due
+# (the agent used to poll without waiting once a missing port's general
+# query was due: here, a second on).  Its CPU time over two seconds, in
+# clock ticks of /proc/PID/stat.
+cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+sleep 1.5
+before=$(cpu)
+sleep 2
+[ $(($(cpu) - before)) -lt 20 ] || fail "the agent used $(($(cpu) - before)) ticks of CPU in 2 s with a port gone"
+ctl port 2 set query-interval 125 >/dev/null
 host_port "$br" br-lan p2 "${hosts[1]}" 10.78.0.12
 within 5 logged "port 2 is p2 \(index" 2 || fail "the agent did not notice that p2 came back"
 ctl acl 2 add dynamic key 1 dest-start 239.1.1.1 dest-end 239.1.1.1 >/dev/null
@@ -174,8 +185,12 @@ print(len([q for q in d["queries"] if q[1] == "10.78.0.1"]))' "$1"; }
 [ "$(heard "$tmp/q1")" -ge 1 ] || fail "the stack's query did not reach port 1: $(cat "$tmp/q1")"
 [ "$(heard "$tmp/q2")" -eq 0 ] || fail "the stack's query reached port 2, a proxy's: $(cat "$tmp/q2")"
 
-# A clean stop: the own port goes with the agent.
+# A clean stop, within a second even with a port gone: the own port goes
+# with the agent.
+inbr ip link del p2
 kill "$agent_pid"
+for _ in $(seq 10); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$agent_pid" 2>/dev/null && fail "the agent still runs a second after SIGTERM"
 wait "$agent_pid" || fail "the agent did not stop cleanly"
 agent_pid=
 inbr ip link show "$own" >/dev/null 2>&1 && fail "$own stayed after the agent"
