@@ -24,15 +24,15 @@ done
 # Debian package names; the commands and files that stand for them elsewhere.
 packages=(
   cmake ninja-build g++ pkg-config binutils make
-  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
+  libgtest-dev libgmock-dev googletest libbenchmark-dev abigail-tools
   nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
   g++-11 musl-tools
   libmnl-dev
   qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
 )
-commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
-          i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
+commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc abidiff
+          i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386 qemu-x86_64
           g++-11 musl-gcc)
 # libmnl: the service's bridge backend (netlink to the bridge and nftables).
 # systemd-analyze verifies the module service's units.
