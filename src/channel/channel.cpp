@@ -32,7 +32,8 @@ namespace {
 // whole int (an atomic load cannot tear) and either the number that
 // igmp_init stored or a negative one; a thread that still sees -1 after
 // another thread's open goes to igmp_init, whose compare-and-swap finds
-// the stored descriptor and keeps it.
+// the stored descriptor and keeps it, and no later load of the one variable
+// by that thread can go back to an older value.
 int load_fd() { return __atomic_load_n(&igmp_socket_fd, __ATOMIC_RELAXED); }
 
 // The one open attempt that a negative descriptor gets, and the descriptor
