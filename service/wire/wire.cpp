@@ -95,55 +95,32 @@ bool private_folder(const char* dir, bool follow, bool create, char* why, size_t
     return true;
 }
 
-// The answer to a service of another user whose socket folder root did
-// not give it.
-#define REFUSED(why) "the service runs as another user, and " why "; refused"
-
-// Why the service of uid is refused, or nullptr when the folder that holds
-// the socket at path is one that root gave to uid.  That folder, followed
-// to where it really is, must be uid's; the folder that holds it must be
-// root's, and no one else may write there (no one else can have made,
-// moved or replaced it); every folder above must be root's too, closed to
-// the writes of others or sticky (as /tmp: there, too, only root moves what
-// is root's).  Then no one but uid and root can listen there.  A system
-// service's folder is of this kind: systemd's RuntimeDirectory= of its
-// User= or DynamicUser=, or an init script's folder in /run.
-const char* not_given_by_root(const char* path, uid_t uid)
+// Whether root gave uid the folder that holds the socket at path.  That
+// folder, followed to where it really is, must be uid's; the folder that
+// holds it must be root's, and no one else may write there (no one else
+// can have made, moved or replaced it); every folder above must be root's
+// too, closed to the writes of others or sticky (as /tmp: there, too, only
+// root moves what is root's).  Then no one but uid and root can listen
+// there.  A system service's folder is of this kind: systemd's
+// RuntimeDirectory= of its User= or DynamicUser=, or an init script's
+// folder in /run.
+bool given_by_root(const char* path, uid_t uid)
 {
-    char dir[PATH_MAX], real[PATH_MAX];
-    const char* slash = strrchr(path, '/');
-    size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (n >= sizeof dir)
-        return REFUSED("its socket folder's path is too long");
-    if (n == 0)
-        dir[n++] = '.';
-    else
-        memcpy(dir, path, n);
-    dir[n] = '\0';
-    struct stat st;
-    if (realpath(dir, real) == nullptr || lstat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-        return REFUSED("its socket folder cannot be examined");
-    if (st.st_uid != uid)
-        return REFUSED("its socket folder is not that user's");
-    bool parent = true;
-    for (size_t len = strlen(real); len > 1;) {
-        while (len > 0 && real[len - 1] != '/')
-            len--;
-        len = len > 1 ? len - 1 : 1; // the folder above; "/" stays "/"
-        real[len] = '\0';
-        if (lstat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-            return REFUSED("a folder above its socket folder cannot be examined");
-        if (st.st_uid != 0)
-            return parent ? REFUSED("the folder that holds its socket folder is not root's")
-                          : REFUSED("a folder above its socket folder is not root's");
-        const bool open = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (open && parent)
-            return REFUSED("others than root may write in the folder that holds its socket folder");
-        if (open && (st.st_mode & S_ISVTX) == 0)
-            return REFUSED("others than root may write in a folder above its socket folder, which is not sticky");
-        parent = false;
+    char real[PATH_MAX];
+    if (realpath(path, real) == nullptr)
+        return false;
+    // The socket's folder (level 0), then every folder above it up to /.
+    for (int level = 0;; level++) {
+        char* slash = strrchr(real, '/');
+        slash[slash == real] = '\0';
+        struct stat st;
+        if (lstat(real, &st) != 0 || st.st_uid != (level == 0 ? uid : 0))
+            return false;
+        if (level > 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (level == 1 || (st.st_mode & S_ISVTX) == 0))
+            return false;
+        if (real[1] == '\0')
+            return true;
     }
-    return nullptr;
 }
 
 } // namespace
@@ -216,20 +193,12 @@ int connect_service(const char* path, const char** why)
     // user (no one else can listen there).
     ucred cred{};
     socklen_t clen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) < 0) {
-        int err = errno;
-        close(fd);
-        *why = "cannot learn who the service is";
-        return -err;
-    }
-    if (cred.uid == geteuid() || cred.uid == 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
+        (cred.uid == geteuid() || cred.uid == 0 || given_by_root(path, cred.uid)))
         return fd;
-    if (const char* refused = not_given_by_root(path, cred.uid)) {
-        close(fd);
-        *why = refused;
-        return -EACCES;
-    }
-    return fd;
+    close(fd);
+    *why = "the service runs as another user, outside a socket folder that root gave it; refused";
+    return -EACCES;
 }
 
 } // namespace xpond::wire

@@ -119,7 +119,7 @@ impostor() {
     fail "the other user's service did not start"
   pids+=("$p")
   if out=$(igmpctl "$sock" port 1 2>&1); then fail "root believed a service of uid $other in $dir: $out"; fi
-  [[ $out == *"the service runs as another user, and others than root may write in the folder that holds its socket folder; refused"* ]] ||
+  [[ $out == *"the service runs as another user, outside a socket folder that root gave it; refused"* ]] ||
     fail "the other user's service refused without the reason: $out"
   echo "a service of another user in a folder open to all: refused ($out)"
 }

@@ -44,50 +44,50 @@ struct trust_case {
     const char* socket;          // where the service listens, under the test's folder
     const char* client_path;     // what the client names, where that is not socket
     uid_t listener;              // who the service runs as
-    const char* refused;         // nullptr: believed; else the reason given
+    bool trusted;                // whether the client believes the service
 };
 
-const char* const base = "the service runs as another user, and ";
+constexpr bool believed = true, refused = false;
 
 const trust_case cases[] = {
     {"a system service's runtime folder", {{"run", 0, 0755}, {"run/xpon_igmp", service_uid, 0700}},
-     "run/xpon_igmp/s", nullptr, service_uid, nullptr},
+     "run/xpon_igmp/s", nullptr, service_uid, believed},
     {"its own folder open to all", {{"run", 0, 0755}, {"run/xpon_igmp", service_uid, 0777}}, "run/xpon_igmp/s",
-     nullptr, service_uid, nullptr},
+     nullptr, service_uid, believed},
     {"another user's socket in that folder", {{"run", 0, 0755}, {"run/xpon_igmp", service_uid, 0777}},
-     "run/xpon_igmp/s", nullptr, other_uid, "its socket folder is not that user's"},
+     "run/xpon_igmp/s", nullptr, other_uid, refused},
     {"the folder of a third user", {{"run", 0, 0755}, {"run/xpon_igmp", other_uid, 0700}}, "run/xpon_igmp/s",
-     nullptr, service_uid, "its socket folder is not that user's"},
+     nullptr, service_uid, refused},
     {"a folder of root", {{"run", 0, 0755}, {"run/xpon_igmp", 0, 0755}}, "run/xpon_igmp/s", nullptr, service_uid,
-     "its socket folder is not that user's"},
+     refused},
     {"its own folder in /tmp's kind of folder", {{"tmp", 0, 01777}, {"tmp/xpon_igmp", service_uid, 0700}},
      "tmp/xpon_igmp/s", nullptr, service_uid,
-     "others than root may write in the folder that holds its socket folder"},
+     refused},
     {"its own folder in a folder its group may write", {{"run", 0, 0775}, {"run/xpon_igmp", service_uid, 0700}},
      "run/xpon_igmp/s", nullptr, service_uid,
-     "others than root may write in the folder that holds its socket folder"},
+     refused},
     {"its own folder in another user's folder",
      {{"home", other_uid, 0755}, {"home/xpon_igmp", service_uid, 0700}}, "home/xpon_igmp/s", nullptr, service_uid,
-     "the folder that holds its socket folder is not root's"},
+     refused},
     {"a folder above of another user",
      {{"user", other_uid, 0755}, {"user/run", 0, 0755}, {"user/run/xpon_igmp", service_uid, 0700}},
-     "user/run/xpon_igmp/s", nullptr, service_uid, "a folder above its socket folder is not root's"},
+     "user/run/xpon_igmp/s", nullptr, service_uid, refused},
     {"a folder above open to all, not sticky",
      {{"open", 0, 0777}, {"open/run", 0, 0755}, {"open/run/xpon_igmp", service_uid, 0700}},
      "open/run/xpon_igmp/s", nullptr, service_uid,
-     "others than root may write in a folder above its socket folder, which is not sticky"},
+     refused},
     {"a folder above open to all and sticky, as /tmp",
      {{"sticky", 0, 01777}, {"sticky/run", 0, 0755}, {"sticky/run/xpon_igmp", service_uid, 0700}},
-     "sticky/run/xpon_igmp/s", nullptr, service_uid, nullptr},
+     "sticky/run/xpon_igmp/s", nullptr, service_uid, believed},
     {"named through root's link, as /var/run",
      {{"run", 0, 0755}, {"run/xpon_igmp", service_uid, 0700}, {"var-run", 0, 0777, "run"}}, "run/xpon_igmp/s",
-     "var-run/xpon_igmp/s", service_uid, nullptr},
+     "var-run/xpon_igmp/s", service_uid, believed},
     {"its socket folder a link to its own folder in /tmp's kind",
      {{"tmp", 0, 01777}, {"tmp/mine", service_uid, 0700}, {"run", 0, 0755},
       {"run/xpon_igmp", 0, 0777, "tmp/mine"}},
      "tmp/mine/s", "run/xpon_igmp/s", service_uid,
-     "others than root may write in the folder that holds its socket folder"},
-    {"this user's service, anywhere", {{"tmp", 0, 01777}}, "tmp/s", nullptr, 0, nullptr},
+     refused},
+    {"this user's service, anywhere", {{"tmp", 0, 01777}}, "tmp/s", nullptr, 0, believed},
 };
 
 class Trust : public testing::TestWithParam<trust_case> {};
@@ -138,11 +138,11 @@ TEST_P(Trust, ClientBelievesOnlyWhomNoOneElseCanPassFor)
     ASSERT_GE(listener, 0) << strerror(errno);
     const char* why = "";
     int fd = wire::connect_service(dir.file(c.client_path ? c.client_path : c.socket).c_str(), &why);
-    if (c.refused == nullptr) {
+    if (c.trusted) {
         EXPECT_GE(fd, 0) << why;
     } else {
         EXPECT_EQ(fd, -EACCES);
-        EXPECT_EQ(std::string(why), std::string(base) + c.refused + "; refused");
+        EXPECT_STREQ(why, "the service runs as another user, outside a socket folder that root gave it; refused");
     }
     if (fd >= 0)
         close(fd);
