@@ -13,23 +13,29 @@
 #                 and packages (PKG_CONFIG_DEPENDS against every option that
 #                 changes the configure line, PKG_FILE_DEPENDS against what
 #                 Build/Prepare copies); the module's recipes naming every
-#                 license of its sources.
+#                 license of its sources; the bridge agent's kernel fragment
+#                 (contrib/kernel) against a kernel's Kconfig, Buildroot's
+#                 LINUX_CONFIG_FIXUPS and the Yocto layer's bbappend.
 #   openwrt       include/cmake.mk with musl (OpenWrt's libc on mipsel):
 #                 flags in the environment, build type Release with
 #                 CMAKE_<LANG>_FLAGS_RELEASE=-DNDEBUG, in-source build, Ninja,
 #                 DESTDIR install; the recipe's own blocks (Build/Prepare,
 #                 Build/InstallDev, Package/*/install) run through make.
 #   buildroot-lib package/pkg-cmake.mk with the generated toolchain file
-#                 (sysroot, build type and flags), in-source, make
+#                 (sysroot, build type and flags), the source as its rsync
+#                 copies it (no build/), in-source, make
 #                 install/fast into staging and target, then target-finalize;
 #                 the recipe's options come from the external tree's
 #                 external.mk through make.  The library alone.
 #   buildroot     the same with the tools and BR2_SHARED_STATIC_LIBS.
-#   buildroot-service  the same with the service too.
+#   buildroot-service  the same with the service and the bridge agent:
+#                 libmnl and Buildroot's pkg-config as far as the recipe
+#                 depends on them, the init script its block installs.
 #   yocto         cmake.bbclass: its toolchain file (no build type, flags
 #                 with --sysroot), out-of-source, Ninja, DESTDIR install; the
-#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG (with service) and
-#                 FILES.
+#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG (with service and
+#                 bridge: libmnl and pkg-config in the sysroots as far as
+#                 DEPENDS names them), FILES, SYSTEMD_SERVICE and CONFFILES.
 #   yocto-kmod    the module recipe's do_configure and make, as
 #                 module.bbclass runs them, against the VM cache's mipsel
 #                 kernel headers (skipped without them).
