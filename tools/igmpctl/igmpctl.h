@@ -208,10 +208,11 @@ bool request_failed(const char* otherwise, const char* fmt, ...) __attribute__((
 
 // ---- walks ---------------------------------------------------------------------
 //
-// A table is read by a count and then position by position.  Positions (and
-// row keys) are 16 bits: no table of the module holds more than 65536, so a
-// walk reads at most that many, whatever the count says, and says so when
-// it stops short.  A table may shrink while it is read (clients leave): a
+// A table is read by a count and then position by position.  A walk reads at
+// most 65536 positions, whatever the count says, as the library's own walks
+// do: no module's table comes near that, so a count beyond it is a broken
+// module, and the walk says so where it stops short rather than go on for
+// billions of requests.  A table may shrink while it is read (clients leave): a
 // read that fails at or beyond a fresh count ends the table, and what was
 // read is what the table holds.
 
