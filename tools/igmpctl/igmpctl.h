@@ -141,6 +141,7 @@ struct command_def {
     bool (*check)(command&);    // what the pairs must satisfy together (or null)
     runner run;
     const char* usage;          // after "igmpctl OBJECT "
+    const char* about = nullptr; // lines under the command in its help
 };
 
 struct object_def {
@@ -148,7 +149,7 @@ struct object_def {
     bool has_id;
     const command_def* commands;
     size_t ncommands;
-    const char* about;          // a line under the usage in its help
+    const char* about;          // a line under the usage of the object's whole help
 };
 
 // The objects' tables (one file each), and the table of objects (main.cpp).
@@ -203,7 +204,8 @@ template <class F> bool perform(F fn);
 
 // Reports the request that failed: "igmpctl: WHAT: REASON" (REASON from
 // call_errno, or otherwise when there is none); where no module answers,
-// once per run, what to start.
+// once per run, what to start and how to reach it (the service's shim,
+// XPON_IGMP_SOCKET).
 bool request_failed(const char* otherwise, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- walks ---------------------------------------------------------------------
