@@ -212,7 +212,8 @@ bool decode_state(const unsigned char* bytes, size_t n, igmp_model* s, message* 
     reader r{bytes, n};
     bool over = false, whole = r.take(&s->sys, sizeof s->sys);
     for (igmp_model_port& p : s->port) {
-        whole = whole && r.take(&p, port_head) && r.table(p.subs, p.n_subs, IGMP_MODEL_MAX_SUBS, sizeof p.subs[0], &over) &&
+        whole = whole && r.take(&p, port_head) &&
+                r.table(p.subs, p.n_subs, IGMP_MODEL_MAX_SUBS, sizeof p.subs[0], &over) &&
                 r.table(p.dyn, p.n_dyn, IGMP_MODEL_MAX_DYN, sizeof p.dyn[0], &over) &&
                 r.table(p.sta, p.n_sta, IGMP_MODEL_MAX_STA, sizeof p.sta[0], &over) &&
                 r.table(p.vlan, p.n_vlan, IGMP_MODEL_MAX_PORTVLAN, sizeof p.vlan[0], &over);

@@ -116,8 +116,8 @@ TEST_F(ChannelTest, TheModulesRefusalsCarryThisSystemsNumbers)
          EOPNOTSUPP},
         {"a port beyond the module's", [](igmp_dyn_entry&, igmp_ctrl_row&) { return igmp_set_robust(9, 2); },
          EINVAL},
-        {"a position beyond the list", [](igmp_dyn_entry&, igmp_ctrl_row& r) { return igmp_get_dyn_whitelist(1, 0, &r); },
-         ENOENT},
+        {"a position beyond the list",
+         [](igmp_dyn_entry&, igmp_ctrl_row& r) { return igmp_get_dyn_whitelist(1, 0, &r); }, ENOENT},
         {"a block at address 0", [](igmp_dyn_entry&, igmp_ctrl_row&) { return igmp_set_val(2005, 1, 0); }, EFAULT},
         {"a full list", [](igmp_dyn_entry& e, igmp_ctrl_row&) {
              sti::model().port[0].n_dyn = IGMP_MODEL_MAX_DYN; // every entry under key 0

@@ -727,6 +727,8 @@ TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)
 
     // Without it the request goes to the kernel's br0: the hint names the
     // kernel module, and the shim with the variable that names the socket.
+    if (!emulator().empty())
+        GTEST_SKIP() << "qemu-user hands no SIOCDEVPRIVATE to the kernel (it answers ENOSYS)";
     r = run(dir, {SVC_IGMPCTL, "port", "1", "show"}, dir.file("absent.sock"), false);
     if (r.status == 0)
         GTEST_SKIP() << "an IGMP snooping module answers on this machine's br0";

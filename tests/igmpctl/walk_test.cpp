@@ -212,7 +212,8 @@ TEST_F(Walk, AFailedReadWithinTheTableIsReported)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "igmpctl: reading forwarding entry 1: Input/output error\n");
     std::string out = std::regex_replace(r.out, std::regex("\"age\":[0-9]+"), "\"age\":A");
-    EXPECT_EQ(out, R"([{"position":0,"port":0,"key_a":0,"key_b":0,"vlan":7,"group":"239.0.0.1","client":"10.0.0.2","age":A}])"
+    EXPECT_EQ(out, R"([{"position":0,"port":0,"key_a":0,"key_b":0,"vlan":7,"group":"239.0.0.1",)"
+                   R"("client":"10.0.0.2","age":A}])"
                    "\n");
 }
 

@@ -158,14 +158,17 @@ struct Fact {
 
 const Fact fixture_facts[] = {
     {"port 1's robustness", [](const igmp_model& m) { return m.port[0].setting[IGMP_SETTING_robustness] == 3; }},
-    {"port 1's upstream TCI", [](const igmp_model& m) { return m.port[0].setting[IGMP_SETTING_upstream_igmp_tci] == 0xe064; }},
+    {"port 1's upstream TCI",
+     [](const igmp_model& m) { return m.port[0].setting[IGMP_SETTING_upstream_igmp_tci] == 0xe064; }},
     {"port 1's bandwidth",
      [](const igmp_model& m) {
          return static_cast<uint32_t>(m.port[0].setting[IGMP_SETTING_max_multicast_bandwidth]) == 4000000000u;
      }},
-    {"port 4's query interval", [](const igmp_model& m) { return m.port[3].setting[IGMP_SETTING_query_interval] == 31; }},
+    {"port 4's query interval",
+     [](const igmp_model& m) { return m.port[3].setting[IGMP_SETTING_query_interval] == 31; }},
     {"port 2's counter", [](const igmp_model& m) { return m.port[1].counter[IGMP_MODEL_BW_EXCEEDED] == 77; }},
-    {"port VLAN flags", [](const igmp_model& m) { return m.port[0].portvlan_flag == 1 && m.port[1].portvlan_flag == 1; }},
+    {"port VLAN flags",
+     [](const igmp_model& m) { return m.port[0].portvlan_flag == 1 && m.port[1].portvlan_flag == 1; }},
     {"a multicast VLAN flag", [](const igmp_model& m) { return m.port[1].mulvlan_flag == 9; }},
     {"the system", [](const igmp_model& m) {
          return m.sys.xpon_mode == 2 && m.sys.fwd_mode == 2 && m.sys.group_num == 7 && m.sys.onu_type == 5;
