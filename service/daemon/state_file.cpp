@@ -139,94 +139,134 @@ template <size_t N> constexpr uint64_t hash_words(uint64_t h, const uint64_t (&w
 }
 constexpr uint64_t format2_layout = hash_words(fnv_basis, format2_parts);
 
-uint64_t format3_layout()
+// The settings' names in their order (that of enum igmp_model_setting),
+// each ended by a zero byte.
+#define XPOND_NAME_ROW(name, code, kind, index, in, out, place, fn) IGMP_CAT(XPOND_NAME_ROW_, kind)(place)
+#define XPOND_NAME_ROW_SET(place) IGMP_CAT(XPOND_NAME_OF_, place)
+#define XPOND_NAME_ROW_GET(place)
+#define XPOND_NAME_ROW_BLOCK_IN(place)
+#define XPOND_NAME_ROW_BLOCK_OUT(place)
+#define XPOND_NAME_OF_SETTING(x) #x "\0"
+#define XPOND_NAME_OF_PLACE(x)
+constexpr char setting_names[] =
+#define IGMP_COMMAND XPOND_NAME_ROW
+#include "commands.def"
+    "";
+#undef XPOND_NAME_OF_PLACE
+#undef XPOND_NAME_OF_SETTING
+#undef XPOND_NAME_ROW_BLOCK_OUT
+#undef XPOND_NAME_ROW_BLOCK_IN
+#undef XPOND_NAME_ROW_GET
+#undef XPOND_NAME_ROW_SET
+#undef XPOND_NAME_ROW
+
+// Format 3's layout: its parts, then the settings' names in their order.
+constexpr uint64_t format3_layout_hash()
 {
     uint64_t h = hash_words(fnv_basis, format3_parts);
-    for (int i = 0; i < IGMP_MODEL_SETTINGS; i++) {
-        for (const char* c = igmp_model_setting_name(i); c != nullptr && *c != '\0'; c++)
-            h = fnv_byte(h, static_cast<unsigned char>(*c));
-        h = fnv_byte(h, 0);
-    }
+    for (char c : setting_names)
+        h = fnv_byte(h, static_cast<unsigned char>(c));
     return h;
 }
+constexpr uint64_t format3_layout = format3_layout_hash();
+
+// As many names as settings.
+constexpr int names_in(const char* s, size_t n)
+{
+    int k = 0;
+    for (size_t i = 0; i + 1 < n; i++)
+        k += s[i] == '\0';
+    return k;
+}
+static_assert(names_in(setting_names, sizeof setting_names) == IGMP_MODEL_SETTINGS);
 
 // The bytes of every save, kept for the process (untouched until the
 // first).
 alignas(8) unsigned char image[max_file_size];
 
-struct writer {
-    unsigned char* at;
-    void put(const void* p, size_t n)
-    {
-        memcpy(at, p, n);
-        at += n;
-    }
+// One part of format 3's state: `each` bytes at `at` (cap 0), or a table of
+// entries of `each` bytes at `at`, as many as the count at `count_at` says,
+// at most cap.  Places within a port are from the port's start.  Their order
+// is the file's.
+struct part {
+    uint32_t at, each, count_at, cap;
+};
+constexpr part port_parts[] = {
+    {0, port_head, 0, 0},
+    {offsetof(igmp_model_port, subs), sizeof(igmp_model_sub), offsetof(igmp_model_port, n_subs), IGMP_MODEL_MAX_SUBS},
+    {offsetof(igmp_model_port, dyn), sizeof(igmp_dyn_entry), offsetof(igmp_model_port, n_dyn), IGMP_MODEL_MAX_DYN},
+    {offsetof(igmp_model_port, sta), sizeof(igmp_sta_entry), offsetof(igmp_model_port, n_sta), IGMP_MODEL_MAX_STA},
+    {offsetof(igmp_model_port, vlan), sizeof(igmp_model_vlan), offsetof(igmp_model_port, n_vlan),
+     IGMP_MODEL_MAX_PORTVLAN},
+};
+constexpr part system_parts[] = {{0, sizeof(igmp_model_system), 0, 0}};
+constexpr part table_parts[] = {
+    {offsetof(igmp_model, n_mulvlan), tables_head, 0, 0},
+    {offsetof(igmp_model, mulvlan), sizeof(igmp_model::mulvlan[0]), offsetof(igmp_model, n_mulvlan),
+     IGMP_MODEL_MAX_MULVLAN},
+    {offsetof(igmp_model, fwd), sizeof(igmp_fwd_entry), offsetof(igmp_model, n_fwd), IGMP_MODEL_MAX_FWD},
 };
 
-// Format 3's state of m, into out (sizeof(igmp_model) bytes of room): its
-// length.
-size_t encode_state(const igmp_model& m, unsigned char* out)
+enum class walked { whole, over, cut };
+
+// Moves format 3's state between m and the room bytes at file, in the
+// file's order: into m when into_model, else out of it; with file null it
+// only counts.  The counts are read from m when their table comes, so that
+// a load has filled them before.  The bytes of the parts moved, and w:
+// whole; over, a count beyond its capacity; cut, a part beyond room.
+size_t transfer(igmp_model* m, unsigned char* file, size_t room, bool into_model, walked* w)
 {
-    writer w{out};
-    w.put(&m.sys, sizeof m.sys);
-    for (const igmp_model_port& p : m.port) {
-        w.put(&p, port_head);
-        w.put(p.subs, p.n_subs * sizeof p.subs[0]);
-        w.put(p.dyn, p.n_dyn * sizeof p.dyn[0]);
-        w.put(p.sta, p.n_sta * sizeof p.sta[0]);
-        w.put(p.vlan, p.n_vlan * sizeof p.vlan[0]);
+    auto* base = reinterpret_cast<unsigned char*>(m);
+    size_t used = 0;
+    *w = walked::whole;
+    // The system's part, each port's parts, the tables' parts.
+    for (size_t g = 0; g < IGMP_MODEL_PORTS + 2; g++) {
+        const bool port = g > 0 && g <= IGMP_MODEL_PORTS;
+        const part* parts = port ? port_parts : g == 0 ? system_parts : table_parts;
+        const size_t n = port ? 5 : g == 0 ? 1 : 3;
+        const size_t origin = port ? offsetof(igmp_model, port) + (g - 1) * sizeof(igmp_model_port) : 0;
+        for (size_t k = 0; k < n; k++) {
+            const part& pt = parts[k];
+            uint32_t count = 1;
+            if (pt.cap != 0) {
+                memcpy(&count, base + origin + pt.count_at, sizeof count);
+                if (count > pt.cap) {
+                    *w = walked::over;
+                    return used;
+                }
+            }
+            const size_t bytes = size_t{count} * pt.each;
+            if (bytes > room - used) {
+                *w = walked::cut;
+                return used;
+            }
+            unsigned char* in_model = base + origin + pt.at;
+            if (file != nullptr)
+                memcpy(into_model ? in_model : file + used, into_model ? file + used : in_model, bytes);
+            used += bytes;
+        }
     }
-    w.put(&m.n_mulvlan, tables_head);
-    w.put(m.mulvlan, m.n_mulvlan * sizeof m.mulvlan[0]);
-    w.put(m.fwd, m.n_fwd * sizeof m.fwd[0]);
-    return static_cast<size_t>(w.at - out);
+    return used;
 }
 
-struct reader {
-    const unsigned char* at;
-    size_t left;
-    bool take(void* p, size_t n)
-    {
-        if (n > left)
-            return false;
-        memcpy(p, at, n);
-        at += n;
-        left -= n;
-        return true;
-    }
-    // count entries of size each, when count is within capacity.
-    bool table(void* p, uint32_t count, uint32_t capacity, size_t each, bool* over)
-    {
-        if (count > capacity) {
-            *over = true;
-            return false;
-        }
-        return take(p, count * each);
-    }
-};
+// Format 3's state of m into out (sizeof(igmp_model) bytes of room): its
+// length.  m's counts are within its capacities.
+size_t encode_state(const igmp_model& m, unsigned char* out)
+{
+    walked w;
+    return transfer(const_cast<igmp_model*>(&m), out, sizeof(igmp_model), false, &w);
+}
 
 // Format 3's state of n bytes into s (all zero): false with error set when
 // the bytes are not one.
 bool decode_state(const unsigned char* bytes, size_t n, igmp_model* s, message* error)
 {
-    reader r{bytes, n};
-    bool over = false, whole = r.take(&s->sys, sizeof s->sys);
-    for (igmp_model_port& p : s->port) {
-        whole = whole && r.take(&p, port_head) &&
-                r.table(p.subs, p.n_subs, IGMP_MODEL_MAX_SUBS, sizeof p.subs[0], &over) &&
-                r.table(p.dyn, p.n_dyn, IGMP_MODEL_MAX_DYN, sizeof p.dyn[0], &over) &&
-                r.table(p.sta, p.n_sta, IGMP_MODEL_MAX_STA, sizeof p.sta[0], &over) &&
-                r.table(p.vlan, p.n_vlan, IGMP_MODEL_MAX_PORTVLAN, sizeof p.vlan[0], &over);
-    }
-    whole = whole && r.take(&s->n_mulvlan, tables_head) &&
-            r.table(s->mulvlan, s->n_mulvlan, IGMP_MODEL_MAX_MULVLAN, sizeof s->mulvlan[0], &over) &&
-            r.table(s->fwd, s->n_fwd, IGMP_MODEL_MAX_FWD, sizeof s->fwd[0], &over);
-    if (over)
+    walked w;
+    size_t used = transfer(s, const_cast<unsigned char*>(bytes), n, true, &w);
+    if (w == walked::over)
         error->add("a table count exceeds the module's capacity");
-    else if (!whole)
-        error->addf("its tables need more than the %zu bytes of state that its header says", n);
-    else if (r.left != 0)
-        error->addf("%zu bytes after its tables, which its header counts", r.left);
+    else if (w == walked::cut || used != n)
+        error->addf("its tables do not take its %zu bytes of state exactly", n);
     return error->empty();
 }
 
@@ -299,11 +339,12 @@ bool counts_valid(const igmp_model& m)
 
 uint64_t layout(uint32_t version)
 {
-    return version == format_version ? format3_layout() : version == format2 ? format2_layout : 0;
+    return version == format_version ? format3_layout : version == format2 ? format2_layout : 0;
 }
 
 bool parse(const void* bytes, size_t got, igmp_model* m, message* error)
 {
+    static const char move_away[] = "move the file away to start with an empty module";
     const unsigned char* buf = static_cast<const unsigned char*>(bytes);
     file_header h;
     // A file of format 1 has a 32-byte header (no layout word): its own
@@ -323,8 +364,8 @@ bool parse(const void* bytes, size_t got, igmp_model* m, message* error)
         error->add("written on a machine of the other byte order");
     else if (h.version == 1)
         error->addf("written for another layout of the state (format version 1, which names none); this build "
-                    "keeps format version %u, layout %016llx: move the file away to start with an empty module",
-                    static_cast<unsigned>(format_version), layout_bits(this_layout));
+                    "keeps format version %u, layout %016llx: %s",
+                    static_cast<unsigned>(format_version), layout_bits(this_layout), move_away);
     else if (h.version != format_version && h.version != format2)
         error->addf("format version %u, this service reads versions %u and %u", static_cast<unsigned>(h.version),
                     static_cast<unsigned>(format2), static_cast<unsigned>(format_version));
@@ -333,22 +374,13 @@ bool parse(const void* bytes, size_t got, igmp_model* m, message* error)
     else if (h.header_size != sizeof h)
         error->addf("a header of %u bytes, this service reads headers of %zu", static_cast<unsigned>(h.header_size),
                     sizeof h);
-    else if (h.version == format2 && h.layout != format2_layout)
-        error->addf("written for another layout of the state (layout %016llx, %llu bytes, format version 2); this "
-                    "build reads format version 2 of layout %016llx, %zu bytes: move the file away to start with an "
-                    "empty module",
-                    layout_bits(h.layout), static_cast<unsigned long long>(h.size), layout_bits(format2_layout),
-                    sizeof(igmp_model));
-    else if (h.version == format_version && h.layout != this_layout)
-        error->addf("written for another layout of the state (layout %016llx, %llu bytes); this build keeps layout "
-                    "%016llx: move the file away to start with an empty module",
-                    layout_bits(h.layout), static_cast<unsigned long long>(h.size), layout_bits(this_layout));
-    else if (h.version == format2 && h.size != sizeof(igmp_model))
-        error->addf("holds a state of %llu bytes, this build keeps %zu", static_cast<unsigned long long>(h.size),
-                    sizeof(igmp_model));
-    else if (h.size > sizeof(igmp_model))
-        error->addf("holds a state of %llu bytes, this build keeps at most %zu",
-                    static_cast<unsigned long long>(h.size), sizeof(igmp_model));
+    else if (h.layout != layout(h.version))
+        error->addf("written for another layout of the state (layout %016llx of format version %u); this build "
+                    "reads layout %016llx: %s",
+                    layout_bits(h.layout), static_cast<unsigned>(h.version), layout_bits(layout(h.version)), move_away);
+    else if (h.version == format2 ? h.size != sizeof(igmp_model) : h.size > sizeof(igmp_model))
+        error->addf("holds a state of %llu bytes, this build keeps %s%zu", static_cast<unsigned long long>(h.size),
+                    h.version == format2 ? "" : "at most ", sizeof(igmp_model));
     else if (state_bytes != h.size)
         state_bytes < h.size ? error->addf("truncated (%zu of %zu bytes)", got, sizeof h + static_cast<size_t>(h.size))
                              : error->add("longer than its header says");
@@ -476,18 +508,15 @@ size_t encode(const igmp_model& m, unsigned char* out)
     h.size = n;
     h.checksum = xpon::crc32(out + sizeof h, n);
     h.header_size = sizeof h;
-    h.layout = format3_layout();
+    h.layout = format3_layout;
     memcpy(out, &h, sizeof h);
     return sizeof h + n;
 }
 
 size_t file_size(const igmp_model& m)
 {
-    size_t n = sizeof(file_header) + sizeof m.sys + tables_head;
-    for (const igmp_model_port& p : m.port)
-        n += port_head + p.n_subs * sizeof p.subs[0] + p.n_dyn * sizeof p.dyn[0] + p.n_sta * sizeof p.sta[0] +
-             p.n_vlan * sizeof p.vlan[0];
-    return n + m.n_mulvlan * sizeof m.mulvlan[0] + m.n_fwd * sizeof m.fwd[0];
+    walked w;
+    return sizeof(file_header) + transfer(const_cast<igmp_model*>(&m), nullptr, sizeof(igmp_model), false, &w);
 }
 
 bool save(const char* path, const igmp_model& m, message* error)

@@ -462,7 +462,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
              f.resize(f.size() - 64);
              fix_checksum(f);
          },
-         "written for another layout of the state (layout 0000000000001234, "},
+         "written for another layout of the state (layout 0000000000001234 of format version 3)"},
         {"format 1 (no layout word)",
          [](std::string& f) {
              // As the earlier format wrote it: a 32-byte header, then the state.

@@ -296,13 +296,13 @@ TEST(StateFile, AFileThatIsNotExactlyOneIsRefusedWithItsReason)
              put_u32(f, n_fwd_at, 2);
              seal(f);
          },
-         "its tables need more than the "},
+         "its tables do not take its "},
         {"bytes after the tables", false,
          [](std::string& f) {
              f.append(4, '\0');
              seal(f);
          },
-         "4 bytes after its tables, which its header counts"},
+         "its tables do not take its "},
         {"a state longer than every table full", false,
          [](std::string& f) { put_u64(f, state::size_offset, sizeof(igmp_model) + 1); },
          "holds a state of 239349 bytes, this build keeps at most 239348"},
