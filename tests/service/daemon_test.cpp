@@ -310,21 +310,22 @@ struct failing_sync {
     static inline bool fail_folder = false;
 };
 
-// Each save rewrites only what changed in the bytes of the one before: the
-// file is still exactly the state's, checksum and all.
+// Each save writes the file of its state, whole, and nothing of the one
+// before it stays: also where the state shrank.
 TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
 {
     temp_dir dir;
     const std::string state = dir.file("state");
     auto m = std::make_unique<igmp_model>();
     igmp_model_reset(m.get());
-    std::vector<unsigned char> expect(xpond::state::file_size);
+    std::vector<unsigned char> expect(xpond::state::max_file_size);
     const std::vector<std::function<void(igmp_model&)>> changes = {
         [](igmp_model&) {},
         [](igmp_model& s) { s.sys.onu_type = 7; },
-        [](igmp_model& s) { s.port[3].vlan[31].vid = 4094; }, // the last part, shorter than the others
+        [](igmp_model& s) { s.port[3].n_vlan = 32, s.port[3].vlan[31].vid = 4094; }, // the last port's last table
         [](igmp_model& s) { s.n_fwd = 3, s.fwd[2].key_a = 2; },
-        [](igmp_model& s) { memset(&s.port[1], 0x5A, sizeof s.port[1]); },
+        [](igmp_model& s) { memset(s.port[1].setting, 0x5A, sizeof s.port[1].setting); },
+        [](igmp_model& s) { s.port[3].n_vlan = 0; }, // shorter than the file before
         [](igmp_model& s) { igmp_model_reset(&s); },
     };
     for (size_t i = 0; i < changes.size(); i++) {
@@ -332,8 +333,8 @@ TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
         changes[i](*m);
         xpond::message error;
         ASSERT_TRUE(xpond::state::save(state.c_str(), *m, &error)) << error.c_str();
-        xpond::state::encode(*m, expect.data());
-        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.end()));
+        size_t n = xpond::state::encode(*m, expect.data());
+        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.begin() + static_cast<ptrdiff_t>(n)));
     }
 }
 
