@@ -11,7 +11,8 @@ extern "C" {
 #endif
 
 /* As igmp_get_val and igmp_set_val: the same request block behind the same
- * interface request, on a socket of the yardstick's own. */
+ * interface request, on the socket that igmp_socket_fd holds (opened on
+ * first use if it is negative). */
 int bare_get_val(int command, int index);
 int bare_set_val(int command, int index, intptr_t value);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Loops that callgrind counts one at a time (bench/run.sh), against an ioctl
-// that does nothing (ioctl_stub.c):
+// Loops whose instructions bench/request_cost.sh counts one at a time under
+// qemu-user, against an ioctl that does nothing (ioctl_stub.c):
 //   request_cost LOOP N
 // LOOP: lib_get bare_get lib_set bare_set port_set facade_set.  The two
 // transports are measured beside the hand-written yardstick

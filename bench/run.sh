@@ -11,27 +11,20 @@ n=2000
 echo "--- time per request (Google Benchmark, in-process stand-in)"
 "$dir/bench/channel_bench" --benchmark_min_time=0.2
 
-echo "--- instructions per request (callgrind, $n requests each, ioctl that does nothing)"
-count() { # loop -> instructions per request inside the loop function
-  local out
-  out=$(mktemp)
-  valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-    --toggle-collect="loop_$1" "$dir/bench/request_cost" "$1" "$n" >/dev/null 2>&1
-  sed -n 's/^summary: *//p' "$out" | awk -v n="$n" '{ printf "%.1f", $1 / n }'
-  rm -f "$out"
-}
-declare -A per=()
-for loop in lib_get bare_get lib_set bare_set port_set facade_set; do
-  per[$loop]=$(count "$loop")
+# Instructions per request on every target built beside this one (the
+# i686, mips and mipsel configurations of CMakePresets.json, in folders of
+# those names next to BUILD_DIR): the transports beside the hand-written
+# yardstick, and the setters beside the transport (bench/request_cost.sh).
+echo "--- instructions per request (qemu-user, one instruction a block; ioctl that does nothing)"
+builds=("$dir")
+for target in i686 mips mipsel; do
+  if [ -x "$(dirname "$dir")/$target/bench/request_cost" ]; then
+    builds+=("$(dirname "$dir")/$target")
+  else
+    echo "$target: not built (cmake --preset $target && cmake --build --preset $target)"
+  fi
 done
-for kind in get set; do
-  awk -v k="$kind" -v l="${per[lib_$kind]}" -v b="${per[bare_$kind]}" 'BEGIN {
-    printf "igmp_%s_val: %.1f instructions, hand-written: %.1f, ratio %.3f (target at most 1.10)\n",
-           k, l, b, l / b }'
-done
-awk -v t="${per[lib_set]}" -v p="${per[port_set]}" -v f="${per[facade_set]}" 'BEGIN {
-  printf "igmp_set_robust: %.1f instructions, transport + %.1f (target at most 6)\n", p, p - t
-  printf "igmpONUSetRobustness: %.1f instructions, transport + %.1f (target at most 12)\n", f, f - t }'
+"$root/bench/request_cost.sh" "${builds[@]}"
 "$dir/bench/request_cost" lib_get "$n"
 "$dir/bench/request_cost" facade_set "$n"
 

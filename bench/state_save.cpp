@@ -65,13 +65,14 @@ int main(int argc, char** argv)
     // A state that changes every round, as each save's would.
     auto m = std::make_unique<igmp_model>();
     igmp_model_reset(m.get());
-    std::vector<unsigned char> bytes(state::file_size);
+    std::vector<unsigned char> bytes(state::max_file_size);
+    size_t n = 0;
     std::vector<double> ratio;
     double t_ours = 0, t_plain = 0;
     xpond::message error;
     for (int r = 0; r < rounds; r++) {
         m->sys.onu_type = r;
-        state::encode(*m, bytes.data());
+        n = state::encode(*m, bytes.data());
         // Which goes first alternates too, so that neither always meets
         // the disk right after the other's sync.
         double spent[2];
@@ -79,7 +80,7 @@ int main(int argc, char** argv)
             const bool service_turn = (k == 0) == (r % 2 == 0);
             double a = now();
             bool ok = service_turn ? state::save(ours.c_str(), *m, &error)
-                                   : plain_save(folder, theirs, bytes.data(), bytes.size());
+                                   : plain_save(folder, theirs, bytes.data(), n);
             spent[service_turn ? 0 : 1] = now() - a;
             if (!ok) {
                 fprintf(stderr, "state_save: %s\n", service_turn ? error.c_str() : strerror(errno));
@@ -95,8 +96,8 @@ int main(int argc, char** argv)
     unlink(theirs.c_str());
     rmdir(folder.c_str());
     std::sort(ratio.begin(), ratio.end());
-    printf("%d saves of %zu bytes each in %s: the service's %.3f ms, plain %.3f ms on average\n", rounds,
-           state::file_size, base, 1e3 * t_ours / rounds, 1e3 * t_plain / rounds);
+    printf("%d saves of %zu bytes each in %s: the service's %.3f ms, plain %.3f ms on average\n", rounds, n, base,
+           1e3 * t_ours / rounds, 1e3 * t_plain / rounds);
     printf("plain / service per round: minimum %.3f, median %.3f (target: at least 0.9)\n", ratio.front(),
            ratio[ratio.size() / 2]);
     return 0;

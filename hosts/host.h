@@ -29,8 +29,12 @@ uint32_t uptime_seconds();
 // checks the address; errno is kept.
 int checked_copy(void* dst, const void* src, size_t n, bool into_caller);
 
-// The model's answer (0 or more, or a negative errno) in ioctl's
+// An answer (0 or more, or a negative errno of this system) in ioctl's
 // convention: the answer itself, or -1 with errno set.
 int to_ioctl_result(int rc);
+
+// The model's answer with its errno in this system's numbers
+// (module/igmp_model_errno.h: MIPS numbers EOPNOTSUPP 122, the model 95).
+int model_errno(int rc);
 
 } // namespace xpon_host

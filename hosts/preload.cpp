@@ -21,5 +21,5 @@ int xpon_host::handle_request(int, ifreq* ifr)
         igmp_model_reset(&state);
         ready = true;
     }
-    return to_ioctl_result(igmp_model_handle(&state, &memory_env, &req));
+    return to_ioctl_result(model_errno(igmp_model_handle(&state, &memory_env, &req)));
 }

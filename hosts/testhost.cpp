@@ -200,7 +200,7 @@ int xpon_host::handle_request(int fd, ifreq* ifr)
     } else {
         Recorder rec{&r};
         igmp_model_env env{&rec, copy_in, copy_out, memory_env.uptime};
-        rc = igmp_model_handle(&s.model, &env, &r.req);
+        rc = model_errno(igmp_model_handle(&s.model, &env, &r.req));
         if (faulted && rc >= 0)
             rc = fault.value;
     }

@@ -1,30 +1,16 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * The model's answers in the kernel's errno numbers.  The model numbers its
- * errors as Linux's generic table does (IGMP_MODEL_E*); some architectures
- * number theirs otherwise (MIPS: EOPNOTSUPP is 122, not 95).
+ * The model's answers as the kernel's ioctl gives them: the model's errno
+ * in the kernel's numbers (module/igmp_model_errno.h, the one mapping that
+ * every host uses), and 0 for any answer of 0 or more.
  *
- * No include guard, and nothing included: the includer brings the model's
- * header and the errno numbers, so that a user-space test can compile the
- * same mapping once with each numbering.
+ * No include guard: the includer brings the model's header and the errno
+ * numbers, so that a user-space test can compile the same mapping once with
+ * each numbering.
  */
+#include "igmp_model_errno.h"
 
-/* 0 or more: 0.  A negative model errno: the same error as the kernel
- * numbers it; one the kernel table lacks: -EINVAL. */
 static inline int xig_errno(int rc)
 {
-	switch (rc) {
-	case -IGMP_MODEL_ENOENT:
-		return -ENOENT;
-	case -IGMP_MODEL_EFAULT:
-		return -EFAULT;
-	case -IGMP_MODEL_EINVAL:
-		return -EINVAL;
-	case -IGMP_MODEL_ENOSPC:
-		return -ENOSPC;
-	case -IGMP_MODEL_EOPNOTSUPP:
-		return -EOPNOTSUPP;
-	default:
-		return rc < 0 ? -EINVAL : 0;
-	}
+	return rc < 0 ? igmp_model_errno(rc) : 0;
 }

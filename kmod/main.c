@@ -35,6 +35,13 @@
 #error "xpon_igmp needs Linux 5.15 or later (ndo_siocdevprivate)"
 #endif
 
+/* The request path's locals are filled whole before they are read (by the
+ * copy-in, or member by member): a kernel that zeroes every local at its
+ * declaration (INIT_STACK_ALL_ZERO) need not zero these. */
+#ifndef __uninitialized
+#define __uninitialized
+#endif
+
 static char *ifname = IGMP_IFNAME;
 module_param(ifname, charp, 0444);
 MODULE_PARM_DESC(ifname, "Name of the control device (default " IGMP_IFNAME ")");
@@ -73,8 +80,17 @@ static int xig_copy_in(void *ctx, void *dst, uint64_t src, size_t n)
 	return copy_from_user(dst, u64_to_user_ptr(src), n) ? -IGMP_MODEL_EFAULT : 0;
 }
 
+/* Most answers are one word (a value read, the result cell of the caller):
+ * a put_user, one checked store, where copy_to_user would check the object
+ * and the length first.  An unaligned word takes the general copy. */
 static int xig_copy_out(void *ctx, uint64_t dst, const void *src, size_t n)
 {
+	if (n == sizeof(u32) && IS_ALIGNED(dst, sizeof(u32))) {
+		u32 word;
+
+		memcpy(&word, src, sizeof(word));
+		return put_user(word, (u32 __user *)u64_to_user_ptr(dst)) ? -IGMP_MODEL_EFAULT : 0;
+	}
 	return copy_to_user(u64_to_user_ptr(dst), src, n) ? -IGMP_MODEL_EFAULT : 0;
 }
 
@@ -93,7 +109,7 @@ static int xig_read_request(void __user *data, struct igmp_model_request *req)
 {
 #ifdef CONFIG_COMPAT
 	if (in_compat_syscall()) {
-		struct xig_req_compat r;
+		struct xig_req_compat r __uninitialized;
 
 		if (copy_from_user(&r, data, sizeof(r)))
 			return -EFAULT;
@@ -105,7 +121,7 @@ static int xig_read_request(void __user *data, struct igmp_model_request *req)
 	}
 #endif
 	{
-		struct xig_req_native r;
+		struct xig_req_native r __uninitialized;
 
 		if (copy_from_user(&r, data, sizeof(r)))
 			return -EFAULT;
@@ -119,7 +135,7 @@ static int xig_read_request(void __user *data, struct igmp_model_request *req)
 
 static int xig_siocdevprivate(struct net_device *dev, struct ifreq *ifr, void __user *data, int cmd)
 {
-	struct igmp_model_request req;
+	struct igmp_model_request req __uninitialized;
 	int row;
 	int rc;
 

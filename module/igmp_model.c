@@ -16,6 +16,18 @@
 #define MOVE(d, s, n) __builtin_memmove((d), (s), (n))
 #define SAME(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
 
+/* A local that the code fills before anything reads it, left as it is where
+ * the build zeroes every local at its declaration (a kernel built with
+ * -ftrivial-auto-var-init=zero, as distributions' kernels are). */
+#if defined(__has_attribute)
+#if __has_attribute(__uninitialized__)
+#define FILLED_BEFORE_USE __attribute__((__uninitialized__))
+#endif
+#endif
+#ifndef FILLED_BEFORE_USE
+#define FILLED_BEFORE_USE
+#endif
+
 enum igmp_model_scope {
 	SCOPE_PORT = 0, /* index is a user port, 1 to IGMP_MODEL_PORTS */
 	SCOPE_ZERO,     /* index must be 0 */
@@ -589,6 +601,12 @@ const size_t igmp_model_command_count = sizeof(table) / sizeof(table[0]);
 		       #name ": the code lies beyond the direct index");
 #include "commands.def"
 _Static_assert(IGMP_COMMANDS < 255, "a row number fits a byte");
+/* A request's block, in and out, lies in the call's block union. */
+#define IGMP_COMMAND(name, code, kind, index, in, out, place, fn)		\
+	_Static_assert(IGMP_SIZE_##in <= sizeof(union igmp_model_block) &&	\
+		       IGMP_SIZE_##out <= sizeof(union igmp_model_block),	\
+		       #name ": the block is larger than the call's union");
+#include "commands.def"
 
 static const uint8_t row_by_code[FAMILIES][FAMILY_SPAN] = {
 #define IGMP_COMMAND(name, code, ...) [(code) / 1000][(code) % 1000] = IGMP_CMDI_##name + 1,
@@ -683,7 +701,8 @@ int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env 
 			      const struct igmp_model_request *req, struct igmp_model_changes *changes)
 {
 	const struct entry *e;
-	struct call c;
+	struct call c FILLED_BEFORE_USE;
+	size_t in, used;
 	int rc;
 
 	if (req->type != IGMP_REQUEST_TYPE)
@@ -692,12 +711,20 @@ int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env 
 	if (!e)
 		return -IGMP_MODEL_EOPNOTSUPP;
 
-	ZERO(&c, sizeof(c));
+	/* Every member is set here, and of the block the bytes that the
+	 * command reads or answers from it (its in size, and the out size of
+	 * a block command; a value's answer is the result word): the copy-in
+	 * fills the first in_size, the rest is zeroed.  No handler sees, and
+	 * no answer carries, what the stack held; the block's other bytes,
+	 * all of the union for most commands, are never written at all. */
 	c.m = m;
 	c.env = env;
 	c.req = req;
 	c.e = e;
+	c.port = 0;
 	c.value = (int32_t)(uint32_t)req->value;
+	c.result = 0;
+	c.changed = 0;
 	if (e->cmd.scope == SCOPE_PORT) {
 		c.port = user_port(m, req->index);
 		if (!c.port)
@@ -706,7 +733,11 @@ int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env 
 		return -IGMP_MODEL_EINVAL;
 	}
 
-	if (e->cmd.in_size && env->copy_from_user(env->ctx, &c.b, req->value, e->cmd.in_size))
+	in = e->cmd.in_size;
+	used = e->cmd.kind == IGMP_MODEL_BLOCK && e->cmd.out_size > in ? e->cmd.out_size : in;
+	if (used > in)
+		ZERO((char *)&c.b + in, used - in);
+	if (in && env->copy_from_user(env->ctx, &c.b, req->value, in))
 		return -IGMP_MODEL_EFAULT;
 	rc = e->fn(&c);
 	if (rc < 0)

@@ -13,23 +13,29 @@
 #                 and packages (PKG_CONFIG_DEPENDS against every option that
 #                 changes the configure line, PKG_FILE_DEPENDS against what
 #                 Build/Prepare copies); the module's recipes naming every
-#                 license of its sources.
+#                 license of its sources; the bridge agent's kernel fragment
+#                 (contrib/kernel) against a kernel's Kconfig, Buildroot's
+#                 LINUX_CONFIG_FIXUPS and the Yocto layer's bbappend.
 #   openwrt       include/cmake.mk with musl (OpenWrt's libc on mipsel):
 #                 flags in the environment, build type Release with
 #                 CMAKE_<LANG>_FLAGS_RELEASE=-DNDEBUG, in-source build, Ninja,
 #                 DESTDIR install; the recipe's own blocks (Build/Prepare,
 #                 Build/InstallDev, Package/*/install) run through make.
 #   buildroot-lib package/pkg-cmake.mk with the generated toolchain file
-#                 (sysroot, build type and flags), in-source, make
+#                 (sysroot, build type and flags), the source as its rsync
+#                 copies it (no build/), in-source, make
 #                 install/fast into staging and target, then target-finalize;
 #                 the recipe's options come from the external tree's
 #                 external.mk through make.  The library alone.
 #   buildroot     the same with the tools and BR2_SHARED_STATIC_LIBS.
-#   buildroot-service  the same with the service too.
+#   buildroot-service  the same with the service and the bridge agent:
+#                 libmnl and Buildroot's pkg-config as far as the recipe
+#                 depends on them, the init script its block installs.
 #   yocto         cmake.bbclass: its toolchain file (no build type, flags
 #                 with --sysroot), out-of-source, Ninja, DESTDIR install; the
-#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG (with service) and
-#                 FILES.
+#                 recipe's EXTRA_OECMAKE, PACKAGECONFIG (with service and
+#                 bridge: libmnl and pkg-config in the sysroots as far as
+#                 DEPENDS names them), FILES, SYSTEMD_SERVICE and CONFFILES.
 #   yocto-kmod    the module recipe's do_configure and make, as
 #                 module.bbclass runs them, against the VM cache's mipsel
 #                 kernel headers (skipped without them).
@@ -70,6 +76,39 @@ logged() { # LOG COMMAND...: its output to LOG, shown when it fails
 copy_source() { # DIR
   mkdir -p "$1"
   tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+# libmnl as each system's own package stages it for the bridge agent (its
+# headers, the library, libmnl.pc with the prefix /usr): Debian's mipsel
+# package, which scripts/install-deps.sh unpacks into build/sysroot/mipsel.
+mnl_root=$root/build/sysroot/mipsel
+stage_libmnl() { # SYSROOT
+  local lib=$mnl_root/usr/lib/$cross
+  [ -f "$lib/pkgconfig/libmnl.pc" ] ||
+    fail "no libmnl for mipsel in ${mnl_root#"$root"/} (scripts/install-deps.sh unpacks Debian's libmnl-dev:mipsel)"
+  mkdir -p "$1/usr/include" "$1/usr/lib/pkgconfig"
+  cp -a "$mnl_root/usr/include/libmnl" "$1/usr/include/"
+  cp -a "$lib"/libmnl.so* "$1/usr/lib/"
+  sed "s|/lib/$cross|/lib|g" "$lib/pkgconfig/libmnl.pc" >"$1/usr/lib/pkgconfig/libmnl.pc"
+}
+
+# libmnl was found in the system's sysroot, where its own package staged
+# it: pkg-config (the system's, as the recipe asks for it) read that
+# sysroot's libmnl.pc, not the build machine's.
+mnl_from() { # BUILD_DIR SYSROOT
+  local libdir
+  libdir=$(sed -n 's/^XPON_IGMP_MNL_LIBDIR:INTERNAL=//p' "$1/CMakeCache.txt")
+  [ "$libdir" = "$2/usr/lib" ] ||
+    fail "libmnl was not found in the sysroot (${2#"$out"/}/usr/lib) but in '${libdir#"$out"/}': the recipe lacks its libmnl or pkg-config"
+  echo "libmnl found through pkg-config in the sysroot: ${libdir#"$out"/}"
+}
+
+# The staged service has the bridge agent in it: xpon_igmpd needs libmnl.
+agent_built() { # DIR (staged, /usr inside)
+  local needed
+  needed=$(readelf -d "$1/usr/bin/xpon_igmpd" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
+  [[ " $needed " == *" libmnl.so.0 "* ]] || fail "xpon_igmpd is built without the bridge agent (NEEDED: $needed)"
+  echo "xpon_igmpd has the bridge agent: NEEDED $needed"
 }
 
 # A sysroot of Debian's mipsel libc: real folders, files linked, so that
@@ -148,8 +187,11 @@ check_components() { # BUILD_DIR INSTALLED CONFIG STATIC TOOLS SERVICE
       fail "the service's component lacks its shim, usr/lib/xpon_igmp/libxpon_igmp_service.so"
     grep -qx usr/lib/xpon_igmp/libxpon_igmp_standin.so <<<"$service_files" &&
       fail "a firmware build stages the PC's preload stand-in, which needs the C++ runtime"
-    grep -vE '^usr/bin/xpon_igmpd$|^usr/lib/xpon_igmp/[^/]+\.so$|^usr/lib/systemd/|^usr/share/man/' <<<"$service_files" &&
-      fail "the service's component stages more than the service, its shims, units and manual page"
+    grep -qx etc/xpon_igmp/bridge.conf <<<"$service_files" ||
+      fail "the service's component lacks the bridge agent's settings, etc/xpon_igmp/bridge.conf"
+    grep -vE '^usr/bin/xpon_igmpd$|^usr/lib/xpon_igmp/[^/]+\.so$|^(usr/)?lib/systemd/|^usr/share/man/|^etc/xpon_igmp/bridge\.conf$' \
+      <<<"$service_files" &&
+      fail "the service's component stages more than the service, its shims, units, settings and manual page"
     echo "the service's component: $(paste -sd ' ' <<<"$service_files")"
   else
     [ -z "$service_files" ] || fail "a build without the service stages its files: $service_files"
@@ -420,6 +462,52 @@ br_var() { # VARIABLE OPTION=VALUE...
     BR2_EXTERNAL_XPON_IGMP_PATH="$ext" "$@" "print-$var"
 }
 
+# The same make running one of the package's blocks (a define of commands),
+# with Buildroot's variables given; KCONFIG_ENABLE_OPT prints the option it
+# would turn on, and $(sep) is Buildroot's newline.
+br_block() { # BLOCK OPTION=VALUE...
+  local block=$1 ext=$root/contrib/buildroot
+  shift
+  # shellcheck disable=SC2016 # make's own $
+  make -s --no-print-directory -f "$ext/external.mk" -f <(printf '%s\n' 'define sep' '' '' 'endef' \
+      'KCONFIG_ENABLE_OPT = @echo enable $(1)' 'block:' '	$(call $(BLOCK))') \
+    BR2_EXTERNAL_XPON_IGMP_PATH="$ext" XPON_IGMP_PKGDIR="$ext/package/xpon-igmp/" BLOCK="$block" "$@" block
+}
+
+# A local package's source as Buildroot copies it (pkg-generic.mk): rsync of
+# the tree, less the version control folders and the package's own
+# exclusions.
+br_rsync() { # PACKAGE DIR OPTION=VALUE...
+  local up site ex
+  up=$(tr 'a-z-' 'A-Z_' <<<"$1")
+  site=$(br_var "${up}_SITE" "${@:3}")
+  read -r -a ex <<<"$(br_var "${up}_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS" "${@:3}")"
+  mkdir -p "$2"
+  rsync -au --chmod=u=rwX,go=rX "${ex[@]}" --exclude .svn --exclude .git --exclude .hg --exclude .bzr --exclude CVS \
+    "$site/" "$2"
+}
+
+# The kernel options of the bridge agent's fragment, one a line.
+kernel_options() { sed -n 's/^\(CONFIG_[A-Z0-9_]*\)=y$/\1/p' "$root/contrib/kernel/xpon_igmpd-bridge.cfg"; }
+
+# The init script in a target tree runs what the package installs, as the
+# user the package makes (USERS), reading the settings it installs, with
+# util-linux's setpriv, which the package selects.
+br_init_script() { # TARGET USERS
+  local script=$1/etc/init.d/S60xpon_igmpd v
+  [ -x "$script" ] || fail "no executable etc/init.d/S60xpon_igmpd in the target"
+  init_var() { sed -n "s/^$1=//p" "$script"; }
+  for v in DAEMON CONF; do
+    [ -f "$1$(init_var "$v")" ] || fail "S60xpon_igmpd: $v=$(init_var "$v"), which the target lacks"
+  done
+  [ "$(init_var USER)" = "$(awk '{ print $1 }' <<<"$2")" ] ||
+    fail "S60xpon_igmpd runs as $(init_var USER), not as the user of XPON_IGMP_USERS ($2)"
+  [ "$(init_var SETPRIV)" = /usr/bin/setpriv ] || fail "S60xpon_igmpd: SETPRIV is not util-linux's /usr/bin/setpriv"
+  grep -qx '	select BR2_PACKAGE_UTIL_LINUX_SETPRIV if !BR2_INIT_SYSTEMD' \
+    "$root/contrib/buildroot/package/xpon-igmp/Config.in" || fail "Config.in does not select util-linux's setpriv"
+  echo "S60xpon_igmpd: runs $(init_var DAEMON) as $(init_var USER) through $(init_var SETPRIV), settings $(init_var CONF)"
+}
+
 buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n) SERVICE(y/n)
   local name=$1 tools=$2 both=$3 service=$4 w=$out/$1
   local host=$w/host staging=$w/host/mipsel-buildroot-linux-gnu/sysroot target=$w/target
@@ -431,19 +519,36 @@ buildroot() { # NAME TOOLS(y/n) SHARED_STATIC(y/n) SERVICE(y/n)
   # The recipe's options and source, from its .mk as Buildroot's make reads
   # it through the external tree.
   # (Buildroot leaves an option that is off empty.)
+  # The bridge agent comes with the service (its option's default).
   local config=(BR2_PACKAGE_XPON_IGMP=y BR2_PACKAGE_XPON_IGMP_TOOLS="${tools/n/}" BR2_SHARED_STATIC_LIBS="${both/n/}"
-                BR2_PACKAGE_XPON_IGMP_SERVICE="${service/n/}")
+                BR2_PACKAGE_XPON_IGMP_SERVICE="${service/n/}" BR2_PACKAGE_XPON_IGMP_BRIDGE="${service/n/}")
   local opts site deps
   read -r -a opts <<<"$(br_var XPON_IGMP_CONF_OPTS "${config[@]}")"
   site=$(br_var XPON_IGMP_SITE "${config[@]}")
   [ "$(cd "$site" && pwd)" = "$root" ] || fail "XPON_IGMP_SITE ($site) is not the project's tree"
-  copy_source "$build"
+  br_rsync xpon-igmp "$build" "${config[@]}"
+  [ ! -e "$build/build" ] || fail "Buildroot copies the checkout's build/ into the package (XPON_IGMP_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)"
+  echo "the source as Buildroot's rsync copies it: $(files_in "$build" | wc -l) files, no build/"
   # host-scdoc where there are manual pages to write, and in the host tree
   # as Buildroot would have built it.
   deps=$(br_var XPON_IGMP_DEPENDENCIES "${config[@]}")
   if [ "$tools" = y ] || [ "$service" = y ]; then
     [[ " $deps " == *" host-scdoc "* ]] || fail "XPON_IGMP_DEPENDENCIES lacks host-scdoc for the manual pages"
     ln -s "$(command -v scdoc)" "$host/bin/scdoc"
+  fi
+  # The bridge agent: libmnl in staging and Buildroot's pkg-config (its
+  # wrapper, which points pkgconf at staging), each only where the recipe
+  # depends on it, as Buildroot builds nothing else first.
+  if [ "$service" = y ]; then
+    [[ " ${opts[*]} " == *" -DXPON_IGMP_BRIDGE=ON "* ]] || fail "XPON_IGMP_CONF_OPTS does not turn the bridge agent on"
+  fi
+  if [[ " $deps " == *" libmnl "* ]]; then stage_libmnl "$staging"; fi
+  if [[ " $deps " == *" host-pkgconf "* ]]; then
+    printf '%s\n' '#!/bin/sh' \
+      "PKG_CONFIG_LIBDIR=\${PKG_CONFIG_LIBDIR:-$staging/usr/lib/pkgconfig:$staging/usr/share/pkgconfig} \\" \
+      "PKG_CONFIG_SYSROOT_DIR=\${PKG_CONFIG_SYSROOT_DIR:-$staging} exec $(command -v pkgconf) \"\$@\"" \
+      >"$host/bin/pkg-config"
+    chmod +x "$host/bin/pkg-config"
   fi
   echo "options: ${opts[*]}; dependencies: ${deps:-none}"
 
@@ -489,10 +594,13 @@ set(CMAKE_C_COMPILER "$(command -v $cross-gcc)")
 set(CMAKE_CXX_COMPILER "$(command -v $cross-g++)")
 EOF
   local toolchain=$host/share/buildroot/toolchainfile.cmake
-  (cd "$build" && rm -f CMakeCache.txt && logged "$w/configure.log" cmake . -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  # Buildroot's TARGET_CONFIGURE_OPTS name its pkg-config.
+  (cd "$build" && rm -f CMakeCache.txt && PKG_CONFIG=$host/bin/pkg-config \
+     logged "$w/configure.log" cmake . -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_COLOR_MAKEFILE=OFF \
      -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF \
      -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON "${opts[@]}")
+  [ "$service" = n ] || mnl_from "$build" "$staging"
   logged "$w/build.log" make -C "$build" -j "$(nproc)"
   flags_kept Buildroot "$(grep '^CXX_FLAGS' "$build/src/CMakeFiles/xpon_igmp_objects.dir/flags.make")" "-Os -g0"
   make -C "$build" DESTDIR="$staging" install/fast >/dev/null
@@ -507,6 +615,11 @@ EOF
   check_tree "$w/image"
   if [ "$service" = y ]; then
     mapfile -t -O ${#t[@]} t < <(grep -v '^usr/share/man/' <<<"$service_files")
+    agent_built "$w/image"
+    # The init script, as Buildroot installs it for BusyBox and SysV init.
+    br_block XPON_IGMP_INSTALL_INIT_SYSV "${config[@]}" INSTALL=install TARGET_DIR="$target"
+    t+=(etc/init.d/S60xpon_igmpd)
+    br_init_script "$target" "$(br_var XPON_IGMP_USERS "${config[@]}")"
   fi
 
   # target-finalize: no development files, no documentation; then stripped.
@@ -588,11 +701,13 @@ bb_get() { # PARSED NAME
   ' <<<"$1"
 }
 
-# Yocto's paths of a target, for FILES.
+# Yocto's paths of a target (a distribution without usrmerge), for FILES
+# and EXTRA_OECMAKE.
 bb_paths() { # TEXT
   sed -e 's|${bindir}|/usr/bin|g' -e 's|${sbindir}|/usr/sbin|g' -e 's|${libdir}|/usr/lib|g' \
       -e 's|${nonarch_libdir}|/usr/lib|g' -e 's|${datadir}|/usr/share|g' -e 's|${includedir}|/usr/include|g' \
-      -e 's|${sysconfdir}|/etc|g' -e 's|${mandir}|/usr/share/man|g' <<<"$1"
+      -e 's|${sysconfdir}|/etc|g' -e 's|${mandir}|/usr/share/man|g' -e 's|${systemd_system_unitdir}|/lib/systemd/system|g' \
+      -e 's|${systemd_user_unitdir}|/usr/lib/systemd/user|g' -e 's|${nonarch_base_libdir}|/lib|g' <<<"$1"
 }
 
 # What bitbake-layers add-layer and the parser read of the layer: its
@@ -651,6 +766,14 @@ yocto_layer() {
         pkgconfig) grep -rqs --include=CMakeLists.txt --include='*.cmake' -e 'PkgConfig' -e 'pkg_check_modules' \
                      "$root/CMakeLists.txt" "$root/src" "$root/cmake" "$root/tools" "$root/service" ||
                      fail "${r#"$layer"/} inherits pkgconfig, which its build never uses" ;;
+        # Each unit it names is one the project installs.
+        systemd) local u units
+                 units=$(awk -F '\t' '$1 ~ /^SYSTEMD_SERVICE:/ { print $3 }' <<<"$p")
+                 [ -n "$units" ] || fail "${r#"$layer"/} inherits systemd and names no SYSTEMD_SERVICE"
+                 for u in $units; do
+                   [ -f "$root/contrib/systemd/$u.in" ] || fail "${r#"$layer"/}: SYSTEMD_SERVICE names $u, which is no unit of contrib/systemd"
+                 done
+                 grep -q '^SYSTEMD_PACKAGES	' <<<"$p" || fail "${r#"$layer"/} inherits systemd without SYSTEMD_PACKAGES" ;;
         *) fail "${r#"$layer"/} inherits $cls, a class this check does not know" ;;
       esac
     done
@@ -663,6 +786,22 @@ yocto_layer() {
     done
     echo "${r#"$layer"/}: parses; LICENSE \"$(bb_get "$p" LICENSE)\", checksums as the files are"
   done
+
+  # The layer's bbappends: each parses, and each file of its SRC_URI is in
+  # a folder of its FILESEXTRAPATHS (${THISDIR} its own folder).
+  local a dirs u found
+  while IFS= read -r a; do
+    p=$(bb_parse "$a") || fail "${a#"$layer"/} does not parse"
+    dirs=$(bb_get "$p" 'FILESEXTRAPATHS:prepend')
+    dirs=${dirs//'${THISDIR}'/$(dirname "$a")}
+    [ -n "$dirs" ] || fail "${a#"$layer"/}: no FILESEXTRAPATHS for its files"
+    while IFS= read -r u; do
+      found=no
+      for d in ${dirs//:/ }; do [ -f "$d/${u#file://}" ] && found=yes; done
+      [ $found = yes ] || fail "${a#"$layer"/}: SRC_URI names $u, which is in no folder of FILESEXTRAPATHS ($dirs)"
+    done < <(awk -F '\t' '$1 ~ /^SRC_URI/ { print $3 }' <<<"$p" | grep -o "file://[^ ;']*")
+    echo "${a#"$layer"/}: parses; its files are where FILESEXTRAPATHS points"
+  done < <(find "$layer" -name '*.bbappend' | LC_ALL=C sort)
 }
 
 # Yocto's packaging: each file of the image goes to the first package whose
@@ -699,18 +838,31 @@ yocto() { # [PACKAGECONFIG flags beside the recipe's default]
   # The recipe's configuration: EXTRA_OECMAKE, and for each PACKAGECONFIG
   # flag its first field where the flag is on (the default and the flags
   # given), its second where it is off.
-  local parsed extra=() pkgconf=() on flag fields
+  # The build's dependencies: DEPENDS, the third field of each flag that
+  # is on, and the classes' (pkgconfig: pkgconfig-native).
+  local parsed extra=() pkgconf=() on flag fields depends
   parsed=$(bb_parse "$recipe") || fail "${recipe#"$root"/} does not parse"
-  read -r -a extra <<<"$(bb_get "$parsed" EXTRA_OECMAKE)"
+  read -r -a extra <<<"$(bb_paths "$(bb_get "$parsed" EXTRA_OECMAKE)")"
   on=" $(bb_get "$parsed" PACKAGECONFIG) $* "
+  depends=" $(bb_get "$parsed" DEPENDS) "
   while IFS=$'\t' read -r flag _ fields; do
     flag=${flag#PACKAGECONFIG[}; flag=${flag%]}
     IFS=, read -r -a fields <<<"$fields"
-    if [[ $on == *" $flag "* ]]; then pkgconf+=(${fields[0]:+"${fields[0]}"}); else pkgconf+=(${fields[1]:+"${fields[1]}"}); fi
+    if [[ $on == *" $flag "* ]]; then
+      pkgconf+=(${fields[0]:+"${fields[0]}"})
+      depends+="${fields[2]:-} "
+    else
+      pkgconf+=(${fields[1]:+"${fields[1]}"})
+    fi
   done < <(grep '^PACKAGECONFIG\[' <<<"$parsed")
-  echo "EXTRA_OECMAKE ${extra[*]}; PACKAGECONFIG${on% } gives ${pkgconf[*]}"
-  local service=no
+  grep -qE '^inherit	inherit	(.* )?pkgconfig( |$)' <<<"$parsed" && depends+="pkgconfig-native "
+  echo "EXTRA_OECMAKE ${extra[*]}; PACKAGECONFIG${on% } gives ${pkgconf[*]}; DEPENDS${depends% }"
+  local service=no bridge=no
   [[ $on == *" service "* ]] && service=yes
+  [[ $service == yes && $on == *" bridge "* ]] && bridge=yes
+  # The per-recipe sysroots hold what DEPENDS names, and nothing else.
+  if [[ $depends == *" libmnl "* ]]; then stage_libmnl "$sysroot"; fi
+  if [[ $depends == *" pkgconfig-native "* ]]; then ln -s "$(command -v pkgconf)" "$native/usr/bin/pkg-config"; fi
 
   # TARGET_CFLAGS and LDFLAGS of a poky mipsel (mips32r2el) build with its
   # security flags: O2 with debug information, which packaging splits off.
@@ -747,8 +899,11 @@ set( CMAKE_LIBRARY_PATH /usr/lib /lib )
 list(APPEND CMAKE_C_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 list(APPEND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES /usr/include)
 EOF
-  # bitbake exports CFLAGS, CXXFLAGS and LDFLAGS too; CMake takes the
-  # shared libraries' link flags from LDFLAGS.
+  # bitbake exports CFLAGS, CXXFLAGS and LDFLAGS too (CMake takes the
+  # shared libraries' link flags from LDFLAGS), and pkg-config's settings
+  # (bitbake.conf), which point it at the recipe's sysroot.
+  PKG_CONFIG_DIR=$sysroot/usr/lib/pkgconfig PKG_CONFIG_PATH=$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig \
+  PKG_CONFIG_LIBDIR=$sysroot/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_DISABLE_UNINSTALLED=yes \
   CFLAGS=$(squash "$cflags") CXXFLAGS=$(squash "$cflags") LDFLAGS=$(squash "$ldflags") \
   logged "$w/configure.log" cmake -G Ninja -DCMAKE_MAKE_PROGRAM=ninja "$root" -B "$b" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
     -DCMAKE_INSTALL_BINDIR:PATH=bin -DCMAKE_INSTALL_SBINDIR:PATH=sbin -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
@@ -759,6 +914,7 @@ EOF
     -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON "${extra[@]}" "${pkgconf[@]}" \
     -Wno-dev
   grep -q 'CMAKE_BUILD_TYPE:STRING=$' "$b/CMakeCache.txt" || fail "a build type was set where Yocto gives none"
+  [ $bridge = no ] || mnl_from "$b" "$sysroot"
   logged "$w/build.log" cmake --build "$b" --target all
   flags_kept Yocto "$(ninja -C "$b" -t commands xpon_igmp | grep -- " -c .*channel\.cpp$")" "-O2 -pipe -g"
   flags_kept "Yocto, igmpctl" "$(ninja -C "$b" -t commands igmpctl | grep -- " -c .*/igmpctl/main\.cpp$")" "-O2 -pipe -g"
@@ -808,6 +964,22 @@ EOF
     usr/share/bash-completion/completions/igmpctl
   # shellcheck disable=SC2046,SC2086
   same_files "package xpon-igmp-service" "$w/packages/service" $(grep -v '^usr/share/man/' <<<"$service_files")
+  if [ $service = yes ]; then
+    # systemd.bbclass finds each unit of SYSTEMD_SERVICE in its package;
+    # each conffile is in the package.
+    local u
+    # shellcheck disable=SC2016 # bitbake's ${PN}
+    for u in $(bb_get "$parsed" 'SYSTEMD_SERVICE:${PN}-service'); do
+      [ -f "$w/packages/service/lib/systemd/system/$u" ] || fail "SYSTEMD_SERVICE names $u, which \${PN}-service lacks"
+    done
+    # shellcheck disable=SC2016
+    for u in $(bb_paths "$(bb_get "$parsed" 'CONFFILES:${PN}-service')"); do
+      [ -f "$w/packages/service$u" ] || fail "CONFFILES names $u, which \${PN}-service lacks"
+    done
+    # shellcheck disable=SC2016
+    echo "\${PN}-service: units $(bb_get "$parsed" 'SYSTEMD_SERVICE:${PN}-service'), conffiles $(bb_paths "$(bb_get "$parsed" 'CONFFILES:${PN}-service')")"
+  fi
+  [ $bridge = no ] || agent_built "$w/packages/service"
   local lib=$w/packages/main/usr/lib/libxpon_igmp.so.1.0.0
   $cross-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$lib"
   check_size "$lib"
@@ -892,6 +1064,8 @@ buildroot_tree() {
     [ "$(br_var "${up}_SITE_METHOD")" = local ] || fail "package/$pkg: ${up}_SITE_METHOD is not local"
     site=$(br_var "${up}_SITE")
     [ "$(cd "$site" && pwd)" = "$root" ] || fail "package/$pkg: ${up}_SITE ($site) is not the project's tree"
+    [[ " $(br_var "${up}_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS") " == *" --exclude /build "* ]] ||
+      fail "package/$pkg: Buildroot's rsync would copy the checkout's build/ (${up}_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)"
     for lic in $(br_var "${up}_LICENSE_FILES"); do
       [ -f "$root/$lic" ] || fail "package/$pkg: ${up}_LICENSE_FILES names $lic, which is not there"
       sum=$(sha256sum "$root/$lic" | cut -d' ' -f1)
@@ -904,10 +1078,36 @@ buildroot_tree() {
                grep -o 'BR2_[A-Z0-9_]*' | LC_ALL=C sort -u); do
     case $sym in
       BR2_EXTERNAL_XPON_IGMP_PATH|BR2_SHARED_STATIC_LIBS|BR2_LINUX_KERNEL|BR2_INSTALL_LIBSTDCPP|BR2_TOOLCHAIN_GCC_AT_LEAST_*) ;;
+      BR2_USE_MMU|BR2_INIT_SYSTEMD|BR2_PACKAGE_LIBMNL|BR2_PACKAGE_UTIL_LINUX|BR2_PACKAGE_UTIL_LINUX_SETPRIV) ;;
       *) grep -qx "$sym" <<<"$defined" || fail "$sym is used but defined by no Config.in of the tree" ;;
     esac
   done
-  echo "Buildroot: external tree $name: $(cd "$ext/package" && echo */ | tr -d /), each with its symbol, .mk and hashes"
+  # The bridge agent's kernel options: the fragment's, through
+  # LINUX_CONFIG_FIXUPS, and none without the agent.
+  local on=(BR2_PACKAGE_XPON_IGMP=y BR2_PACKAGE_XPON_IGMP_SERVICE=y) fixups
+  fixups=$(br_block XPON_IGMP_LINUX_CONFIG_FIXUPS "${on[@]}" BR2_PACKAGE_XPON_IGMP_BRIDGE=y | sed -n 's/^enable //p')
+  [ "$fixups" = "$(kernel_options)" ] ||
+    fail "XPON_IGMP_LINUX_CONFIG_FIXUPS turns on $(paste -sd ' ' <<<"$fixups"), not the fragment's $(kernel_options | paste -sd ' ')"
+  [ -z "$(br_block XPON_IGMP_LINUX_CONFIG_FIXUPS "${on[@]}" BR2_PACKAGE_XPON_IGMP_BRIDGE=)" ] ||
+    fail "XPON_IGMP_LINUX_CONFIG_FIXUPS changes the kernel without the bridge agent"
+  echo "Buildroot: external tree $name: $(cd "$ext/package" && echo */ | tr -d /), each with its symbol, .mk and hashes;" \
+       "the bridge agent's kernel options through XPON_IGMP_LINUX_CONFIG_FIXUPS"
+}
+
+# The kernel fragment names options that the kernel has: each is in the
+# configuration of Debian's mipsel kernel of the VM cache (set or not),
+# where that is there.
+kernel_fragment() {
+  local cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm} kconfig="" d o
+  for d in "$cache"/mipsel/*/root/usr/src/linux-headers-*/.config; do [ -f "$d" ] && kconfig=$d; done
+  if [ -z "$kconfig" ]; then
+    echo "the kernel fragment's options not checked: no mipsel kernel configuration in $cache (scripts/vm-test.sh mipsel fetches it)"
+    return 0
+  fi
+  for o in $(kernel_options); do
+    grep -qE "^($o=|# $o is not set)" "$kconfig" || fail "contrib/kernel/xpon_igmpd-bridge.cfg: no $o in the kernel's Kconfig"
+  done
+  echo "contrib/kernel/xpon_igmpd-bridge.cfg: $(kernel_options | wc -l) options, each known to Linux $(basename "$(dirname "$kconfig")" | sed 's/^linux-headers-//')"
 }
 
 # OpenWrt's recipes: the variables its package.mk and metadata scan read,
@@ -973,6 +1173,7 @@ recipes() {
   yocto_layer
   buildroot_tree
   openwrt_recipes
+  kernel_fragment
   local e lic terms yocto_terms br_terms ow_terms
   lic=$(bb_get "$(bb_parse "$root/contrib/yocto/recipes-kernel/xpon-igmp-kmod/xpon-igmp-kmod_1.0.bb")" LICENSE)
   yocto_terms=$(awk -v RS=' *& *' 1 <<<"$lic") # one term a line
@@ -1042,7 +1243,7 @@ for s in "${systems[@]}"; do
     buildroot-lib) buildroot buildroot-lib n n n ;;
     buildroot) buildroot buildroot y y n ;;
     buildroot-service) buildroot buildroot-service y y y ;;
-    yocto) yocto service ;;
+    yocto) yocto service bridge ;;
     yocto-kmod) yocto_kmod ;;
     *) echo "unknown system: $s (recipes openwrt buildroot-lib buildroot buildroot-service yocto yocto-kmod)" >&2
        exit 2 ;;

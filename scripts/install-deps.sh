@@ -24,15 +24,15 @@ done
 # Debian package names; the commands and files that stand for them elsewhere.
 packages=(
   cmake ninja-build g++ pkg-config binutils make
-  libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind abigail-tools
+  libgtest-dev libgmock-dev googletest libbenchmark-dev abigail-tools
   nlohmann-json3-dev scdoc mandoc clang-14 libclang-rt-14-dev
   g++-i686-linux-gnu g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
   g++-11 musl-tools
   libmnl-dev
   qemu-system-x86 qemu-system-mips busybox-static cpio make gcc-12 libelf1 libssl3
 )
-commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc valgrind abidiff
-          i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386
+commands=(cmake ninja g++ pkg-config readelf make clang-14 scdoc mandoc abidiff
+          i686-linux-gnu-g++ mips-linux-gnu-g++ mipsel-linux-gnu-g++ qemu-mips qemu-mipsel qemu-i386 qemu-x86_64
           g++-11 musl-gcc)
 # libmnl: the service's bridge backend (netlink to the bridge and nftables).
 # systemd-analyze verifies the module service's units.
@@ -41,6 +41,11 @@ packages+=(systemd) commands+=(systemd-analyze)
 packages+=(libmnl-dev)
 # bash-completion's own loader runs igmpctl's completion in its test.
 packages+=(bash-completion)
+# The tests of the bridge agent in network namespaces (ip, bridge) and
+# their hosts' traffic (python3), without which they are skipped; setpriv
+# runs the tests' programs as another user; rsync copies the tree as
+# Buildroot does (scripts/distro-build.sh).
+packages+=(iproute2 python3 util-linux rsync) commands+=(ip python3 setpriv rsync)
 # Every shell script of the project is read by shellcheck (the test
 # command's job of that name).
 packages+=(shellcheck) commands+=(shellcheck)
@@ -102,20 +107,31 @@ done
 [ ${#missing[@]} -eq 0 ] && [ ${#unpack[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]:-nothing}${unpack[*]:+, unpacking into ${sysroot#"$root"/}: ${unpack[*]}}"
+# The package lists are fetched again only where something is to be
+# installed, an architecture was added, or a download needs them.
+updated=no
+update() {
+  [ $updated = yes ] && return 0
+  $sudo apt-get update -qq
+  updated=yes
+}
 for p in "${missing[@]}" "${unpack[@]}"; do
   case $p in
-    *:*) { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "${p#*:}" ||
-           $sudo dpkg --add-architecture "${p#*:}" ;;
+    *:*) if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "${p#*:}"; then
+           $sudo dpkg --add-architecture "${p#*:}"
+           update
+         fi ;;
   esac
 done
-$sudo apt-get update -qq
 if [ ${#missing[@]} -ne 0 ]; then
+  update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 if [ ${#unpack[@]} -ne 0 ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  if ! (cd "$tmp" && apt-get download -qq "${unpacked[@]}" 2>"$tmp/errors"); then
+  download() { (cd "$tmp" && apt-get download -qq "${unpacked[@]}" 2>"$tmp/errors"); }
+  if ! download && { [ $updated = yes ] || ! update || ! download; }; then
     cat "$tmp/errors" >&2
     echo "install-deps: apt-get download failed: ${unpacked[*]}" >&2
     exit 1

@@ -2,15 +2,26 @@
 # SPDX-License-Identifier: MIT
 # The whole test command: installs what is missing, then builds and tests
 # every configuration and runs every further check, as many at once as the
-# machine has cores.  Each job writes build/logs/JOB.log; a failed job's log
-# is printed whole, a passed job's last lines.
-#   scripts/test-all.sh [JOB...]      (default: every job)
+# machine has cores.  Each job writes build/logs/JOB.log; a line says when
+# it starts and when it ends, with the time it took and the time since the
+# run began; a failed job's log is printed whole, a passed job's summary
+# with every skipped test and its reason.  Then the sizes, and the
+# benchmarks of the native build (nothing they print fails the run).
+#   scripts/test-all.sh [--no-bench] [JOB...]      (default: every job)
+#     --no-bench    no benchmarks (or XPON_IGMP_NO_BENCH=1); CI runs them
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
 # scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
 # and shellcheck over every shell script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench=yes
+[ "${XPON_IGMP_NO_BENCH:-}" = 1 ] && bench=no
+args=()
+for a in "$@"; do
+  if [ "$a" = --no-bench ]; then bench=no; else args+=("$a"); fi
+done
+set -- "${args[@]}"
 "$root/scripts/install-deps.sh"
 
 cores=$(nproc)
@@ -32,7 +43,37 @@ config_job() {
   local cfg=$1
   configure "$cfg"
   (cd "$root" && cmake --build --preset "$cfg" -j "$cores")
-  (cd "$root" && ctest --preset "$cfg" -j "$cores")
+  local out=$root/build/$cfg/Testing/ctest-output.txt
+  mkdir -p "$(dirname "$out")"
+  (cd "$root" && ctest --preset "$cfg" -j "$cores") | tee "$out"
+  skip_reasons "$out" "$root/build/$cfg/Testing/Temporary/LastTest.log"
+}
+
+# Each test that ctest's output lists as skipped, and why, from the output
+# the test left in LastTest.log: a Google Test's message (the line after
+# "Skipped"), else the test's last line (a script says why before it exits
+# with 77).
+# shellcheck disable=SC2317
+skip_reasons() { # CTEST_OUTPUT LAST_TEST_LOG
+  awk '
+    FNR == NR { if (match($0, /^[[:space:]]*[0-9]+ - .* \(Skipped\)$/)) {
+                  t = $0; sub(/^[[:space:]]*[0-9]+ - /, "", t); sub(/ \(Skipped\)$/, "", t); skipped[t] = 1 }
+                next }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; next }
+    /^Output:$/ { out = 1; getline; next }
+    /^<end of output>$/ { out = 0; if (name in skipped) report(); next }
+    out { line[++n] = $0 }
+    function report(   i, why) {
+      why = ""
+      for (i = 1; i < n && why == ""; i++)
+        if (line[i] ~ /: Skipped$/ && line[i + 1] !~ /^\[/) why = line[i + 1]
+      for (i = n; why == "" && i > 0; i--)
+        if (line[i] !~ /^[[:space:]]*$/ && line[i] !~ /^\[/) why = line[i]
+      printf "--- skipped: %s: %s\n", name, why == "" ? "(no reason given)" : why
+      delete skipped[name]
+    }
+    END { for (t in skipped) printf "--- skipped: %s: (no output kept)\n", t }
+  ' "$1" "$2"
 }
 
 # The library alone with GCC 11 (older SDKs): built, and every one of its
@@ -112,16 +153,18 @@ done
 
 declare -A pids=() started=()
 failed=()
+# The time since the run began, as m:ss.
+clock() { local t=$(( $(date +%s) - t0 )); printf '%d:%02d' $((t / 60)) $((t % 60)); }
 report() { # name rc
   local name=$1 rc=$2 secs=$(( $(date +%s) - ${started[$1]} ))
   if [ "$rc" -eq 0 ]; then
     state[$name]=passed
-    echo "=== $name: passed in ${secs}s"
-    grep -E '% tests passed|\(Skipped\)|^--- |executed_units' "$logs/$name.log" | sed 's/^/    /' || true
+    echo "=== [$(clock)] $name: passed in ${secs}s"
+    grep -E '% tests passed|^--- |executed_units|^skipped: ' "$logs/$name.log" | sed 's/^/    /' || true
   else
     state[$name]=failed
     failed+=("$name")
-    echo "=== $name: FAILED (status $rc) after ${secs}s; its log:"
+    echo "=== [$(clock)] $name: FAILED (status $rc) after ${secs}s; its log:"
     cat "$logs/$name.log"
   fi
 }
@@ -144,10 +187,11 @@ while :; do
     [ ${#pids[@]} -lt "$cores" ] || break
     set +e; ready "$name"; r=$?; set -e
     if [ $r -eq 2 ]; then
-      state[$name]=failed; failed+=("$name"); echo "=== $name: not run, a job it needs failed"
+      state[$name]=failed; failed+=("$name"); echo "=== [$(clock)] $name: not run, a job it needs failed"
     elif [ $r -eq 0 ]; then
       state[$name]=running
       started[$name]=$(date +%s)
+      echo "=== [$(clock)] $name: started (log: ${logs#"$root"/}/$name.log)"
       ( eval "${cmds[$name]}" ) >"$logs/$name.log" 2>&1 &
       pids[$name]=$!
     fi
@@ -166,8 +210,13 @@ done
 # ---- reports: printed, never a failure -------------------------------------------
 
 "$root/scripts/size-report.sh" || true
-if [ "${state[native]:-}" = passed ] && [ -x "$root/build/native/bench/request_cost" ]; then
+if [ $bench = no ]; then
+  echo "benchmarks: not run (--no-bench or XPON_IGMP_NO_BENCH=1)"
+elif [ "${state[native]:-}" = passed ] && [ -x "$root/build/native/bench/request_cost" ]; then
+  echo "=== [$(clock)] benchmarks: started (bench/run.sh; they fail nothing)"
+  b0=$(date +%s)
   "$root/bench/run.sh" "$root/build/native" || echo "benchmarks did not run to the end"
+  echo "=== [$(clock)] benchmarks: ended in $(( $(date +%s) - b0 ))s"
 fi
 
 echo "whole run: $(( $(date +%s) - t0 ))s on $cores cores"

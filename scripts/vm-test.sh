@@ -18,7 +18,10 @@
 # (told by its ELF class); it runs with the project's library of its own
 # architecture.  XPON_IGMP_VM_BUILD=DIR uses DIR instead of build/<cfg> for
 # every architecture's programs (DIR/native... ); XPON_IGMP_VM_TIMEOUT sets
-# the seconds the VM may run (default 240).
+# the seconds the VM may run (default 240).  XPON_IGMP_VM_ICOUNT=1 runs the
+# x86_64 guest with a clock that counts instructions (qemu's -icount
+# shift=0: one virtual nanosecond an instruction), so that the request
+# benchmark's figures are instructions per call, the same on every run.
 # The builds it needs (the presets native and i686, or mipsel) are made
 # where they are missing: configured with `cmake --preset CFG` if there is
 # no build yet, then the programs built.  With XPON_IGMP_VM_BUILD, or with
@@ -393,6 +396,10 @@ case $arch in
   x86_64) qemu=(qemu-system-x86_64 -accel tcg -m 512 -smp 1) ;;
   mipsel) qemu=(qemu-system-mipsel -M malta -m 256) ;;
 esac
+if [ "${XPON_IGMP_VM_ICOUNT:-0}" = 1 ]; then
+  [ "$arch" = x86_64 ] || die "XPON_IGMP_VM_ICOUNT=1 is for the x86_64 VM (the mipsel guest's clock does not count its instructions one for one)"
+  qemu+=(-icount shift=0)
+fi
 log=$work/console.log
 t0=$(date +%s)
 set +e

@@ -1,6 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 // The module state on disk: a header (magic, byte order, version, size,
-// checksum, layout) and struct igmp_model as it is in memory.  Written
+// checksum, layout), then the state.  Format 3 holds what is in use: the
+// settings and counters, then of each table its count and its entries, so
+// the file's size follows the configuration.  Format 2 (struct igmp_model
+// as it is in memory, every table at full capacity) is still read.  Written
 // atomically; a file that is not exactly such a header and state is refused
 // whole, and so is a file that someone else could have written or one
 // written for another layout of the state.
@@ -15,14 +18,21 @@
 namespace xpond::state {
 
 inline constexpr size_t header_size = 40;
+inline constexpr size_t version_offset = 12;
+inline constexpr size_t size_offset = 16;     // bytes of state after the header
 inline constexpr size_t checksum_offset = 24; // CRC-32 of the bytes after the header
-inline constexpr size_t layout_offset = 32;   // this build's layout()
-inline constexpr size_t file_size = header_size + sizeof(igmp_model);
+inline constexpr size_t layout_offset = 32;   // layout() of the build that wrote it
+// The format written; format 2 is read as well.
+inline constexpr uint32_t format_version = 3;
+// The longest file: every table full in format 3, and every file of format 2.
+inline constexpr size_t max_file_size = header_size + sizeof(igmp_model);
 
-// A hash of the sizes, counts and places of the state's parts: any change
-// of struct igmp_model's layout changes it, and a file that holds another
-// one is refused.
-uint64_t layout();
+// A hash of what a file of the given format (2 or 3) holds in this build:
+// format 3 the sizes of its parts, the entries' sizes and the settings'
+// names in their order; format 2 the sizes, counts and places of struct
+// igmp_model's parts.  A file that holds another one is refused.  0 for
+// any other version.
+uint64_t layout(uint32_t version = format_version);
 
 enum class load_result { loaded, absent, refused };
 
@@ -39,15 +49,19 @@ load_result load(const char* path, igmp_model* m, message* error);
 // when they are not one, m then untouched.
 bool parse(const void* bytes, size_t n, igmp_model* m, message* error);
 
-// The file_size bytes of the state file that holds m.
-void encode(const igmp_model& m, unsigned char* out);
+// The state file that holds m, in format 3, into out (max_file_size bytes
+// of room): its length.
+size_t encode(const igmp_model& m, unsigned char* out);
 
-// Writes m to path through a temporary file in the same folder (path with
-// six characters after a dot), synced and renamed over path, the folder
-// synced: false with error set if any step failed (path is then unchanged,
-// or, when only the folder's sync failed, renamed but perhaps not durable).
-// One buffer, kept for the process, holds the file's bytes: one thread
-// saves at a time.
+// The length of the state file that holds m.
+size_t file_size(const igmp_model& m);
+
+// Writes the file of m to path through a temporary file in the same folder
+// (path with six characters after a dot), synced and renamed over path, the
+// folder synced: false with error set if any step failed (path is then
+// unchanged, or, when only the folder's sync failed, renamed but perhaps
+// not durable).  One buffer, kept for the process, holds the file's bytes:
+// one thread saves at a time.
 bool save(const char* path, const igmp_model& m, message* error);
 
 // The call that syncs the temporary file and the folder: fsync, unless a

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,6 +47,15 @@ void warn_once(const char* path, const char* what)
     fprintf(stderr, "xpon_igmp service shim: %s: %s\n", path, what);
 }
 
+// Where the socket's path came from, for the warning: the service's own
+// socket is named by XPON_IGMP_SOCKET, the same as its -s SOCKET.
+const char* path_origin()
+{
+    return getenv(wire::socket_env) != nullptr
+               ? "the socket of XPON_IGMP_SOCKET"
+               : "XPON_IGMP_SOCKET is not set, so this is the default; set it to the socket of xpon_igmpd -s";
+}
+
 // A connection to the service, or a negative errno.
 int open_connection()
 {
@@ -53,14 +63,16 @@ int open_connection()
     // fails the check is not believed.
     char path[sizeof(sockaddr_un{}.sun_path)], why_not[256];
     if (!wire::socket_path(path, sizeof path, false, why_not, sizeof why_not)) {
-        warn_once("(socket path)", why_not);
+        char what[400];
+        snprintf(what, sizeof what, "%s (%s)", why_not, path_origin());
+        warn_once("(socket path)", what);
         return -ENODEV;
     }
     const char* why = "";
     int fd = wire::connect_service(path, &why);
     if (fd < 0) {
-        char what[200];
-        snprintf(what, sizeof what, "%s: %s", why, strerror(-fd));
+        char what[400];
+        snprintf(what, sizeof what, "%s: %s (%s)", why, strerror(-fd), path_origin());
         warn_once(path, what);
         return fd == -EACCES ? -EACCES : -ENODEV;
     }

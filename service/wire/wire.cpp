@@ -3,8 +3,9 @@
 // the service and its clients alike.
 #include "wire.h"
 
-#include <stdio.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -94,6 +95,34 @@ bool private_folder(const char* dir, bool follow, bool create, char* why, size_t
     return true;
 }
 
+// Whether root gave uid the folder that holds the socket at path.  That
+// folder, followed to where it really is, must be uid's; the folder that
+// holds it must be root's, and no one else may write there (no one else
+// can have made, moved or replaced it); every folder above must be root's
+// too, closed to the writes of others or sticky (as /tmp: there, too, only
+// root moves what is root's).  Then no one but uid and root can listen
+// there.  A system service's folder is of this kind: systemd's
+// RuntimeDirectory= of its User= or DynamicUser=, or an init script's
+// folder in /run.
+bool given_by_root(const char* path, uid_t uid)
+{
+    char real[PATH_MAX];
+    if (realpath(path, real) == nullptr)
+        return false;
+    // The socket's folder (level 0), then every folder above it up to /.
+    for (int level = 0;; level++) {
+        char* slash = strrchr(real, '/');
+        slash[slash == real] = '\0';
+        struct stat st;
+        if (lstat(real, &st) != 0 || st.st_uid != (level == 0 ? uid : 0))
+            return false;
+        if (level > 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (level == 1 || (st.st_mode & S_ISVTX) == 0))
+            return false;
+        if (real[1] == '\0')
+            return true;
+    }
+}
+
 } // namespace
 
 bool default_socket_path(char* out, size_t n, bool create, char* why, size_t why_len)
@@ -158,17 +187,18 @@ int connect_service(const char* path, const char** why)
         *why = "cannot reach the module service";
         return -err;
     }
-    // Whoever answers here sets this program's view of the module: only a
-    // service of the same user or of root is believed.
+    // Whoever answers here sets this program's view of the module: a
+    // service of the same user or of root is believed, and a system
+    // service of a user of its own whose socket folder root gave to that
+    // user (no one else can listen there).
     ucred cred{};
     socklen_t clen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) < 0 ||
-        (cred.uid != geteuid() && cred.uid != 0)) {
-        close(fd);
-        *why = "the service runs as another user; refused";
-        return -EACCES;
-    }
-    return fd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
+        (cred.uid == geteuid() || cred.uid == 0 || given_by_root(path, cred.uid)))
+        return fd;
+    close(fd);
+    *why = "the service runs as another user, outside a socket folder that root gave it; refused";
+    return -EACCES;
 }
 
 } // namespace xpond::wire

@@ -143,8 +143,11 @@ bool default_socket_path(char* out, size_t n, bool create, char* why, size_t why
 // The socket path: $XPON_IGMP_SOCKET as it is, else the default.
 bool socket_path(char* out, size_t n, bool create, char* why, size_t why_len);
 
-// Connects to the service at path and checks that it runs as this user or
-// as root: the descriptor, or a negative errno with *why saying what failed.
+// Connects to the service at path and checks who it is: this user, root,
+// or the user that root gave the socket's folder to (a system service's
+// own folder, as systemd's RuntimeDirectory= of its User= or DynamicUser=
+// makes it: the folder that holds it root's and writable by root alone).
+// The descriptor, or a negative errno with *why saying what failed.
 int connect_service(const char* path, const char** why);
 
 } // namespace xpond::wire

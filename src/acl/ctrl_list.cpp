@@ -98,23 +98,18 @@ void merge_destination_prefixes(igmp_ctrl_row& stored, const igmp_ctrl_row& reco
     // P zero and D1 in head form: both unchanged.
 }
 
-// The module keeps one entry per row key and row keys are 16 bits, so a
-// list has at most this many positions: a larger count is not believed
-// beyond them.
-constexpr int dyn_positions_max = UINT16_MAX + 1;
-
 // The first entry with this key, from position 0, read into row_buf; a failed
 // read ends the search.  The module keeps one entry per key (an add under a
 // stored key replaces it), so the first match is the only one.  The search
-// ends at the last position a list can have: a count beyond it fails the
-// search there with errno EOVERFLOW, and sends the same requests as a count
-// of exactly that many.
+// reads at most walk_positions_max positions: a count beyond it (a broken
+// module) fails the search there with errno EOVERFLOW, after the requests of
+// a count of exactly that many.
 int find_dyn_row(int port, uint16_t key, igmp_ctrl_row* row_buf)
 {
     if (!row_buf)
         return -1;
     int count = igmp_get_dyn_whitelist_cnt(port);
-    int walk = count < dyn_positions_max ? count : dyn_positions_max;
+    int walk = count < walk_positions_max ? count : walk_positions_max;
     for (int pos = 0; pos < walk; pos++) {
         if (igmp_get_dyn_whitelist(port, pos, row_buf) < 0)
             return -1;

@@ -22,7 +22,19 @@ XPON_IGMP_API int igmp_socket_fd = -1;
 
 namespace {
 
-int load_fd() { return __atomic_load_n(&igmp_socket_fd, __ATOMIC_ACQUIRE); }
+// The descriptor is read with a relaxed load, which on every target is a
+// plain load (no barrier).  Nothing of this process's memory is handed over
+// with it: the socket lives in the kernel, which enters it in the process's
+// descriptor table before socket() returns, and every ioctl looks the
+// number up there under the kernel's own ordering (the lookup depends on
+// the number, so it cannot run ahead of the load that read it).  An acquire
+// would order no later access of ours.  What the load must give is the
+// whole int (an atomic load cannot tear) and either the number that
+// igmp_init stored or a negative one; a thread that still sees -1 after
+// another thread's open goes to igmp_init, whose compare-and-swap finds
+// the stored descriptor and keeps it, and no later load of the one variable
+// by that thread can go back to an older value.
+int load_fd() { return __atomic_load_n(&igmp_socket_fd, __ATOMIC_RELAXED); }
 
 // The one open attempt that a negative descriptor gets, and the descriptor
 // read again afterwards.  Out of line, so that a request on an open socket
@@ -51,11 +63,17 @@ int socket_fd()
 }
 
 // One ioctl: 0, or -1 when its result is negative (only the sign is looked
-// at).
-int send_request(int fd, igmp_req* req)
+// at).  Inside each transport, so that a request makes one call, ioctl's.
+[[gnu::always_inline]] inline int send_request(int fd, igmp_req* req)
 {
+    // "br0" and 13 zero bytes, as a bounded copy of 16 bytes leaves them, in
+    // one copy of a constant of the field's size: every compiler turns it
+    // into a few stores of constants (strncpy, where the compiler does not
+    // expand it, as on MIPS, is a call into libc through the GOT).
+    const char name[IFNAMSIZ] = IGMP_IFNAME;
     ifreq ifr;
-    strncpy(ifr.ifr_name, IGMP_IFNAME, sizeof ifr.ifr_name);
+    static_assert(sizeof name == sizeof ifr.ifr_name);
+    memcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
     ifr.ifr_data = reinterpret_cast<char*>(req);
     return ioctl(fd, SIOCDEVPRIVATE, &ifr) < 0 ? -1 : 0;
 }

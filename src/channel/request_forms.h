@@ -44,6 +44,12 @@ inline int send_block(int code, int index, const void* block)
 // full only up to this many rows or records.
 constexpr int count_place_max = UINT8_MAX;
 
+// The most positions a walk over a table reads (the row lookup of the
+// row-part merge, the switching-pair walks).  No table of a module comes near
+// it: a count beyond it is a broken module, and the walk stops there rather
+// than send billions of requests.  Every count up to it is walked in full.
+constexpr int walk_positions_max = 65536;
+
 // True when the codes rise strictly: each stands once, in order.
 template <size_t N> constexpr bool codes_ascend(const int (&codes)[N])
 {

@@ -11,21 +11,17 @@
 
 namespace {
 
-// A port's table holds one entry per VLAN id, and VLAN ids are 12 bits: a
-// larger count is not believed beyond this many positions.
-constexpr int portvlan_positions_max = 4096;
-
 // Walks a port's entries from position 0 and numbers its switching pairs
 // from 0; each pair found goes to the outputs, and the walk stops after pair
 // number `stop`.  An entry that cannot be read is skipped: it is neither
 // counted nor delivered, and the pair read before it is not counted again.
-// The walk ends at the last position a table can have: a count beyond it
-// sends the requests of a count of exactly that many and leaves errno
-// EOVERFLOW.  Returns the number of pairs found.
+// The walk reads at most walk_positions_max positions: a count beyond it (a
+// broken module) sends the requests of a count of exactly that many and
+// leaves errno EOVERFLOW.  Returns the number of pairs found.
 unsigned walk_pairs(int port, unsigned stop, int* vid, int* switch_vid)
 {
     int count = igmp_get_portvlan_cnt(port);
-    int walk = count < portvlan_positions_max ? count : portvlan_positions_max;
+    int walk = count < walk_positions_max ? count : walk_positions_max;
     unsigned pairs = 0;
     for (int pos = 0; pos < walk; pos++) {
         int v, sw;

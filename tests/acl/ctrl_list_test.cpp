@@ -248,6 +248,22 @@ TEST_F(CtrlList, FirstEntryWithTheKeyWins)
     EXPECT_EQ(to_addr(model_port(1).dyn[1].src_addr), addr({10, 0, 0, 1}));
 }
 
+// The module keeps row keys as 32-bit words; the lookup compares the row's
+// 16 bits, so an entry whose word has bits 16-31 set is found by its low 16.
+TEST_F(CtrlList, LookupComparesTheKeysLow16Bits)
+{
+    store_dyn(1, 2, 4);                  // keys 4 and 5 at positions 0 and 1
+    model_port(1).dyn[1].row_key = 0xABCD0005u;
+    igmp_ctrl_row rec = part_record(1, 5);
+    put(rec.src_addr, p_ff05);
+    EXPECT_EQ(commands_of([&] { EXPECT_EQ(igmp_set_dyctrlist(1, &rec), 0); }),
+              (std::vector<int>{2004, 2005, 2005, 2001}));
+    // The merged row goes out under the row's own 16-bit key.
+    const igmp_dyn_entry& added = model_port(1).dyn[model_port(1).n_dyn - 1];
+    EXPECT_EQ(added.row_key, 5u);
+    EXPECT_EQ(to_addr(added.src_addr), addr({0xff, 0x05}, {10, 0, 0, 1}));
+}
+
 // Row parts 1 and 2 change a stored row only; these add nothing.
 struct NotFoundCase {
     const char* name;
@@ -281,9 +297,10 @@ TEST_F(CtrlList, PartsForARowNotStoredSendNoAdd)
     }
 }
 
-// A module whose count says more than a list can hold.  Row keys are 16
-// bits, so the lookup reads at most 65,536 positions: every count up to that
-// keeps its requests, and a larger one ends the lookup there with EOVERFLOW.
+// A module whose count says more than any table holds.  The lookup reads at
+// most 65,536 positions: every count up to that keeps its requests (one read
+// per position up to the match), and a larger one ends the lookup there with
+// EOVERFLOW.
 struct BoundCase {
     const char* name;
     int32_t count;
@@ -307,7 +324,7 @@ void plant_list(int32_t count, int entries, int match_at)
         sti::plant_reply(2005, i == match_at ? match : other);
 }
 
-TEST_F(CtrlList, LookupReadsNoMorePositionsThanAListCanHave)
+TEST_F(CtrlList, LookupStopsAt65536Positions)
 {
     const BoundCase cases[] = {
         {"count 65536, key at the last position", list_max, list_max - 1, 0, list_max, 0},

@@ -100,4 +100,44 @@ TEST_P(ErrnoKept, WhileTheMessageIsPrinted)
 
 INSTANTIATE_TEST_SUITE_P(Channel, ErrnoKept, testing::ValuesIn(cases), ByName());
 
+// The module's own refusals reach the caller in this system's errno numbers,
+// as the kernel module gives them: on MIPS EOPNOTSUPP is 122, where the
+// model numbers it 95 (ENOTSOCK there).
+TEST_F(ChannelTest, TheModulesRefusalsCarryThisSystemsNumbers)
+{
+    igmp_dyn_entry entry{};
+    igmp_ctrl_row row{};
+    const struct {
+        const char* name;
+        int (*call)(igmp_dyn_entry& e, igmp_ctrl_row& r);
+        int err;
+    } refusals[] = {
+        {"an unknown command", [](igmp_dyn_entry&, igmp_ctrl_row&) { return igmp_set_val(1044, 1, 0); },
+         EOPNOTSUPP},
+        {"a port beyond the module's", [](igmp_dyn_entry&, igmp_ctrl_row&) { return igmp_set_robust(9, 2); },
+         EINVAL},
+        {"a position beyond the list",
+         [](igmp_dyn_entry&, igmp_ctrl_row& r) { return igmp_get_dyn_whitelist(1, 0, &r); }, ENOENT},
+        {"a block at address 0", [](igmp_dyn_entry&, igmp_ctrl_row&) { return igmp_set_val(2005, 1, 0); }, EFAULT},
+        {"a full list", [](igmp_dyn_entry& e, igmp_ctrl_row&) {
+             sti::model().port[0].n_dyn = IGMP_MODEL_MAX_DYN; // every entry under key 0
+             e.row_key = 1;
+             return igmp_set_val(2001, 1, reinterpret_cast<intptr_t>(&e));
+         },
+         ENOSPC},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        fresh_channel();
+        int after = 0, rc = 0;
+        stdout_of([&] {
+            errno = 0;
+            rc = c.call(entry, row);
+            after = errno;
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(after, c.err) << strerror(after);
+    }
+}
+
 } // namespace

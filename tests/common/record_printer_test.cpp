@@ -21,16 +21,18 @@ const uint8_t group[16] = {239, 1, 1, 1};
 const uint8_t none[16] = {};
 const uint8_t v6[16] = {0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0d, 0xb8, 0, 1};
 
-// Two subscriptions' worth of the active group record, and an mvlan flag
-// record of each kind of flag value.
+// Two subscriptions' worth of the active group record (the second without
+// its port), and an mvlan flag record of each kind of flag value.
 void groups(record_printer& p)
 {
+    p.word(2);
     p.address(group);
     p.address(none);
     p.address(group);
     p.word(100);
     p.word(-1); // age, unsigned
     p.end_record();
+    p.absent();
     p.address(v6);
     p.address(v6);
     p.address(v6);
@@ -55,9 +57,9 @@ TEST(RecordPrinter, TextTable)
     p.begin(sc::active_group_record, record_printer::style::table);
     groups(p);
     p.end();
-    EXPECT_EQ(out, "GROUP        SOURCE       CLIENT       VLAN  AGE\n"
-                   "239.1.1.1    -            239.1.1.1    100   4294967295\n"
-                   "ff0e::db8:1  ff0e::db8:1  ff0e::db8:1  4095  3\n");
+    EXPECT_EQ(out, "PORT  GROUP        SOURCE       CLIENT       VLAN  AGE\n"
+                   "2     239.1.1.1    -            239.1.1.1    100   4294967295\n"
+                   "-     ff0e::db8:1  ff0e::db8:1  ff0e::db8:1  4095  3\n");
     out.clear();
     p.begin(sc::mvlan_flag_record, record_printer::style::table);
     flags(p);
@@ -88,7 +90,8 @@ TEST(RecordPrinter, Json)
     p.begin(sc::active_group_record, record_printer::style::json, true);
     groups(p);
     p.end();
-    EXPECT_EQ(json::parse(out), json::parse(R"([{"group":"239.1.1.1","client":"239.1.1.1","vlan":100,"age":4294967295},
+    EXPECT_EQ(json::parse(out), json::parse(R"([{"port":2,"group":"239.1.1.1","client":"239.1.1.1","vlan":100,
+        "age":4294967295},
         {"group":"ff0e::db8:1","source":"ff0e::db8:1","client":"ff0e::db8:1","vlan":4095,"age":3}])"));
     EXPECT_EQ(out.substr(0, 8), "[\n    {\n");
 }

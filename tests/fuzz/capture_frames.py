@@ -95,8 +95,9 @@ ctl("port", "1", "set", "robustness", "3", "query-interval", "60", "immediate-le
 ctl("acl", "1", "add", "dynamic", "key", "5", "source", "192.0.2.1", "dest-start", "233.252.0.1",
     "dest-end", "233.252.0.9", "imputed-bw", "1000")
 ctl("acl", "1", "add", "dynamic", "key", "5", "part", "1", "source-prefix", "2001:db8::/96", "preview-length", "30")
-ctl("acl", "1", "add", "dynamic", "key", "5", "part", "2", "dest-start-prefix", "2001:db8:1::")
-ctl("acl", "2", "add", "static", "key", "9", "source", "198.51.100.7", "dest-start", "233.252.0.20")
+ctl("acl", "1", "add", "dynamic", "key", "5", "part", "2", "dest-start-prefix", "ff0e::db8:0:0")
+ctl("acl", "2", "add", "static", "key", "9", "source", "198.51.100.7", "dest-start", "233.252.0.20",
+    "dest-end", "233.252.0.20")
 ctl("vlan", "1", "add", "100")
 ctl("vlan", "1", "switch", "200", "300")
 ctl("mvlan", "add", "400")

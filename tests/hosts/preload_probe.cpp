@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Run with the stand-in preloaded: SIOCDEVPRIVATE for "br0" reaches the
-// module, any other ioctl reaches the system, and errno is kept.
+// module, any other ioctl reaches the system, and errno is kept (a
+// refusal's in this system's numbers).
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -46,6 +47,9 @@ int main()
     CHECK(request(fd, "br0", IGMP_CMD_GET_ROBUST, 2, reinterpret_cast<intptr_t>(&cell)) == 0);
     CHECK(cell == 7);
     CHECK(request(fd, "br0", IGMP_CMD_SET_ROBUST, 9, 7) == -1 && errno == EINVAL);
+    // In this system's numbers, as the kernel module's: EOPNOTSUPP is 122 on
+    // MIPS, where the model numbers it 95.
+    CHECK(request(fd, "br0", 1044, 1, 0) == -1 && errno == EOPNOTSUPP);
     // An address the module cannot reach is EFAULT, and the stand-in goes on.
     CHECK(check_fault_requests("preload_probe", [&](int command, int index, intptr_t value) {
               return request(fd, "br0", command, index, value);

@@ -49,7 +49,7 @@ check() {
 
 check "igmpctl " "acl fwd help mvlan port system vlan"
 check "igmpctl p" "port"
-check "igmpctl port " "help set show subscriptions"
+check "igmpctl port " "1 2 3 4 help set show subscriptions"
 check "igmpctl -j port 1 " "help set show subscriptions"
 check "igmpctl port 1 set rob" "robustness"
 check "igmpctl port 1 set immediate-leave " "off on"
@@ -71,4 +71,12 @@ got=$(offers "igmpctl -b $tmp/wi")
 [ "$got" = "$tmp/with blank" ] || { echo "FAIL: a file name with a blank offered as '$got'"; failed=1; }
 check "igmpctl -j -ports " ""
 check "igmpctl -ports 1-2 v" "vlan"
+# Port numbers where an ID goes, and as a forwarding entry's port: those of
+# -ports, else of XPON_IGMP_PORTS, else 1 to 4.
+check "igmpctl acl " "1 2 3 4 add clear del help show"
+check "igmpctl -ports 2,6-7 vlan " "2 6 7 add clear del help pairs show switch"
+check "igmpctl fwd add group 239.1.1.1 key-a " "1 2 3 4"
+check "igmpctl vlan 3 " "add clear del help pairs show switch"
+XPON_IGMP_PORTS=5,9 check "igmpctl port " "5 9 help set show subscriptions"
+XPON_IGMP_PORTS=1-65535 check "igmpctl port 1" "1 10 11 12 13 14 15 16 17 18 19"
 exit $failed

@@ -266,21 +266,22 @@ fast-leave-ability  63
 3      off
 4      off
 )"},
-    {"fwd show", R"(POSITION  KEY-A  KEY-B  VLAN  GROUP        SOURCE       CLIENT        AGE
-0         1      0      100   239.1.1.1    -            192.168.1.10  <age>
-1         2      0      100   239.1.1.2    10.0.0.1     192.168.1.20  <age>
-2         3      0      200   ff0e::db8:1  2001:db8::5  fe80::2       <age>
+    // The port of an entry is its key-a word.
+    {"fwd show", R"(POSITION  PORT  KEY-A  KEY-B  VLAN  GROUP        SOURCE       CLIENT        AGE
+0         1     1      0      100   239.1.1.1    -            192.168.1.10  <age>
+1         2     2      0      100   239.1.1.2    10.0.0.1     192.168.1.20  <age>
+2         3     3      0      200   ff0e::db8:1  2001:db8::5  fe80::2       <age>
 )"},
-    {"fwd groups", R"(GROUP        SOURCE       CLIENT        VLAN  AGE
-239.1.1.1    -            192.168.1.10  100   <age>
-239.1.1.2    10.0.0.1     192.168.1.20  100   <age>
-ff0e::db8:1  2001:db8::5  fe80::2       200   <age>
+    {"fwd groups", R"(PORT  GROUP        SOURCE       CLIENT        VLAN  AGE
+1     239.1.1.1    -            192.168.1.10  100   <age>
+2     239.1.1.2    10.0.0.1     192.168.1.20  100   <age>
+3     ff0e::db8:1  2001:db8::5  fe80::2       200   <age>
 )"},
     // The IPv4 form carries bytes 0-3 of every address, also of IPv6 ones.
-    {"fwd groups ipv4", R"(GROUP       SOURCE       CLIENT        VLAN  AGE
-239.1.1.1   -            192.168.1.10  100   <age>
-239.1.1.2   10.0.0.1     192.168.1.20  100   <age>
-255.14.0.0  32.1.13.184  254.128.0.0   200   <age>
+    {"fwd groups ipv4", R"(PORT  GROUP       SOURCE       CLIENT        VLAN  AGE
+1     239.1.1.1   -            192.168.1.10  100   <age>
+2     239.1.1.2   10.0.0.1     192.168.1.20  100   <age>
+3     255.14.0.0  32.1.13.184  254.128.0.0   200   <age>
 )"},
     {"fwd mode", "forwarding-mode  2\n"},
 };
@@ -314,9 +315,9 @@ const Golden json_goldens[] = {
     {"mvlan flag index 2", R"([{"index":2,"flag":9}])"},
     {"mvlan flag index 1", R"([{"index":1,"flag":false}])"},
     {"fwd show",
-     R"([{"position":0,"key_a":1,"key_b":0,"vlan":100,"group":"239.1.1.1","client":"192.168.1.10","age":"<age>"},{"position":1,"key_a":2,"key_b":0,"vlan":100,"group":"239.1.1.2","source":"10.0.0.1","client":"192.168.1.20","age":"<age>"},{"position":2,"key_a":3,"key_b":0,"vlan":200,"group":"ff0e::db8:1","source":"2001:db8::5","client":"fe80::2","age":"<age>"}])"},
+     R"([{"position":0,"port":1,"key_a":1,"key_b":0,"vlan":100,"group":"239.1.1.1","client":"192.168.1.10","age":"<age>"},{"position":1,"port":2,"key_a":2,"key_b":0,"vlan":100,"group":"239.1.1.2","source":"10.0.0.1","client":"192.168.1.20","age":"<age>"},{"position":2,"port":3,"key_a":3,"key_b":0,"vlan":200,"group":"ff0e::db8:1","source":"2001:db8::5","client":"fe80::2","age":"<age>"}])"},
     {"fwd groups ipv6",
-     R"([{"group":"239.1.1.1","client":"192.168.1.10","vlan":100,"age":"<age>"},{"group":"239.1.1.2","source":"10.0.0.1","client":"192.168.1.20","vlan":100,"age":"<age>"},{"group":"ff0e::db8:1","source":"2001:db8::5","client":"fe80::2","vlan":200,"age":"<age>"}])"},
+     R"([{"port":1,"group":"239.1.1.1","client":"192.168.1.10","vlan":100,"age":"<age>"},{"port":2,"group":"239.1.1.2","source":"10.0.0.1","client":"192.168.1.20","vlan":100,"age":"<age>"},{"port":3,"group":"ff0e::db8:1","source":"2001:db8::5","client":"fe80::2","vlan":200,"age":"<age>"}])"},
     {"fwd mode", R"([{"forwarding_mode":2}])"},
 };
 
@@ -469,6 +470,15 @@ const Case grammar[] = {
     {"port 1 set", 2, "igmpctl: Nothing to set, try \"igmpctl port help\".\n", ""},
     {"-x port", 2, "igmpctl: Option \"-x\" is unknown, try \"igmpctl help\".\n", ""},
     {"-batch", 2, "igmpctl: Option \"-batch\" needs a value, try \"igmpctl help\".\n", ""},
+    // The option at fault is named, also among others in one word; -V and
+    // -h take no letters after them but options.
+    {"-jsn port 1", 2, "igmpctl: Option \"-s\" in \"-jsn\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-Vx", 2, "igmpctl: Option \"-x\" in \"-Vx\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-h2", 2, "igmpctl: Option \"-2\" in \"-h2\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-jb", 2, "igmpctl: Option \"-b\" in \"-jb\" needs a value, try \"igmpctl help\".\n", ""},
+    {"--bogus port", 2, "igmpctl: Option \"--bogus\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-ports", 2, "igmpctl: Option \"-ports\" needs a value, try \"igmpctl help\".\n", ""},
+    {"-jV", 0, "", "igmpctl 1.0.0\n"},
     {"-ports 0 port", 2, "igmpctl: port: 0 is out of range 1-65535\n", ""},
     {"-ports 4-2 port", 2, "igmpctl: -ports: 4-2 is an empty range\n", ""},
     {"-ports 1,,2 port", 2, "igmpctl: -ports: '1,,2' is not a list of ports (1,2,5-8)\n", ""},
@@ -569,6 +579,30 @@ const Case bad_values[] = {
     {"vlan 1 switch vid 10", 2, "igmpctl: Field \"switch-vid\" is missing.\n", ""},
     {"mvlan add vid 5000", 2, "igmpctl: vid: 5000 is out of range 0-4095\n", ""},
     {"mvlan set flag 1", 2, "igmpctl: Field \"index\" is missing.\n", ""},
+    // A destination range as forwarding entries take groups: multicast, of
+    // one family, the start at or below the end, both ends given.
+    {"acl 1 add dynamic key 5 dest-start 10.0.0.1 dest-end 10.0.0.9", 2,
+     "igmpctl: dest-start: 10.0.0.1 is not a multicast group (224.0.0.0/4 or ff00::/8)\n", ""},
+    {"acl 1 add static key 5 dest-start 239.0.0.1 dest-end 2001:db8::1", 2,
+     "igmpctl: dest-end: 2001:db8::1 is not a multicast group (224.0.0.0/4 or ff00::/8)\n", ""},
+    {"acl 1 add dynamic key 5 dest-start 239.0.0.9 dest-end 239.0.0.1", 2,
+     "igmpctl: dest-end: 239.0.0.1 is below dest-start 239.0.0.9\n", ""},
+    {"acl 1 add static key 5 dest-start ff0e::9 dest-end ff0e::1", 2,
+     "igmpctl: dest-end: ff0e::1 is below dest-start ff0e::9\n", ""},
+    {"acl 1 add dynamic key 5 dest-start 239.0.0.1 dest-end ff0e::1", 2,
+     "igmpctl: dest-start (239.0.0.1) and dest-end (ff0e::1) are of two families\n", ""},
+    {"acl 1 add static key 5 dest-start 239.0.0.1", 2,
+     "igmpctl: Field \"dest-end\" is missing: a range takes dest-start and dest-end.\n", ""},
+    {"acl 1 add dynamic key 5 dest-end 239.0.0.1", 2,
+     "igmpctl: Field \"dest-start\" is missing: a range takes dest-start and dest-end.\n", ""},
+    {"acl 1 add dynamic key 5 part 2 dest-start-prefix 2001:db8::", 2,
+     "igmpctl: dest-start-prefix: 2001:db8:: is not a multicast prefix (ff00::/8, or :: to take the range back to "
+     "IPv4)\n",
+     ""},
+    {"acl 1 add dynamic key 5 part 2 dest-start-prefix ff0e:: dest-end-prefix ::", 2,
+     "igmpctl: dest-start-prefix (ff0e::) and dest-end-prefix (::) take the range to two families\n", ""},
+    {"acl 1 add dynamic key 5 part 2 dest-start-prefix ff0e::1:0:0 dest-end-prefix ff0e::", 2,
+     "igmpctl: dest-end-prefix: ff0e:: is below dest-start-prefix ff0e::1:0:0\n", ""},
     {"fwd add source 10.0.0.1", 2, "igmpctl: Field \"group\" is missing.\n", ""},
     {"fwd add group 239.1.1.1 port 1", 2, "igmpctl: Field \"port\" is unknown, try \"igmpctl fwd help\".\n", ""},
     {"fwd add group 239.1.1.1 key 1", 2, "igmpctl: Field \"key\" is ambiguous: key-a, key-b.\n", ""},
@@ -676,15 +710,84 @@ TEST_F(IgmpctlTest, AnEntryIsForAMulticastGroup)
 
 TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)
 {
+    // Through the shim: it says where it looked, igmpctl what to start and
+    // which variable names the socket.
     result r = run(dir, {SVC_IGMPCTL, "port", "1", "show"}, dir.file("absent.sock"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot reach the module service"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("absent.sock: cannot reach the module service: No such file or directory (the socket of "
+                         "XPON_IGMP_SOCKET)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("igmpctl: reading igmp-version of port 1: No such device\n"
-                         "igmpctl: no IGMP snooping module answers: load the kernel module (xpon_igmp.ko), or start "
-                         "the service (xpon_igmpd serve)\n"),
+                         "igmpctl: no module service answers the shim: start the service (xpon_igmpd serve), and set "
+                         "XPON_IGMP_SOCKET to its socket unless it listens where the shim looks by default\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "") << "the library's own messages stay out of igmpctl's output";
+
+    // Without it the request goes to the kernel's br0: the hint names the
+    // kernel module, and the shim with the variable that names the socket.
+    if (!emulator().empty())
+        GTEST_SKIP() << "qemu-user hands no SIOCDEVPRIVATE to the kernel (it answers ENOSYS)";
+    r = run(dir, {SVC_IGMPCTL, "port", "1", "show"}, dir.file("absent.sock"), false);
+    if (r.status == 0)
+        GTEST_SKIP() << "an IGMP snooping module answers on this machine's br0";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("xpon_igmp service shim"), std::string::npos) << r.err;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(
+        r.err, m,
+        std::regex("igmpctl: reading igmp-version of port 1: (No such device|Operation not supported)\n"
+                   "igmpctl: (no IGMP snooping module answers|br0 may have no IGMP snooping module \\(a plain "
+                   "bridge answers so\\)): load the kernel module \\(xpon_igmp.ko\\), or start the service "
+                   "\\(xpon_igmpd serve\\) and reach it through its shim: LD_PRELOAD=/[^ ]*/xpon_igmp/"
+                   "libxpon_igmp_service.so XPON_IGMP_SOCKET=SOCKET igmpctl \\.\\.\\.\n")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// Help of one command is that command's; the units of every setting and
+// field that has one are in the help.
+TEST_F(IgmpctlTest, HelpSaysWhatACommandTakesInItsUnits)
+{
+    result add = ctl("help fwd add");
+    EXPECT_EQ(add.status, 0);
+    EXPECT_EQ(add.out.find("groups"), std::string::npos) << add.out;
+    EXPECT_EQ(add.out.find("active group list"), std::string::npos) << add.out;
+    result groups = ctl("help fwd groups");
+    EXPECT_NE(groups.out.find("The active group list"), std::string::npos) << groups.out;
+    EXPECT_EQ(groups.out.find("add group"), std::string::npos) << groups.out;
+
+    const struct {
+        const char* help;
+        const char* name;
+        const char* unit;
+    } units[] = {
+        {"port help", "query-interval", "in seconds"},
+        {"port help", "query-max-response-time", "in 0.1 s"},
+        {"port help", "last-member-query-interval", "in 0.1 s"},
+        {"port help", "max-multicast-bandwidth", "in bytes/s"},
+        {"port help", "current-multicast-bandwidth", "in bytes/s"},
+        {"port help", "upstream-igmp-rate", "per second"},
+        {"acl help", "imputed-bw", "in bytes/s"},
+        {"acl help", "preview-length", "in seconds"},
+        {"acl help", "preview-repeat-time", "in seconds"},
+    };
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.name);
+        std::string out = ctl(u.help).out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("\n    ") + u.name + " [^\n]*")));
+        EXPECT_NE(m.str().find(u.unit), std::string::npos) << m.str();
+    }
+    // And in the manual page.
+    std::string page = read_file(std::string(SVC_DOCS) + "/man/igmpctl.8.scd");
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(page, m, std::regex(std::string("\n\\*") + u.name + "\\*[^\n]*\n[^\n]*")));
+        EXPECT_NE(m.str().find(u.unit), std::string::npos) << m.str();
+    }
 }
 
 // A subscription whose address starts with a zero byte counts as absent:
@@ -846,7 +949,7 @@ TEST_F(IgmpctlTest, IgmpctlAndTheDumpShareKeysAndValues)
         {"mvlan flag", d["multicast_vlan_flags"], {}, {}},
         {"system show", json::array({d["system"]}), {"fast_leave", "fast_leave_ability"},
          {"debug", "downstream_bandwidth_control", "care_version"}},
-        {"fwd show", fwd, {"age"}, {"extra_word", "join_time"}},
+        {"fwd show", fwd, {"age", "port"}, {"extra_word", "join_time"}},
     };
     for (const Same& c : cases) {
         SCOPED_TRACE(c.command);

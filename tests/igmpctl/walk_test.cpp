@@ -212,8 +212,69 @@ TEST_F(Walk, AFailedReadWithinTheTableIsReported)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "igmpctl: reading forwarding entry 1: Input/output error\n");
     std::string out = std::regex_replace(r.out, std::regex("\"age\":[0-9]+"), "\"age\":A");
-    EXPECT_EQ(out, R"([{"position":0,"key_a":0,"key_b":0,"vlan":7,"group":"239.0.0.1","client":"10.0.0.2","age":A}])"
+    EXPECT_EQ(out, R"([{"position":0,"port":0,"key_a":0,"key_b":0,"vlan":7,"group":"239.0.0.1",)"
+                   R"("client":"10.0.0.2","age":A}])"
                    "\n");
+}
+
+// The active group list carries no port: each record's is the key-a word of
+// the forwarding entry at its position, read after the list, and only where
+// that entry is still the record's (same group, source and VLAN); a table
+// changed in between, or a read that fails, leaves the port out.
+TEST_F(Walk, TheActiveGroupsPortIsThatOfTheirEntry)
+{
+    std::vector<igmp_fwd_entry> entries;
+    for (int i = 0; i < 4; i++) {
+        igmp_fwd_entry e = fwd_entry();
+        e.key_a = 1 + i;
+        e.group_addr[3] = static_cast<uint8_t>(1 + i);
+        entries.push_back(e);
+    }
+    sti::plant_reply(IGMP_CMD_FWD_CNT, bytes_of(int32_t{4}));
+    for (const igmp_fwd_entry& e : entries) // the list's own reads
+        sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(e));
+    igmp_fwd_entry other_group = entries[1], other_vlan = entries[3];
+    other_group.group_addr[3] = 99;
+    other_vlan.vlan_id = 8;
+    sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(entries[0]));
+    sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(other_group));
+    sti::fail_next(IGMP_CMD_GET_FWD, 1, ENOENT);
+    sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(other_vlan));
+    for (const char* form : {"ipv6", "ipv4"}) {
+        SCOPED_TRACE(form);
+        Result r = ctl({"fwd", "groups", form});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string out = std::regex_replace(r.out, std::regex(" [0-9]+\n"), " A\n");
+        EXPECT_EQ(out, "PORT  GROUP      SOURCE  CLIENT    VLAN  AGE\n"
+                       "1     239.0.0.1  -       10.0.0.2  7     A\n"
+                       "-     239.0.0.2  -       10.0.0.2  7     A\n"
+                       "-     239.0.0.3  -       10.0.0.2  7     A\n"
+                       "-     239.0.0.4  -       10.0.0.2  7     A\n");
+        EXPECT_EQ(count_of(IGMP_CMD_GET_FWD), 8u);
+        // Once more, with nothing changed: every port.
+        sti::reset();
+        sti::plant_reply(IGMP_CMD_FWD_CNT, bytes_of(int32_t{4}));
+        for (int k = 0; k < 2; k++)
+            for (const igmp_fwd_entry& e : entries)
+                sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(e));
+        r = ctl({"-j", "fwd", "groups", form});
+        out = std::regex_replace(r.out, std::regex("\"age\":[0-9]+"), "\"age\":A");
+        EXPECT_EQ(out, R"([{"port":1,"group":"239.0.0.1","client":"10.0.0.2","vlan":7,"age":A},)"
+                       R"({"port":2,"group":"239.0.0.2","client":"10.0.0.2","vlan":7,"age":A},)"
+                       R"({"port":3,"group":"239.0.0.3","client":"10.0.0.2","vlan":7,"age":A},)"
+                       R"({"port":4,"group":"239.0.0.4","client":"10.0.0.2","vlan":7,"age":A}])"
+                       "\n");
+        // The next form starts as the first did.
+        sti::reset();
+        sti::plant_reply(IGMP_CMD_FWD_CNT, bytes_of(int32_t{4}));
+        for (const igmp_fwd_entry& e : entries)
+            sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(e));
+        sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(entries[0]));
+        sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(other_group));
+        sti::fail_next(IGMP_CMD_GET_FWD, 1, ENOENT);
+        sti::plant_reply(IGMP_CMD_GET_FWD, bytes_of(other_vlan));
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -75,12 +76,55 @@ protected:
         EXPECT_EQ(block(IGMP_CMD_GET_DYN, port, e), 0);
         return e.row_key;
     }
+    // A fresh state with one entry in every table of port 1, so that every
+    // request of the list's examples succeeds.
+    void one_entry_in_every_table();
 };
 
 const uint8_t group[16] = {239, 1, 2, 3};
 const uint8_t no_source[16] = {};
 const uint8_t client_a[16] = {192, 168, 1, 10};
 const uint8_t client_b[16] = {192, 168, 1, 11};
+
+void Model::one_entry_in_every_table()
+{
+    igmp_model_reset(m.get());
+    ASSERT_EQ(igmp_model_join(m.get(), 1, 100, group, no_source, client_a, 5), 0);
+    igmp_dyn_entry d = dyn(5, 0);
+    igmp_sta_entry st{};
+    ASSERT_EQ(block(IGMP_CMD_ADD_DYN, 1, d), 0);
+    ASSERT_EQ(block(IGMP_CMD_ADD_STA, 1, st), 0);
+    ASSERT_EQ(call(IGMP_CMD_ADD_PORTVLAN, 1, 10), 0);
+    ASSERT_EQ(call(IGMP_CMD_ADD_MULVLAN, 10, 0), 0);
+}
+
+// The example request of every command of the list: a port as index except
+// where the family says otherwise, its value word, or a block of zeros (the
+// forwarding delete's holding the key of the one entry).
+struct example {
+    int index;
+    intptr_t value;
+    bool value_only;
+};
+const std::vector<int> value_commands = {
+    1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 1018, 1020, 1022, 1024, 1026, 1028, 1030,
+    1032, 1034, 1036, 1038, 2002, 2003, 2007, 2008, 3001, 3002, 3003, 3007, 4005, 4006, 5001,
+    5002, 5003, 5006, 6002, 6004, 6006, 6007, 6008, 6009, 6011, 6012};
+example example_of(int code, const igmp_model& m, uint8_t (&buf)[96])
+{
+    const std::map<int, int> index = {{4001, 0}, {4002, 0}, {4003, 0}, {4004, 0}, {4005, 0},
+                                      {4006, 0}, {4007, 0}, {5001, 10}, {5002, 10}, {5003, 0},
+                                      {5004, 0}, {5005, 0}};
+    const std::map<int, intptr_t> value = {{2002, 5}, {2007, 0}, {3001, 10}, {3002, 10}, {6004, 2}};
+    memset(buf, 0, 80); // position 0 and a valid block of every kind
+    if (code == IGMP_CMD_DEL_FWD)
+        memcpy(buf, &m.fwd[0], IGMP_FWD_KEY_SIZE);
+    memset(buf + 80, 0xA5, sizeof buf - 80);
+    bool value_only = std::find(value_commands.begin(), value_commands.end(), code) != value_commands.end();
+    int idx = code / 1000 == 6 ? 0 : index.count(code) ? index.at(code) : 1;
+    intptr_t val = value_only ? (value.count(code) ? value.at(code) : 0) : reinterpret_cast<intptr_t>(buf);
+    return {idx, val, value_only};
+}
 
 TEST_F(Model, EveryCommandCopiesExactlyItsBlock)
 {
@@ -94,56 +138,85 @@ TEST_F(Model, EveryCommandCopiesExactlyItsBlock)
         {IGMP_CMD_ADD_FWD, {44, 0}},     {IGMP_CMD_DEL_FWD, {44, 0}},
         {IGMP_CMD_GET_FWD, {0, 68}},
     };
-    const std::vector<int> values = {
-        1002, 1004, 1006, 1008, 1010, 1012, 1014, 1016, 1018, 1020, 1022, 1024, 1026, 1028, 1030,
-        1032, 1034, 1036, 1038, 2002, 2003, 2007, 2008, 3001, 3002, 3003, 3007, 4005, 4006, 5001,
-        5002, 5003, 5006, 6002, 6004, 6006, 6007, 6008, 6009, 6011, 6012};
-    // Index words: a port, except where the family says otherwise.
-    const std::map<int, int> index = {{4001, 0}, {4002, 0}, {4003, 0}, {4004, 0}, {4005, 0},
-                                      {4006, 0}, {4007, 0}, {5001, 10}, {5002, 10}, {5003, 0},
-                                      {5004, 0}, {5005, 0}};
-    // Value words of the commands that take one.
-    const std::map<int, intptr_t> value = {{2002, 5}, {2007, 0}, {3001, 10}, {3002, 10}, {6004, 2}};
 
     ASSERT_EQ(igmp_model_command_count, 43u + 10 + 8 + 7 + 7 + 12); // every code of every family
     for (size_t i = 0; i < igmp_model_command_count; i++) {
         const igmp_model_command* c = igmp_model_command_at(i);
         int code = c->code;
-        bool value_only = std::find(values.begin(), values.end(), code) != values.end();
-        std::pair<size_t, size_t> want = value_only         ? std::pair<size_t, size_t>{0, 0}
+        one_entry_in_every_table();
+
+        // Run it on a guarded buffer: nothing moves beyond the sizes above.
+        alignas(8) uint8_t buf[96];
+        example ex = example_of(code, *m, buf);
+        std::pair<size_t, size_t> want = ex.value_only        ? std::pair<size_t, size_t>{0, 0}
                                          : blocks.count(code) ? blocks.at(code)
                                                               : std::pair<size_t, size_t>{0, 4};
         EXPECT_EQ(c->in_size, want.first) << code;
         EXPECT_EQ(c->out_size, want.second) << code;
-
-        // One entry in every table of port 1, so that every request succeeds.
-        igmp_model_reset(m.get());
-        ASSERT_EQ(igmp_model_join(m.get(), 1, 100, group, no_source, client_a, 5), 0);
-        igmp_dyn_entry d = dyn(5, 0);
-        igmp_sta_entry st{};
-        ASSERT_EQ(block(IGMP_CMD_ADD_DYN, 1, d), 0);
-        ASSERT_EQ(block(IGMP_CMD_ADD_STA, 1, st), 0);
-        ASSERT_EQ(call(IGMP_CMD_ADD_PORTVLAN, 1, 10), 0);
-        ASSERT_EQ(call(IGMP_CMD_ADD_MULVLAN, 10, 0), 0);
-
-        // Run it on a guarded buffer: nothing moves beyond the sizes above.
-        alignas(8) uint8_t buf[96];
-        memset(buf, 0, 80); // position 0 and a valid block of every kind
-        if (code == IGMP_CMD_DEL_FWD)
-            memcpy(buf, &m->fwd[0], IGMP_FWD_KEY_SIZE);
-        memset(buf + 80, 0xA5, sizeof buf - 80);
         uint8_t before[80];
         memcpy(before, buf, 80);
         env.copied_in.clear();
         env.copied_out.clear();
-        int idx = code / 1000 == 6 ? 0 : index.count(code) ? index.at(code) : 1;
-        intptr_t val = value_only ? (value.count(code) ? value.at(code) : 0) : reinterpret_cast<intptr_t>(buf);
-        EXPECT_GE(call(code, idx, val), 0) << code;
+        EXPECT_GE(call(code, ex.index, ex.value), 0) << code;
         auto one = [](size_t n) { return n ? std::vector<size_t>{n} : std::vector<size_t>{}; };
         EXPECT_EQ(env.copied_in, one(want.first)) << code;
         EXPECT_EQ(env.copied_out, one(want.second)) << code;
         for (size_t b = want.second; b < sizeof buf; b++)
             ASSERT_EQ(buf[b], b < 80 ? before[b] : 0xA5) << code << " wrote byte " << b;
+    }
+}
+
+// Writes a pattern over the stack below its caller: the locals of the next
+// call that the caller makes start out holding it.
+[[gnu::noinline]] void fill_stack(uint8_t pattern)
+{
+    volatile uint8_t area[16 * 1024];
+    for (size_t i = 0; i < sizeof area; i++)
+        area[i] = pattern;
+}
+
+// A request's locals are set only where the request uses them: whatever the
+// stack held before, every command answers the same, copies out the same
+// bytes, counts the same change and leaves the same state.
+TEST_F(Model, EveryReplyIsTheSameWhateverTheStackHeld)
+{
+    struct reply {
+        int rc;
+        igmp_model_changes changes;
+        std::vector<uint8_t> block, state;
+    };
+    auto bytes = [](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        return std::vector<uint8_t>(b, b + n);
+    };
+    auto first_difference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        return std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    };
+    for (size_t i = 0; i < igmp_model_command_count; i++) {
+        const int code = igmp_model_command_at(i)->code;
+        std::vector<reply> replies;
+        for (uint8_t pattern : {0x00, 0xA5, 0x5A, 0xFF}) {
+            one_entry_in_every_table();
+            alignas(8) uint8_t buf[96];
+            example ex = example_of(code, *m, buf);
+            igmp_model_request req{IGMP_REQUEST_TYPE, code, ex.index,
+                                   static_cast<uint64_t>(static_cast<uintptr_t>(ex.value))};
+            igmp_model_changes changes{};
+            fill_stack(pattern);
+            int rc = igmp_model_handle_counted(m.get(), &env.env, &req, &changes);
+            replies.push_back({rc, changes, bytes(buf, sizeof buf), bytes(m.get(), sizeof *m)});
+        }
+        const reply& clean = replies.front();
+        EXPECT_GE(clean.rc, 0) << code;
+        for (size_t p = 1; p < replies.size(); p++) {
+            const reply& r = replies[p];
+            SCOPED_TRACE(testing::Message() << code << ", stack pattern " << p);
+            EXPECT_EQ(r.rc, clean.rc);
+            EXPECT_EQ(r.changes.saved, clean.changes.saved);
+            EXPECT_EQ(r.changes.soft, clean.changes.soft);
+            EXPECT_TRUE(r.block == clean.block) << "answer differs at byte " << first_difference(r.block, clean.block);
+            EXPECT_TRUE(r.state == clean.state) << "state differs at byte " << first_difference(r.state, clean.state);
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_user.h"
 #include "frame_helpers.h"
 #include "igmp_model.h"
 #include "igmp_model_names.h"
@@ -309,21 +310,22 @@ struct failing_sync {
     static inline bool fail_folder = false;
 };
 
-// Each save rewrites only what changed in the bytes of the one before: the
-// file is still exactly the state's, checksum and all.
+// Each save writes the file of its state, whole, and nothing of the one
+// before it stays: also where the state shrank.
 TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
 {
     temp_dir dir;
     const std::string state = dir.file("state");
     auto m = std::make_unique<igmp_model>();
     igmp_model_reset(m.get());
-    std::vector<unsigned char> expect(xpond::state::file_size);
+    std::vector<unsigned char> expect(xpond::state::max_file_size);
     const std::vector<std::function<void(igmp_model&)>> changes = {
         [](igmp_model&) {},
         [](igmp_model& s) { s.sys.onu_type = 7; },
-        [](igmp_model& s) { s.port[3].vlan[31].vid = 4094; }, // the last part, shorter than the others
+        [](igmp_model& s) { s.port[3].n_vlan = 32, s.port[3].vlan[31].vid = 4094; }, // the last port's last table
         [](igmp_model& s) { s.n_fwd = 3, s.fwd[2].key_a = 2; },
-        [](igmp_model& s) { memset(&s.port[1], 0x5A, sizeof s.port[1]); },
+        [](igmp_model& s) { memset(s.port[1].setting, 0x5A, sizeof s.port[1].setting); },
+        [](igmp_model& s) { s.port[3].n_vlan = 0; }, // shorter than the file before
         [](igmp_model& s) { igmp_model_reset(&s); },
     };
     for (size_t i = 0; i < changes.size(); i++) {
@@ -331,8 +333,8 @@ TEST(StateSave, EverySaveIsTheWholeFileOfItsState)
         changes[i](*m);
         xpond::message error;
         ASSERT_TRUE(xpond::state::save(state.c_str(), *m, &error)) << error.c_str();
-        xpond::state::encode(*m, expect.data());
-        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.end()));
+        size_t n = xpond::state::encode(*m, expect.data());
+        EXPECT_EQ(read_file(state), std::string(expect.begin(), expect.begin() + static_cast<ptrdiff_t>(n)));
     }
 }
 
@@ -517,25 +519,36 @@ TEST(ServiceClients, OneProcessCannotTakeEveryConnection)
 
 // The processes of one user take its whole share (per_process connections
 // each); one more of that user is refused and counted, root still gets in.
-// As root the service runs as nobody, so that its user is not root.
+// As root the service runs as nobody, so that its user is not root, from
+// copies that nobody can read wherever the checkout is.
 TEST(ServiceClients, OneUserCannotTakeEveryConnection)
 {
     temp_dir dir;
     const bool root = geteuid() == 0;
-    std::vector<std::string> as_user;
+    std::unique_ptr<as_user> nobody;
+    std::vector<std::string> prefix, env;
+    std::string daemon = SVC_DAEMON, probe = SVC_PROBE;
     if (root) {
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+        nobody = std::make_unique<as_user>(dir, 65534, 65534, std::vector<std::string>{SVC_DAEMON, SVC_PROBE});
+        if (!nobody->why_not().empty())
+            GTEST_SKIP() << nobody->why_not();
+        prefix = nobody->prefix();
+        env = nobody->env();
+        daemon = nobody->copy(SVC_DAEMON);
+        probe = nobody->copy(SVC_PROBE);
     }
-    service svc(dir, {}, "svc.sock", {}, as_user);
+    service svc(dir, {}, "svc.sock", env, prefix, daemon);
     ASSERT_TRUE(svc.started()) << svc.log();
     int hold[2];
     ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
     std::vector<pid_t> holders;
     auto holder = [&](size_t n, const std::string& out) {
-        std::vector<std::string> cmd = command({SVC_PROBE, "hold", std::to_string(n)}, false);
-        cmd.insert(cmd.begin(), as_user.begin(), as_user.end());
-        holders.push_back(spawn(cmd, client_env(svc.socket(), false), dir.file(out), "", {hold[0]}));
+        std::vector<std::string> cmd = command({probe, "hold", std::to_string(n)}, false);
+        cmd.insert(cmd.begin(), prefix.begin(), prefix.end());
+        std::vector<std::string> client = client_env(svc.socket(), false);
+        client.insert(client.end(), env.begin(), env.end());
+        holders.push_back(spawn(cmd, client, dir.file(out), "", {hold[0]}));
         return dir.file(out);
     };
     constexpr size_t per_process = xpond::server::per_process, per_user = xpond::server::per_user;

@@ -432,7 +432,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
     xpond::message error;
     ASSERT_TRUE(xpond::state::save(state.c_str(), m, &error)) << error.c_str();
     const std::string good = read_file(state);
-    ASSERT_EQ(good.size(), xpond::state::header_size + sizeof(igmp_model));
+    ASSERT_EQ(good.size(), xpond::state::file_size(m));
 
     const Corruption cases[] = {
         {"empty", [](std::string& f) { f.clear(); }, "too short for a state file (0 bytes)"},
@@ -444,8 +444,8 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
          "written on a machine of the other byte order"},
         {"version", [](std::string& f) { uint32_t v = 9; memcpy(f.data() + 12, &v, 4); },
          "format version"},
-        {"other build", [](std::string& f) { uint64_t s = 1234; memcpy(f.data() + 16, &s, 8); },
-         "holds a state of 1234 bytes, this build keeps"},
+        {"other build", [](std::string& f) { uint64_t s = 300000; memcpy(f.data() + 16, &s, 8); },
+         "holds a state of 300000 bytes, this build keeps at most 239348"},
         {"header size", [](std::string& f) { uint32_t s = 999; memcpy(f.data() + 28, &s, 4); },
          "a header of 999 bytes, this service reads headers of 40"},
         {"another layout",
@@ -462,7 +462,7 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
              f.resize(f.size() - 64);
              fix_checksum(f);
          },
-         "written for another layout of the state (layout 0000000000001234, "},
+         "written for another layout of the state (layout 0000000000001234 of format version 3)"},
         {"format 1 (no layout word)",
          [](std::string& f) {
              // As the earlier format wrote it: a 32-byte header, then the state.
@@ -476,8 +476,9 @@ TEST_F(PersistenceTest, TornOrForeignFilesAreRefusedWhole)
          "written for another layout of the state (format version 1, which names none)"},
         {"count past capacity",
          [](std::string& f) {
+             // Of an empty state, the forwarding table's count ends the file.
              uint32_t n = 100000;
-             memcpy(f.data() + xpond::state::header_size + offsetof(igmp_model, n_fwd), &n, 4);
+             memcpy(f.data() + f.size() - 4, &n, 4);
              fix_checksum(f);
          },
          "a table count exceeds the module's capacity"},

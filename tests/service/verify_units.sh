@@ -3,9 +3,10 @@
 # Checks the installed systemd units against an installed tree: the
 # service component goes to a fresh DESTDIR, and systemd-analyze verifies
 # each unit there, so that the program it starts must have been installed.
-# The system units (the template and its socket) are verified with the tree
-# as their root, and the template must rate 4.0 or better in
-# `systemd-analyze security` (an exposure of 0 is the best, 10 the worst).
+# The system units (the template and its socket, the bridge agent's unit)
+# are verified with the tree as their root; in `systemd-analyze security`
+# (an exposure of 0 is the best, 10 the worst) the template must rate 4.0
+# or better, the bridge agent's unit 2.6 or better.
 # The user units are verified by a user manager (systemd-analyze takes
 # --root in the system manager's mode only), from copies whose program path
 # points into the tree.  Any output of verify, a warning included, is a
@@ -40,14 +41,19 @@ for unit in xpon_igmpd@xpon.service xpon_igmpd@xpon.socket xpon_igmpd-bridge.ser
   check "$unit" "$analyze" --root="$root" --recursive-errors=no --man=no verify "$system_dir/$unit"
 done
 
-# The exposure, 0.0 to 10.0, is compared as tenths (--threshold=40 is 4.0).
-if out=$("$analyze" security --offline=true --root="$root" --threshold=40 \
-           "$system_dir/xpon_igmpd@xpon.service" 2>&1); then
-  echo "$out" | grep 'Overall exposure level' || { echo "$out"; status=1; }
-else
-  printf '%s\nxpon_igmpd@.service: exposure above 4.0: FAILED\n' "$out"
-  status=1
-fi
+# The exposure, 0.0 to 10.0, is compared as tenths (--threshold=40 is 4.0):
+# the template at 4.0 at most, the bridge agent's unit no worse than the
+# 2.6 its hardening gives (it needs netlink, packet taps and /dev/net/tun).
+for limit in xpon_igmpd@xpon.service:40 xpon_igmpd-bridge.service:26; do
+  unit=${limit%:*} tenths=${limit#*:}
+  if out=$("$analyze" security --offline=true --root="$root" --threshold="$tenths" \
+             "$system_dir/$unit" 2>&1); then
+    echo "$out" | grep 'Overall exposure level' || { echo "$out"; status=1; }
+  else
+    printf '%s\n%s: exposure above %s.%s: FAILED\n' "$out" "$unit" "${tenths%?}" "${tenths#?}"
+    status=1
+  fi
+done
 
 mkdir -m 700 "$root/.run" "$root/.user"
 for unit in xpon_igmpd.service xpon_igmpd.socket; do

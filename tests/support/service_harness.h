@@ -205,16 +205,17 @@ public:
     // Starts it and waits until it listens; started() tells whether it did.
     // An empty name leaves the socket to the service's default rule; env
     // is added to the service's environment; prefix (setpriv ..., say)
-    // runs it.
+    // runs it; daemon is the program (a copy, say).
     explicit service(const temp_dir& dir, std::vector<std::string> extra = {}, const std::string& name = "svc.sock",
-                     std::vector<std::string> env = {}, std::vector<std::string> prefix = {})
+                     std::vector<std::string> env = {}, std::vector<std::string> prefix = {},
+                     const std::string& daemon = SVC_DAEMON)
         : dir_(dir), socket_(name.empty() ? "" : dir.file(name)), log_(dir.file((name.empty() ? "svc" : name) + ".log"))
     {
         int ready[2], lifeline[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(lifeline, O_CLOEXEC) != 0)
             abort();
         lifeline_ = lifeline[1];
-        std::vector<std::string> argv = {SVC_DAEMON};
+        std::vector<std::string> argv = {daemon};
         if (!socket_.empty())
             argv.insert(argv.end(), {"--socket", socket_});
         argv.insert(argv.end(), {"serve", "--ready-fd", "3", "--exit-with-fd", "4"});

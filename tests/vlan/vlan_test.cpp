@@ -223,11 +223,10 @@ TEST_F(Vlan, FailedCountReadsNoEntry)
     EXPECT_EQ(sti::commands(), (std::vector<int>{3004, 3004}));
 }
 
-// A module whose count says more than a port's table can hold.  The table
-// holds one entry per VLAN id, and VLAN ids are 12 bits, so the walks read at
-// most 4,096 positions: every count up to that keeps its requests, and a
-// larger one ends the walk there with EOVERFLOW.
-constexpr int table_max = 4096;
+// A module whose count says more than any table holds.  The walks read at
+// most 65,536 positions: every count up to that keeps its requests (one
+// read per position), and a larger one ends the walk there with EOVERFLOW.
+constexpr int table_max = 65536;
 constexpr int count_pairs = INT32_MIN; // the case counts the pairs
 
 struct TableBound {
@@ -254,15 +253,17 @@ void plant_table(int32_t count, int entries, const std::vector<int>& pairs_at)
     }
 }
 
-TEST_F(Vlan, WalksReadNoMorePositionsThanATableCanHave)
+TEST_F(Vlan, WalksStopAt65536Positions)
 {
     const TableBound cases[] = {
-        {"count 4096, pair at the last position", table_max, {table_max - 1}, count_pairs, 1, table_max, 0},
-        {"count 4097, pair only beyond the last position", table_max + 1, {table_max}, count_pairs, 0, table_max,
+        {"count 4097, the only pair at position 4096", 4097, {4096}, count_pairs, 1, 4097, 0},
+        {"count 4097, pair 0 at position 4096", 4097, {4096}, 0, 4096, 4097, 0},
+        {"count 65536, pair at the last position", table_max, {table_max - 1}, count_pairs, 1, table_max, 0},
+        {"count 65537, pair only beyond the last position", table_max + 1, {table_max}, count_pairs, 0, table_max,
          EOVERFLOW},
         {"count 2^31-1, pairs within and beyond", INT32_MAX, {0, table_max - 1, table_max}, count_pairs, 2,
          table_max, EOVERFLOW},
-        {"count 4096, pair 0 at the last position", table_max, {table_max - 1}, 0, table_max - 1, table_max, 0},
+        {"count 65536, pair 0 at the last position", table_max, {table_max - 1}, 0, table_max - 1, table_max, 0},
         {"count 2^31-1, pair 0 only beyond", INT32_MAX, {table_max}, 0, -1, table_max, EOVERFLOW},
         {"count 2^31-1, pair 1 only beyond: the last within", INT32_MAX, {10, table_max + 1}, 1, 10, table_max,
          EOVERFLOW},
@@ -274,7 +275,7 @@ TEST_F(Vlan, WalksReadNoMorePositionsThanATableCanHave)
         // Entries past the last position, so that a walk going on finds
         // something to read; a run-away walk stops the test program.
         plant_table(c.count, table_max + 2, c.pairs_at);
-        sti::abort_after(65537);
+        sti::abort_after(1 + table_max + 2);
         errno = 0;
         if (c.n == count_pairs) {
             EXPECT_EQ(igmp_get_portvlan_switchcnt(2), c.want);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // igmpctl acl: the dynamic and static access-control rows of a port.
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "address.h"
 #include "igmpctl.h"
 #include "xpon_igmp.h"
 
@@ -104,6 +106,71 @@ bool check_key(command& c)
     return c.find(sc::key) != nullptr || refuse("Field \"key\" is missing.");
 }
 
+const char* name_of(field f) { return sc::info(f).name; }
+
+// The destination range of a base row (part 0, and every static row), as
+// forwarding entries take groups: both ends multicast groups of one family,
+// the start at or below the end.  A row without a range passes.
+bool check_range(const command& c)
+{
+    const value* start = c.find(sc::dest_start);
+    const value* end = c.find(sc::dest_end);
+    if (start == nullptr && end == nullptr)
+        return true;
+    if (start == nullptr || end == nullptr)
+        return refuse("Field \"%s\" is missing: a range takes dest-start and dest-end.",
+                      name_of(start == nullptr ? sc::dest_start : sc::dest_end));
+    char a[xpon::address_text_size], b[xpon::address_text_size];
+    const value* ends[] = {start, end};
+    for (const value* v : ends)
+        if (!xpon::is_multicast(v->a, v->v6))
+            return refuse("%s: %s is not a multicast group (224.0.0.0/4 or ff00::/8)", name_of(v->f),
+                          xpon::address_text(v->a, a));
+    if (start->v6 != end->v6)
+        return refuse("dest-start (%s) and dest-end (%s) are of two families", xpon::address_text(start->a, a),
+                      xpon::address_text(end->a, b));
+    if (memcmp(end->a, start->a, 16) < 0)
+        return refuse("dest-end: %s is below dest-start %s", xpon::address_text(end->a, a),
+                      xpon::address_text(start->a, b));
+    return true;
+}
+
+// A /96 prefix in IPv6 text ("ff0e::"), whatever its bytes.
+const char* prefix_text(const uint8_t a[16], char (&buf)[xpon::address_text_size])
+{
+    if (inet_ntop(AF_INET6, a, buf, sizeof buf) == nullptr)
+        buf[0] = '\0';
+    return buf;
+}
+
+// The destination prefixes of part 2: each a multicast prefix (ff00::/8),
+// or "::", which takes the range back to IPv4; both of one kind, the end's
+// at or above the start's.  dest-end-prefix is dest-start-prefix unless
+// given.
+bool check_prefixes(const command& c)
+{
+    const value* start = c.find(sc::dest_start_prefix);
+    if (start == nullptr)
+        return true;
+    const value* end = c.find(sc::dest_end_prefix);
+    if (end == nullptr)
+        end = start;
+    static const uint8_t none[16] = {};
+    char a[xpon::address_text_size], b[xpon::address_text_size];
+    const value* ends[] = {start, end};
+    for (const value* v : ends)
+        if (memcmp(v->a, none, 16) != 0 && v->a[0] != 0xff)
+            return refuse("%s: %s is not a multicast prefix (ff00::/8, or :: to take the range back to IPv4)",
+                          name_of(v->f), prefix_text(v->a, a));
+    if ((memcmp(start->a, none, 16) == 0) != (memcmp(end->a, none, 16) == 0))
+        return refuse("dest-start-prefix (%s) and dest-end-prefix (%s) take the range to two families",
+                      prefix_text(start->a, a), prefix_text(end->a, b));
+    if (memcmp(end->a, start->a, 16) < 0)
+        return refuse("dest-end-prefix: %s is below dest-start-prefix %s", prefix_text(end->a, a),
+                      prefix_text(start->a, b));
+    return true;
+}
+
 bool check_add(command& c)
 {
     if (!check_key(c))
@@ -122,7 +189,7 @@ bool check_add(command& c)
             return refuse("Field \"%s\" is not one of a %s row part %d: %s.", sc::info(c.values[i].f).name,
                           list_name(c.keywords), static_cast<int>(part), names);
         }
-    return true;
+    return part == 0 ? check_range(c) : part == 2 ? check_prefixes(c) : true;
 }
 
 void copy_address(const command& c, field f, uint8_t out[16])
@@ -186,17 +253,18 @@ constexpr sc::field_list none{nullptr, 0};
 
 constexpr command_def commands[] = {
     {"show", false, false, none, lists, 2, nullptr, show, "[show] [dynamic|static]"},
-    {"add", true, true, sc::acl_add, lists, 2, check_add, add, "add dynamic|static key N [part 0|1|2] FIELD VALUE..."},
+    {"add", true, true, sc::acl_add, lists, 2, check_add, add, "add dynamic|static key N [part 0|1|2] FIELD VALUE...",
+     "A base row is part 0; part 1 merges an IPv6 source prefix and the preview settings into the\n"
+     "stored row, part 2 the destination prefixes (dest-end-prefix defaults to dest-start-prefix,\n"
+     "\"::\" takes them back to IPv4).  A static row takes the fields of part 0 and is written whole.\n"
+     "A destination range is of multicast groups of one family, dest-start at or below dest-end."},
     {"del", true, true, sc::acl_key, lists, 2, check_key, del, "del dynamic|static key N"},
     {"clear", true, true, none, lists, 2, check_list, clear, "clear dynamic|static"},
 };
 
 } // namespace
 
-const object_def acl_object = {
-    "acl", true, commands, sizeof commands / sizeof commands[0],
-    "A base row is part 0; part 1 merges an IPv6 source prefix and the preview settings into the\n"
-    "stored row, part 2 the destination prefixes (dest-end-prefix defaults to dest-start-prefix,\n"
-    "\"::\" takes them back to IPv4).  A static row takes the fields of part 0 and is written whole."};
+const object_def acl_object = {"acl", true, commands, sizeof commands / sizeof commands[0],
+                               "The dynamic and static access-control rows of a port."};
 
 } // namespace igmpctl

@@ -4,10 +4,16 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "igmpctl.h"
 #include "write_all.h"
+
+// The module service's shim, where it is installed.
+#ifndef IGMPCTL_SHIM
+#define IGMPCTL_SHIM "libxpon_igmp_service.so"
+#endif
 
 namespace igmpctl {
 
@@ -72,6 +78,41 @@ bool refuse(const char* fmt, ...)
     return false;
 }
 
+namespace {
+
+// Whether the requests go to the module service: its shim is preloaded.
+bool through_the_shim()
+{
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && strstr(preload, "libxpon_igmp_service") != nullptr;
+}
+
+// Once per run, where a failure says that no module is there: what to
+// start, and how igmpctl reaches it.  Without the shim the requests go to
+// br0 itself, which answers ENODEV when there is no br0 and EOPNOTSUPP when
+// it is a device without the module (a plain Linux bridge); through the
+// shim, ENODEV is a service that does not answer on the shim's socket (the
+// shim said where it looked).
+void hint()
+{
+    if (ctx.hinted)
+        return;
+    const bool shim = through_the_shim();
+    if (call_errno != ENODEV && (call_errno != EOPNOTSUPP || shim))
+        return;
+    ctx.hinted = true;
+    if (shim)
+        say("no module service answers the shim: start the service (xpon_igmpd serve), and set XPON_IGMP_SOCKET to "
+            "its socket unless it listens where the shim looks by default");
+    else
+        say("%s: load the kernel module (xpon_igmp.ko), or start the service (xpon_igmpd serve) and reach it "
+            "through its shim: LD_PRELOAD=" IGMPCTL_SHIM " XPON_IGMP_SOCKET=SOCKET igmpctl ...",
+            call_errno == ENODEV ? "no IGMP snooping module answers"
+                                 : "br0 may have no IGMP snooping module (a plain bridge answers so)");
+}
+
+} // namespace
+
 bool request_failed(const char* otherwise, const char* fmt, ...)
 {
     char what[256];
@@ -80,11 +121,7 @@ bool request_failed(const char* otherwise, const char* fmt, ...)
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
     say("%s: %s", what, call_errno != 0 ? strerror(call_errno) : otherwise);
-    if (call_errno == ENODEV && !ctx.hinted) {
-        ctx.hinted = true;
-        say("no IGMP snooping module answers: load the kernel module (xpon_igmp.ko), or start the service "
-            "(xpon_igmpd serve)");
-    }
+    hint();
     return false;
 }
 

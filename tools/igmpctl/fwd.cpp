@@ -34,6 +34,7 @@ bool show(const command& c)
                 (only_vlan != nullptr && (vlan & 0xfff) != only_vlan->n))
                 return true;
             out_word(i);
+            out_word(static_cast<int32_t>(a)); // the port: the key-a word
             out_word(static_cast<int32_t>(a));
             out_word(static_cast<int32_t>(b));
             out_word(static_cast<int32_t>(vlan));
@@ -110,11 +111,40 @@ bool check_set(command& c) { return c.nvalues > 0 || refuse("Nothing to set, try
 
 // An address field of an active group record in the list's form: the IPv4
 // form holds the address in bytes 12-15, shown as the head form would be.
+void group_address(const uint8_t* a, bool v6, uint8_t field[16])
+{
+    memset(field, 0, 16);
+    memcpy(field, v6 ? a : a + 12, v6 ? 16 : 4);
+}
+
 void out_group_address(const uint8_t* a, bool v6)
 {
-    uint8_t field[16] = {};
-    memcpy(field, v6 ? a : a + 12, v6 ? 16 : 4);
+    uint8_t field[16];
+    group_address(a, v6, field);
     out_address(field);
+}
+
+// The port of record i of the active group list: the key-a word of the
+// forwarding entry at position i, from which the list made it, when that
+// entry is still the record's (same group, source and VLAN: clients may
+// have joined or left since the list was read).  False when it is not, or
+// cannot be read.
+bool port_of(int i, const igmp_active_group& g, bool v6, uint32_t* port)
+{
+    uint32_t a = 0, b = 0, vlan = 0, extra = 0;
+    uint8_t group[16] = {}, source[16] = {};
+    if (!perform([&] { return igmp_get_fwdentry_ext(i, &a, &b, &vlan, group, source, &extra); }))
+        return false;
+    uint8_t want_group[16], want_source[16], have_group[16] = {}, have_source[16] = {};
+    group_address(g.group_addr, v6, want_group);
+    group_address(g.source_addr, v6, want_source);
+    memcpy(have_group, group, v6 ? 16 : 4);
+    memcpy(have_source, source, v6 ? 16 : 4);
+    if (memcmp(want_group, have_group, 16) != 0 || memcmp(want_source, have_source, 16) != 0 ||
+        (vlan & 0xffff) != g.vlan_id)
+        return false;
+    *port = a;
+    return true;
 }
 
 bool groups(const command& c)
@@ -137,6 +167,11 @@ bool groups(const command& c)
     for (unsigned i = 0; i < count; i++) {
         igmp_active_group g;
         memcpy(&g, buf + i * sizeof g, sizeof g);
+        uint32_t port = 0;
+        if (port_of(static_cast<int>(i), g, v6, &port))
+            out_word(static_cast<int32_t>(port));
+        else
+            out_absent();
         out_group_address(g.group_addr, v6);
         out_group_address(g.source_addr, v6);
         out_group_address(g.client_addr, v6);
@@ -158,12 +193,14 @@ constexpr command_def commands[] = {
     {"clear", false, true, none, nullptr, 0, nullptr, clear, "clear"},
     {"mode", false, false, none, nullptr, 0, nullptr, mode, "mode"},
     {"set", false, true, sc::fwd_settings, nullptr, 0, check_set, set, "set forwarding-mode N"},
-    {"groups", false, false, none, forms, 2, nullptr, groups, "groups [ipv4|ipv6]"},
+    {"groups", false, false, none, forms, 2, nullptr, groups, "groups [ipv4|ipv6]",
+     "The active group list (IPv4 form: bytes 0-3 of every address), with the port of each entry."},
 };
 
 } // namespace
 
 const object_def fwd_object = {"fwd", false, commands, sizeof commands / sizeof commands[0],
-                               "groups: the active group list (IPv4 form: bytes 0-3 of every address)."};
+                               "The forwarding table, its mode and the active group list.  An entry's port\n"
+                               "is its key-a word, as the service and the bridge agent write it."};
 
 } // namespace igmpctl

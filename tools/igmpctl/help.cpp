@@ -56,9 +56,11 @@ const char* value_form(field f, char* buf, size_t size)
 
 void command_help(const command_def& d)
 {
-    if (d.names.size() == 0 && d.nkeywords == 0)
+    if (d.names.size() == 0 && d.nkeywords == 0 && d.about == nullptr)
         return;
     out_printf("\n%s:\n", d.usage);
+    if (d.about != nullptr)
+        out_printf("%s\n", d.about);
     for (size_t k = 0; k < d.nkeywords; k++)
         out_printf("    %s\n", d.keywords[k].name);
     // The values' column as wide as its widest.
@@ -95,7 +97,7 @@ void usage_of(const object_def& o, const command_def* only)
     if (o.has_id)
         out_printf("ID is a user port (1-65535); without one, the ports of -ports LIST or\n"
                    "XPON_IGMP_PORTS (default 1-4).\n");
-    if (o.about != nullptr)
+    if (only == nullptr && o.about != nullptr)
         out_printf("%s\n", o.about);
     for (size_t k = 0; k < o.ncommands; k++)
         if (only == nullptr || only == &o.commands[k])

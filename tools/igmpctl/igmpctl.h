@@ -141,6 +141,7 @@ struct command_def {
     bool (*check)(command&);    // what the pairs must satisfy together (or null)
     runner run;
     const char* usage;          // after "igmpctl OBJECT "
+    const char* about = nullptr; // lines under the command in its help
 };
 
 struct object_def {
@@ -148,7 +149,7 @@ struct object_def {
     bool has_id;
     const command_def* commands;
     size_t ncommands;
-    const char* about;          // a line under the usage in its help
+    const char* about;          // a line under the usage of the object's whole help
 };
 
 // The objects' tables (one file each), and the table of objects (main.cpp).
@@ -203,15 +204,17 @@ template <class F> bool perform(F fn);
 
 // Reports the request that failed: "igmpctl: WHAT: REASON" (REASON from
 // call_errno, or otherwise when there is none); where no module answers,
-// once per run, what to start.
+// once per run, what to start and how to reach it (the service's shim,
+// XPON_IGMP_SOCKET).
 bool request_failed(const char* otherwise, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- walks ---------------------------------------------------------------------
 //
-// A table is read by a count and then position by position.  Positions (and
-// row keys) are 16 bits: no table of the module holds more than 65536, so a
-// walk reads at most that many, whatever the count says, and says so when
-// it stops short.  A table may shrink while it is read (clients leave): a
+// A table is read by a count and then position by position.  A walk reads at
+// most 65536 positions, whatever the count says, as the library's own walks
+// do: no module's table comes near that, so a count beyond it is a broken
+// module, and the walk says so where it stops short rather than go on for
+// billions of requests.  A table may shrink while it is read (clients leave): a
 // read that fails at or beyond a fresh count ends the table, and what was
 // read is what the table holds.
 

@@ -239,50 +239,66 @@ int run(int argc, char** argv, const io& where)
     forced = false;
     const char* batch_file = nullptr;
 
-    // "+": options end at the first word that is none (the object).
+    // "+": options end at the first word that is none (the object).  A word
+    // may hold several one-letter options ("-jp"); every letter is read, so
+    // that "-Vx" is refused for its x as "-jx" is.
     optind = 0;
     opterr = 0;
     int opt;
     int result = -1;
-    while (result < 0 && (opt = getopt_long_only(argc, argv, "+jpb:Vh", options, nullptr)) != -1) {
+    bool version = false, help = false;
+    for (;;) {
+        const int word = optind < 1 ? 1 : optind; // the word getopt reads now
+        if ((opt = getopt_long_only(argc, argv, "+jpb:Vh", options, nullptr)) == -1)
+            break;
         switch (opt) {
         case 'j':
             ctx.json = true;
-            break;
+            continue;
         case 'p':
             ctx.pretty = true;
-            break;
+            continue;
         case 'b':
             batch_file = optarg;
-            break;
+            continue;
         case opt_force:
             ctx.force = forced = true;
-            break;
+            continue;
         case opt_ports:
             ctx.ports_option = optarg;
-            break;
+            continue;
         case 'V':
-            out_text("igmpctl " IGMPCTL_VERSION "\n");
-            out_flush();
-            result = ok;
-            break;
-        case 'h': {
-            command c;
-            print_help(c);
-            out_flush();
-            result = ok;
+            version = true;
+            continue;
+        case 'h':
+            help = true;
+            continue;
+        default:
             break;
         }
-        default: {
-            const char* bad = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
-            if (optopt == 'b' || optopt == opt_ports)
-                refuse("Option \"%s\" needs a value, try \"igmpctl help\".", echoed(bad).text);
-            else
-                refuse("Option \"%s\" is unknown, try \"igmpctl help\".", echoed(bad).text);
-            result = refused;
-            break;
-        }
-        }
+        // The word of the option at fault; and the letter, where it stood
+        // among others in one word ("-jsn": "-s").
+        const char* in = word < argc ? argv[word] : "?";
+        bool letter = optopt > 0 && optopt < 256 && in[0] == '-' && in[1] != '-' && in[1] != '\0' && in[2] != '\0';
+        char name[3] = {'-', static_cast<char>(optopt), '\0'};
+        const bool needs_value = optopt == 'b' || optopt == opt_ports;
+        const char* what = needs_value ? "needs a value" : "is unknown";
+        if (letter && (optopt != 'b' || strchr(in + 1, 'b') != in + 1))
+            refuse("Option \"%s\" in \"%s\" %s, try \"igmpctl help\".", name, echoed(in).text, what);
+        else
+            refuse("Option \"%s\" %s, try \"igmpctl help\".", echoed(in).text, what);
+        result = refused;
+        break;
+    }
+    if (result < 0 && version) {
+        out_text("igmpctl " IGMPCTL_VERSION "\n");
+        out_flush();
+        result = ok;
+    } else if (result < 0 && help) {
+        command c;
+        print_help(c);
+        out_flush();
+        result = ok;
     }
     if (result < 0 && ctx.ports_option != nullptr) {
         port_list check;

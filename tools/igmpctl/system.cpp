@@ -145,7 +145,8 @@ constexpr sc::field_list none{nullptr, 0};
 
 constexpr command_def commands[] = {
     {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
-    {"set", false, true, sc::system_record, nullptr, 0, check_set, set, "set NAME VALUE..."},
+    {"set", false, true, sc::system_record, nullptr, 0, check_set, set, "set NAME VALUE...",
+     "fast-leave sets immediate-leave of ports 1-4 and shows port 1's."},
     {"clear-hw-entries", false, true, none, nullptr, 0, nullptr, clear_hw, "clear-hw-entries"},
     {"clear-hw-drop-entries", false, true, sc::drop_value, nullptr, 0, nullptr, clear_hw_drop,
      "clear-hw-drop-entries [value N]"},
@@ -154,6 +155,6 @@ constexpr command_def commands[] = {
 } // namespace
 
 const object_def system_object = {"system", false, commands, sizeof commands / sizeof commands[0],
-                                  "fast-leave sets immediate-leave of ports 1-4 and shows port 1's."};
+                                  "The module's system-wide settings."};
 
 } // namespace igmpctl

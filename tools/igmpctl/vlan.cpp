@@ -184,7 +184,8 @@ constexpr command_def mvlan_commands[] = {
     {"add", false, true, sc::vid_only, nullptr, 0, check_vid, mvlan_add, "add vid VID"},
     {"del", false, true, sc::vid_only, nullptr, 0, check_vid, mvlan_del, "del vid VID"},
     {"clear", false, true, none, nullptr, 0, nullptr, mvlan_clear, "clear"},
-    {"flag", false, false, sc::mvlan_index, nullptr, 0, check_flag, mvlan_flag, "flag [index N]"},
+    {"flag", false, false, sc::mvlan_index, nullptr, 0, check_flag, mvlan_flag, "flag [index N]",
+     "flag without an index shows the flags of the ports' indexes."},
     {"set", false, true, sc::mvlan_set, nullptr, 0, check_set, mvlan_set, "set index N flag VALUE"},
 };
 
@@ -194,6 +195,6 @@ const object_def vlan_object = {"vlan", true, vlan_commands, sizeof vlan_command
                                 "The port's VLAN flag is a setting of the port (vlan-flag)."};
 
 const object_def mvlan_object = {"mvlan", false, mvlan_commands, sizeof mvlan_commands / sizeof mvlan_commands[0],
-                                 "flag without an index shows the flags of the ports' indexes."};
+                                 "The multicast VLAN table and its flags."};
 
 } // namespace igmpctl
