@@ -22,13 +22,11 @@ enum field : uint8_t {
 struct field_info {
     const char* name;  // on the command line and in text headers (upper case)
     const char* key;   // in JSON: the name with '_' for '-'
-    const char* g988;  // "" where there is none
     kind k;
     uint8_t width;     // bits of a number; 128 for an address field
     bool is_signed;
     access acc;
     uint16_t code;     // the module command that reads it (write only: sets it), 0 if none
-    const char* help;
     int64_t lo, hi;    // the values a number takes
 };
 
@@ -70,7 +68,7 @@ constexpr int64_t hi_of(field f, width w)
 
 inline constexpr field_info fields[field_count] = {
 #define XPON_FIELD(id, name, g988, k, w, a, code, help)                                                         \
-    {name, #id, g988, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code, help,              \
+    {name, #id, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code,                          \
      detail::lo_of(id, detail::w_##w), detail::hi_of(id, detail::w_##w)},
 #include "schema.def"
 };

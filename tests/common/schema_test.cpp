@@ -12,6 +12,7 @@
 #include <string>
 
 #include "schema.h"
+#include "schema_help.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(Schema, NamesKeysAndRanges)
         EXPECT_EQ(key, f.key);
         EXPECT_TRUE(names.insert(f.name).second) << "twice";
         EXPECT_TRUE(keys.insert(f.key).second) << "twice";
-        EXPECT_NE(f.help[0], '\0');
+        EXPECT_NE(sc::help_of(static_cast<sc::field>(&f - sc::fields))[0], '\0');
         bool address = f.k == sc::kind::address || f.k == sc::kind::prefix;
         EXPECT_EQ(f.width == 128, address);
         if (!address) {
