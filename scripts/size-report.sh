@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Stripped sizes of what ships on a gateway (the library, igmpctl and the
-# service xpon_igmpd) for every configuration built so far.  The budgets are
-# those of the shipping target, stripped mipsel: library 24 KiB, igmpctl
-# 128 KiB, xpon_igmpd 160 KiB (with the bridge agent, which the mipsel
-# configuration builds with Debian's mipsel libmnl); the other
-# configurations' sizes are shown for comparison, with no budget.  Where the linker fills the file up to a page
-# of its own for the data segment (RELRO), the budget is for the file less
-# that fill, as scripts/distro-build.sh checks it.
+# service xpon_igmpd) for every configuration built so far.  The budgets
+# are those of the shipping target as firmware builds it (OpenWrt's and
+# Buildroot's default, -Os: the mipsel-size configuration), stripped, the
+# whole file: library 24 KiB, igmpctl 128 KiB, xpon_igmpd 160 KiB (with
+# the bridge agent, which that configuration builds with Debian's mipsel
+# libmnl).  The other configurations' sizes are shown for comparison, with
+# no budget: mipsel's is the -O2 figure (Yocto's default).
+#   scripts/size-report.sh [--check]   (--check: fails when a budget is passed,
+#                                       or the budgets' configuration is not built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-budget_cfg=mipsel
+budget_cfg=mipsel-size
+check=no
+[ "${1:-}" = --check ] && check=yes
 
 # part|file in a build|budget in bytes
 parts=(
@@ -19,34 +23,28 @@ parts=(
   "xpon_igmpd|service/xpon_igmpd|163840"
 )
 
-# The fill before the data segment: the gaps between the file's LOAD
-# segments.
-fill() { # ELF
-  local off fs end=0 n=0 gap=0
-  while read -r off fs; do
-    if [ $((n++)) -gt 0 ]; then gap=$((gap + off - end)); fi
-    end=$((off + fs))
-  done < <(readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $5 }')
-  echo "$gap"
-}
-
-printf '%-8s %-10s %9s  %s\n' config part bytes "budget (stripped $budget_cfg only)"
+over=0
+seen_budget=no
+printf '%-12s %-10s %9s  %s\n' config part bytes "budget (stripped $budget_cfg, the whole file)"
 for dir in "$root"/build/*/; do
   cfg=$(basename "$dir")
   [ -f "$dir/src/libxpon_igmp.so.1.0.0" ] || continue
   strip="strip"
-  case $cfg in i686|mips|mipsel) strip=$cfg-linux-gnu-strip ;; esac
+  case $cfg in i686|mips|mipsel|mipsel-*) strip=${cfg%%-size}-linux-gnu-strip ;; esac
+  [ "$cfg" = "$budget_cfg" ] && seen_budget=yes
   for p in "${parts[@]}"; do
     IFS='|' read -r part file budget <<<"$p"
     if [ ! -f "$dir/$file" ]; then
       # The budgets' target shows every part; the others what they built.
-      [ "$cfg" = "$budget_cfg" ] && printf '%-8s %-10s %9s  %d\n' "$cfg" "$part" "not built" "$budget"
+      if [ "$cfg" = "$budget_cfg" ]; then
+        printf '%-12s %-10s %9s  %d\n' "$cfg" "$part" "not built" "$budget"
+        over=1
+      fi
       continue
     fi
     tmp=$(mktemp)
     "$strip" -o "$tmp" "$dir/$file"
     size=$(stat -c %s "$tmp")
-    gap=$(fill "$tmp")
     needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
     rm -f "$tmp"
     note="needs ${needed:-nothing}"
@@ -56,14 +54,19 @@ for dir in "$root"/build/*/; do
       xpon_igmpd:*) note="without the bridge agent; $note" ;;
     esac
     if [ "$cfg" = "$budget_cfg" ]; then
-      [ "$gap" -gt 0 ] && note="$note; less $gap bytes of fill before the data segment"
-      counted=$((size - gap))
       verdict="within"
-      [ "$counted" -le "$budget" ] || verdict="OVER"
-      printf '%-8s %-10s %9d  %d: %d%%, %s; %s\n' "$cfg" "$part" "$size" "$budget" \
-        $((counted * 100 / budget)) "$verdict" "$note"
+      if [ "$size" -gt "$budget" ]; then
+        verdict="OVER"
+        over=1
+      fi
+      printf '%-12s %-10s %9d  %d: %d%%, %s (%d bytes left); %s\n' "$cfg" "$part" "$size" "$budget" \
+        $((size * 100 / budget)) "$verdict" $((budget - size)) "$note"
     else
-      printf '%-8s %-10s %9d  -  %s\n' "$cfg" "$part" "$size" "$note"
+      printf '%-12s %-10s %9d  -  %s\n' "$cfg" "$part" "$size" "$note"
     fi
   done
 done
+if [ $check = yes ]; then
+  [ $seen_budget = yes ] || { echo "the $budget_cfg configuration is not built (cmake --preset $budget_cfg)"; exit 1; }
+  [ $over -eq 0 ] || { echo "a part is over its budget"; exit 1; }
+fi

@@ -12,7 +12,8 @@
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
 # scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
-# and shellcheck over every shell script).
+# size: what ships against its budgets, and shellcheck over every shell
+# script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=yes
@@ -89,6 +90,15 @@ gcc11_job() {
   echo "$(echo "$lines" | wc -l) library sources compiled by g++-11 -std=c++17"
 }
 
+# What ships, built for mipsel as firmware builds it (-Os), against the
+# budgets: the whole stripped file of each part.
+# shellcheck disable=SC2317
+size_job() {
+  configure mipsel-size
+  (cd "$root" && cmake --build --preset mipsel-size -j "$cores")
+  "$root/scripts/size-report.sh" --check
+}
+
 # Every shell script of the project through shellcheck, at its default
 # level (style and up): the files named *.sh and those whose first line
 # names a shell.
@@ -128,6 +138,7 @@ jobs=(
   "gcc11||gcc11_job"
   "distro||$root/scripts/distro-build.sh"
   "shellcheck||shellcheck_job"
+  "size||size_job"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
 )

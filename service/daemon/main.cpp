@@ -232,11 +232,6 @@ int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
     }
     caller.started = true;
     log::release(-1);
-    tell_systemd("READY=1\nSTATUS=serving");
-    if (ready_fd >= 0) {
-        (void)!write(ready_fd, "ready\n", 6);
-        close(ready_fd);
-    }
 #ifdef XPON_IGMP_BRIDGE
     // The agent works on the model the server loaded; it is big and lives
     // as long as the process.
@@ -254,6 +249,13 @@ int serve(const char* socket_path, int passed_fd, const cli::serve_options& o)
         srv.serve_beside(&side, wire::backend_bridge);
     }
 #endif
+    // Ready once everything serves: with --bridge, once the agent manages
+    // its ports (systemd's Type=notify, and a detached start, wait so long).
+    tell_systemd("READY=1\nSTATUS=serving");
+    if (ready_fd >= 0) {
+        (void)!write(ready_fd, "ready\n", 6);
+        close(ready_fd);
+    }
     int status = srv.run(signal_pipe[0], o.lifeline);
     tell_systemd("STOPPING=1");
 #ifdef XPON_IGMP_BRIDGE

@@ -135,6 +135,10 @@ TEST_F(Admission, RangeEndsAndSources)
     EXPECT_EQ(join(1, {239, 1, 1, 15}, client, addr{10, 9, 9, 2}).what, verdict::no_row);
 }
 
+// attr_b 4095 is taken for a VLAN id, as 1-4094 are: no frame carries VID
+// 4095 (802.1Q reserves it), so whether the check takes it or not changes
+// nothing until the multicast VLANs give attr_b the meaning of the VLAN a
+// group comes down in.
 TEST_F(Admission, AniVlanCheckedOnlyOnTaggedFrames)
 {
     row(1, {239, 2, 0, 0}, {239, 2, 0, 255}, 1, addr{}, 100);

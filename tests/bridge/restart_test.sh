@@ -53,7 +53,8 @@ for i in 1 2 3 4; do
 done
 for i in 1 2 3 4; do within 10 test -e "$tmp/ready.$i" || fail "host $i's capture did not start"; done
 entries() { inbr bridge mdb show dev br-lan | grep -c "grp 239.100.*permanent" || true; }
-within 20 eval '[ "$(entries)" -eq 256 ]' || fail "the bridge has $(entries) of the 256 joins' entries"
+all_entries() { [ "$(entries)" -eq 256 ]; }
+within 20 all_entries || fail "the bridge has $(entries) of the 256 joins' entries"
 
 # The streams, 6 s of them; the agent killed 2 s in, and started again.
 ip netns exec "$up" "$py" "$here/mcast.py" send 6 20 "${groups[@]}" >"$tmp/sent" &
@@ -64,8 +65,8 @@ wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 started=$(date +%s%N)
 start_agent
-until_managing() { grep -c "bridge agent: managing" "$tmp/agent.log"; }
-within 5 eval '[ "$(until_managing)" -ge 2 ]' || fail "the restarted agent does not manage its ports"
+managing_again() { [ "$(grep -c "bridge agent: managing" "$tmp/agent.log")" -ge 2 ]; }
+within 5 managing_again || fail "the restarted agent does not manage its ports"
 managing=$(( ($(date +%s%N) - started) / 1000000 ))
 wait "$sender"
 sleep 0.5

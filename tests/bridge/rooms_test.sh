@@ -31,7 +31,9 @@ for r in "${rooms[@]}"; do
 done
 
 failed=0
+files=0
 for f in "$dir"/*.h "$dir"/*.cpp; do
+  files=$((files + 1))
   name=$(basename "$f")
   base=${name%.cpp}
   own=${room[${base%.h}.h]:-}
@@ -49,4 +51,4 @@ for f in "$dir"/*.h "$dir"/*.cpp; do
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "PASS: $(ls "$dir"/*.h "$dir"/*.cpp | wc -l) files, each including only its own room's and earlier rooms' headers"
+echo "PASS: $files files, each including only its own room's and earlier rooms' headers"

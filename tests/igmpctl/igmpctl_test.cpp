@@ -481,6 +481,7 @@ const Case grammar[] = {
     {"-jV", 0, "", "igmpctl 1.0.0\n"},
     {"-ports 0 port", 2, "igmpctl: port: 0 is out of range 1-65535\n", ""},
     {"-ports 4-2 port", 2, "igmpctl: -ports: 4-2 is an empty range\n", ""},
+    {"-ports 3-2 port", 2, "igmpctl: -ports: 3-2 is an empty range\n", ""}, // one below is empty too
     {"-ports 1,,2 port", 2, "igmpctl: -ports: '1,,2' is not a list of ports (1,2,5-8)\n", ""},
     {"-j help extra", 2, "igmpctl: Object \"extra\" is unknown, try \"igmpctl help\".\n", ""},
     {"help port extra", 2, "igmpctl: Command \"extra\" is unknown, try \"igmpctl port help\".\n", ""},

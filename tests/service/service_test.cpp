@@ -529,3 +529,23 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
 }
 
 } // namespace
+
+namespace {
+
+// A reply is taken only when its length word is the frame's own length,
+// its operation the one asked and its header this protocol's.
+TEST(WireReply, OnlyAWholeReplyOfTheOperationIsTaken)
+{
+    alignas(8) unsigned char out[wire::max_reply] = {};
+    const size_t n = wire::build_reply(out, wire::op_request, -22, 4);
+    wire::answer a;
+    ASSERT_TRUE(wire::check_reply(out, n, wire::op_request, &a));
+    EXPECT_EQ(a.rc, -22);
+    EXPECT_EQ(a.payload_len, 4u);
+    EXPECT_FALSE(wire::check_reply(out, n - 1, wire::op_request, &a)) << "shorter than its length word";
+    EXPECT_FALSE(wire::check_reply(out, n + 4, wire::op_request, &a)) << "longer than its length word";
+    EXPECT_FALSE(wire::check_reply(out, n, wire::op_stats, &a)) << "another operation's";
+    EXPECT_FALSE(wire::check_reply(out, sizeof(wire::reply) - 1, wire::op_request, &a)) << "shorter than a header";
+}
+
+} // namespace

@@ -358,6 +358,30 @@ TEST(StateFile, AStateBeyondTheCapacitiesIsNotSaved)
     EXPECT_NE(strstr(error.c_str(), "a table count exceeds the module's capacity"), nullptr) << error.c_str();
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
+    // Every table's count: at its capacity valid, one more not.
+    struct {
+        const char* name;
+        uint32_t igmp_model::*sys;
+        uint32_t igmp_model_port::*port;
+        uint32_t max;
+    } counts[] = {
+        {"subscriptions", nullptr, &igmp_model_port::n_subs, IGMP_MODEL_MAX_SUBS},
+        {"dynamic rows", nullptr, &igmp_model_port::n_dyn, IGMP_MODEL_MAX_DYN},
+        {"static rows", nullptr, &igmp_model_port::n_sta, IGMP_MODEL_MAX_STA},
+        {"port VLANs", nullptr, &igmp_model_port::n_vlan, IGMP_MODEL_MAX_PORTVLAN},
+        {"multicast VLANs", &igmp_model::n_mulvlan, nullptr, IGMP_MODEL_MAX_MULVLAN},
+        {"forwarding entries", &igmp_model::n_fwd, nullptr, IGMP_MODEL_MAX_FWD},
+    };
+    for (const auto& c : counts) {
+        for (uint32_t n : {c.max, c.max + 1}) {
+            auto s = empty_model();
+            if (c.sys)
+                (*s).*c.sys = n;
+            else
+                s->port[3].*c.port = n;
+            EXPECT_EQ(state::counts_valid(*s), n == c.max) << c.name << " " << n;
+        }
+    }
 }
 
 } // namespace
