@@ -11,8 +11,9 @@
 #     --no-bench    no benchmarks (or XPON_IGMP_NO_BENCH=1); CI runs them
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
-# scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
-# and shellcheck over every shell script).
+# scripts/vm-test.sh; vm-bridge: scripts/vm-bridge-test.sh), and the checks
+# listed in `jobs` below (fuzz, distro, and shellcheck over every shell
+# script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=yes
@@ -130,7 +131,12 @@ jobs=(
   "shellcheck||shellcheck_job"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
+  "vm-bridge|native|$root/scripts/vm-bridge-test.sh"
 )
+# Jobs that run with no other beside them: the bridge tests in a VM keep
+# time (a join's entry within a second) at a fraction of the machine's
+# speed, which another job's load would take from them.
+alone=(vm-bridge)
 
 main() {
 # ---- the scheduler ---------------------------------------------------------------
@@ -151,7 +157,8 @@ for name in "${wanted[@]}"; do
   state[$name]=waiting
 done
 
-declare -A pids=() started=()
+declare -A pids=() started=() lone=()
+for name in "${alone[@]}"; do lone[$name]=1; done
 failed=()
 # The time since the run began, as m:ss.
 clock() { local t=$(( $(date +%s) - t0 )); printf '%d:%02d' $((t / 60)) $((t % 60)); }
@@ -185,7 +192,9 @@ while :; do
   for name in "${order[@]}"; do
     [ "${state[$name]:-}" = waiting ] || continue
     [ ${#pids[@]} -lt "$cores" ] || break
+    for other in "${!pids[@]}"; do [ -z "${lone[$other]:-}" ] || break 2; done
     set +e; ready "$name"; r=$?; set -e
+    [ $r -eq 0 ] && [ -n "${lone[$name]:-}" ] && [ ${#pids[@]} -gt 0 ] && continue
     if [ $r -eq 2 ]; then
       state[$name]=failed; failed+=("$name"); echo "=== [$(clock)] $name: not run, a job it needs failed"
     elif [ $r -eq 0 ]; then

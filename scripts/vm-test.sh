@@ -331,7 +331,7 @@ case $arch in
 esac
 if [ "${XPON_IGMP_VM_ICOUNT:-0}" = 1 ]; then
   [ "$arch" = x86_64 ] || die "XPON_IGMP_VM_ICOUNT=1 is for the x86_64 VM (the mipsel guest's clock does not count its instructions one for one)"
-  qemu+=(-icount shift=0)
+  machine+=(-icount shift=0)
 fi
 log=$work/console.log
 vm_boot "$work/initrd.gz" "$log" "${machine[@]}"
