@@ -25,7 +25,7 @@
 # otherwise the native build is configured where it is missing (`cmake
 # --preset native`) and brought up to date.  XPON_IGMP_VM_TIMEOUT sets the
 # seconds the VM may run (default 600), XPON_IGMP_VM_CPUS its processors
-# (default 2), XPON_IGMP_VM_JOBS the tests run at once (default 6).
+# (default 2), XPON_IGMP_VM_JOBS the tests run at once (default 4).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=x86_64
@@ -36,7 +36,7 @@ die() { echo "vm-bridge: $*" >&2; exit 1; }
 . "$root/scripts/vm-kernel.sh"
 timeout_s=${XPON_IGMP_VM_TIMEOUT:-600}
 cpus=${XPON_IGMP_VM_CPUS:-2}
-jobs=${XPON_IGMP_VM_JOBS:-6}
+jobs=${XPON_IGMP_VM_JOBS:-4}
 build=${XPON_IGMP_VM_BUILD:-$root/build}/native
 work=$root/build/vm-bridge
 
@@ -192,5 +192,5 @@ grep -q '^@@RESULT run ' "$log.txt" || failed+=("run")
 # ctest's own count, in the summary.
 counts=$(sed -n 's/^@@ run: \(.*tests passed, .* out of [0-9]*\)$/\1/p' "$log.txt" | tail -n1)
 skipped=$(grep -c '^@@ run: .* (Skipped)$' "$log.txt" || true)
-[ -z "$counts" ] || counts="$counts, $skipped skipped;"
+counts="${counts:+$counts, $skipped skipped; }/init:"
 vm_summary "vm-bridge ($release)" "$log.txt" "$counts"
