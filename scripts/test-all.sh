@@ -77,6 +77,14 @@ skip_reasons() { # CTEST_OUTPUT LAST_TEST_LOG
   ' "$1" "$2"
 }
 
+# The bridge agent's namespace tests in Debian's kernel, with every skipped
+# test's reason, as for a configuration.
+# shellcheck disable=SC2317
+vm_bridge_job() {
+  "$root/scripts/vm-bridge-test.sh"
+  skip_reasons "$root/build/vm-bridge/out/ctest-output.txt" "$root/build/vm-bridge/out/LastTest.log"
+}
+
 # The library alone with GCC 11 (older SDKs): built, and every one of its
 # compile lines is GCC 11's with -std=c++17.
 # shellcheck disable=SC2317
@@ -131,7 +139,7 @@ jobs=(
   "shellcheck||shellcheck_job"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
-  "vm-bridge|native|$root/scripts/vm-bridge-test.sh"
+  "vm-bridge|native|vm_bridge_job"
 )
 # Jobs that run with no other beside them: the bridge tests in a VM keep
 # time (a join's entry within a second) at a fraction of the machine's

@@ -17,8 +17,9 @@
 #   (ctest writes there), and chroots into it: the machine's own ctest, ip,
 #   bridge, nft, tc and python3 run there with the build's programs;
 # - ctest runs there, its tests in parallel, as root; its output comes back
-#   on the console, and its log (Testing/Temporary/LastTest.log, each test's
-#   whole output) through a second, writable 9p export: build/vm-bridge/out.
+#   on the console, and with its log (Testing/Temporary/LastTest.log, each
+#   test's whole output) through a second, writable 9p export:
+#   build/vm-bridge/out/ctest-output.txt and LastTest.log.
 # Fails when a test fails, a module does not load or the VM does not power
 # off in time.  XPON_IGMP_VM_BUILD=DIR runs DIR/native instead of
 # build/native and builds nothing (so does XPON_IGMP_VM_NO_BUILD=1);
@@ -107,8 +108,8 @@ chmod 755 "$img/bin/modprobe-noted"
   else
     printf 'ctest --test-dir %q --output-on-failure --no-tests=error -j %q' "$build" "$jobs"
     printf ' %q' "${selection[@]}"
-    echo
-    echo "rc=\$?"
+    echo " 2>&1 | tee $work/out/ctest-output.txt"
+    echo "rc=\${PIPESTATUS[0]}"
     echo "cp $build/Testing/Temporary/LastTest.log $work/out/"
     echo "exit \$rc"
   fi
