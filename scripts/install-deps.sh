@@ -46,6 +46,10 @@ packages+=(bash-completion)
 # runs the tests' programs as another user; rsync copies the tree as
 # Buildroot does (scripts/distro-build.sh).
 packages+=(iproute2 python3 util-linux rsync) commands+=(ip python3 setpriv rsync)
+# depmod makes the modules.dep of the Debian kernel whose modules the
+# bridge tests' VM loads (scripts/vm-kernel.sh); nft lets the bridge tests
+# read the agent's nftables table, on this kernel and in the VM.
+packages+=(kmod nftables)
 # Every shell script of the project is read by shellcheck (the test
 # command's job of that name).
 packages+=(shellcheck) commands+=(shellcheck)

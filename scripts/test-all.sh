@@ -11,8 +11,9 @@
 #     --no-bench    no benchmarks (or XPON_IGMP_NO_BENCH=1); CI runs them
 # Jobs: the configurations native asan i686 mips mipsel musl gcc11
 # (CMakePresets.json), the kernel VMs (vm-x86_64, vm-mipsel:
-# scripts/vm-test.sh), and the checks listed in `jobs` below (fuzz, distro,
-# size: what ships against its budgets, and shellcheck over every shell
+# scripts/vm-test.sh; vm-bridge: scripts/vm-bridge-test.sh), and the checks
+# listed in `jobs` below (fuzz, distro, size: what ships against its budgets,
+# and shellcheck over every shell
 # script).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,6 +76,14 @@ skip_reasons() { # CTEST_OUTPUT LAST_TEST_LOG
     }
     END { for (t in skipped) printf "--- skipped: %s: (no output kept)\n", t }
   ' "$1" "$2"
+}
+
+# The bridge agent's namespace tests in Debian's kernel, with every skipped
+# test's reason, as for a configuration.
+# shellcheck disable=SC2317
+vm_bridge_job() {
+  "$root/scripts/vm-bridge-test.sh"
+  skip_reasons "$root/build/vm-bridge/out/ctest-output.txt" "$root/build/vm-bridge/out/LastTest.log"
 }
 
 # The library alone with GCC 11 (older SDKs): built, and every one of its
@@ -141,7 +150,12 @@ jobs=(
   "size||size_job"
   "vm-x86_64|native,i686|$root/scripts/vm-test.sh x86_64"
   "vm-mipsel|mipsel|$root/scripts/vm-test.sh mipsel"
+  "vm-bridge|native|vm_bridge_job"
 )
+# Jobs that run with no other beside them: the bridge tests in a VM keep
+# time (a join's entry within a second) at a fraction of the machine's
+# speed, which another job's load would take from them.
+alone=(vm-bridge)
 
 main() {
 # ---- the scheduler ---------------------------------------------------------------
@@ -162,7 +176,8 @@ for name in "${wanted[@]}"; do
   state[$name]=waiting
 done
 
-declare -A pids=() started=()
+declare -A pids=() started=() lone=()
+for name in "${alone[@]}"; do lone[$name]=1; done
 failed=()
 # The time since the run began, as m:ss.
 clock() { local t=$(( $(date +%s) - t0 )); printf '%d:%02d' $((t / 60)) $((t % 60)); }
@@ -196,7 +211,9 @@ while :; do
   for name in "${order[@]}"; do
     [ "${state[$name]:-}" = waiting ] || continue
     [ ${#pids[@]} -lt "$cores" ] || break
+    for other in "${!pids[@]}"; do [ -z "${lone[$other]:-}" ] || break 2; done
     set +e; ready "$name"; r=$?; set -e
+    [ $r -eq 0 ] && [ -n "${lone[$name]:-}" ] && [ ${#pids[@]} -gt 0 ] && continue
     if [ $r -eq 2 ]; then
       state[$name]=failed; failed+=("$name"); echo "=== [$(clock)] $name: not run, a job it needs failed"
     elif [ $r -eq 0 ]; then

@@ -39,15 +39,13 @@ case $arch in
   *) usage ;;
 esac
 
-cache=${XPON_IGMP_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/xpon-igmp-vm}
 builds=${XPON_IGMP_VM_BUILD:-$root/build}
 work=$root/build/vm-$arch
-timeout_s=${XPON_IGMP_VM_TIMEOUT:-240}
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 
 say() { echo "vm-test($arch): $*"; }
 die() { echo "vm-test($arch): $*" >&2; exit 1; }
+# shellcheck source-path=SCRIPTDIR source=vm-kernel.sh
+. "$root/scripts/vm-kernel.sh"
 
 # ---- the builds it runs ------------------------------------------------------------
 # What the VM runs of each configuration: the library, the kernel tests,
@@ -93,73 +91,8 @@ if [ "${XPON_IGMP_VM_TESTS:-1}" != 0 ]; then
 fi
 
 # ---- the kernel and its headers, once ------------------------------------------
-# Debian's packages are downloaded and unpacked, never installed.  The cache
-# holds one folder per package version; fetching a newer one removes the
-# older.  Both architectures may fetch at once: the cache is locked meanwhile.
 
-deb_arch() { case $1 in x86_64) echo amd64 ;; mipsel) echo mipsel ;; esac; }
-flavour() { case $1 in x86_64) echo amd64 ;; mipsel) echo 4kc-malta ;; esac; }
-
-# Version of a package as apt knows it (empty when unknown).
-pkg_version() { apt-cache show "$1" 2>/dev/null | sed -n 's/^Version: //p' | head -n1; }
-
-fetch_kernel() {
-  local da fl meta kver ver dir tmp kbuild
-  da=$(deb_arch "$arch")
-  fl=$(flavour "$arch")
-  meta=linux-image-$fl:$da
-  if [ "$da" != amd64 ] && ! dpkg --print-foreign-architectures | grep -qx "$da"; then
-    say "adding the $da architecture to apt"
-    $sudo dpkg --add-architecture "$da"
-    $sudo apt-get update -qq
-  fi
-  kver=$(apt-cache depends "$meta" 2>/dev/null | sed -n "s/.*Depends: linux-image-\(.*\)-$fl\(:$da\)\{0,1\}\$/\1/p" | head -n1)
-  if [ -z "$kver" ]; then
-    $sudo apt-get update -qq || true
-    kver=$(apt-cache depends "$meta" 2>/dev/null | sed -n "s/.*Depends: linux-image-\(.*\)-$fl\(:$da\)\{0,1\}\$/\1/p" | head -n1)
-  fi
-  if [ -z "$kver" ]; then
-    # No package lists (offline): whatever the cache holds.
-    dir=$(find "$cache/$arch" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -print -quit 2>/dev/null || true)
-    { [ -n "$dir" ] && [ -f "$dir/ok" ]; } || die "apt knows no $meta and the cache $cache/$arch is empty"
-    kdir=${dir%/}
-    return
-  fi
-  ver=$(pkg_version "linux-image-$kver-$fl:$da")
-  dir=$cache/$arch/$kver-$ver
-  kdir=$dir
-  [ -f "$dir/ok" ] && return
-  say "fetching Debian's $kver-$fl kernel ($ver) into $dir"
-  kbuild=$(apt-cache depends "linux-headers-$kver-$fl:$da" | sed -n 's/.*Depends: \(linux-kbuild-[0-9.]*\).*/\1/p' | head -n1)
-  [ -n "$kbuild" ] || die "cannot tell the kbuild package of linux-headers-$kver-$fl"
-  tmp=$cache/$arch/.fetch
-  rm -rf "$tmp"
-  mkdir -p "$tmp/debs"
-  local pkgs=("linux-image-$kver-$fl:$da" "linux-headers-$kver-$fl:$da" "linux-headers-$kver-common=$ver"
-              "$kbuild:amd64=$ver")
-  [ "$arch" = mipsel ] && pkgs+=("busybox-static:$da")
-  (cd "$tmp/debs" || exit 1; apt-get download -qq "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  [ "$(find "$tmp/debs" -name '*.deb' | wc -l)" -eq ${#pkgs[@]} ] || die "apt-get download failed: ${pkgs[*]}"
-  for d in "$tmp/debs"/*.deb; do dpkg-deb -x "$d" "$tmp/root"; done
-  # The headers' Makefile names the common headers by an absolute path.
-  sed -i "s|^include /usr/src/|include $dir/root/usr/src/|" "$tmp/root/usr/src/linux-headers-$kver-$fl/Makefile"
-  rm -rf "$tmp/debs" "$tmp/root/lib/modules"  # the modules of the kernel are not needed
-  echo "$kver-$fl" >"$tmp/release"
-  rm -rf "$cache/$arch"/[!.]*
-  mv "$tmp" "$dir"
-  touch "$dir/ok"
-}
-
-mkdir -p "$cache/$arch"
-exec 9>"$cache/.lock"
-flock 9
-fetch_kernel
-flock -u 9
-release=$(cat "$kdir/release")
-headers=$kdir/root/usr/src/linux-headers-$release
-kernel_image=$(find "$kdir/root/boot" -name "vmlinu[xz]-$release" -print -quit)
-[ -n "$kernel_image" ] || die "no kernel image for $release in $kdir/root/boot"
-say "kernel $release"
+vm_kernel
 
 # ---- the module --------------------------------------------------------------------
 # Built out of tree in a folder of its own: links to kmod's sources, so that
@@ -390,55 +323,26 @@ chmod 755 "$img/init"
 (cd "$img" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 say "image $(du -k "$work/initrd.gz" | cut -f1) kB, $(wc -l <"$programs") programs"
 
-# ---- the boot -----------------------------------------------------------------------------
+# ---- the boot and what came back -------------------------------------------------
 
 case $arch in
-  x86_64) qemu=(qemu-system-x86_64 -accel tcg -m 512 -smp 1) ;;
-  mipsel) qemu=(qemu-system-mipsel -M malta -m 256) ;;
+  x86_64) machine=(-m 512 -smp 1) ;;
+  mipsel) machine=(-m 256) ;;
 esac
 if [ "${XPON_IGMP_VM_ICOUNT:-0}" = 1 ]; then
   [ "$arch" = x86_64 ] || die "XPON_IGMP_VM_ICOUNT=1 is for the x86_64 VM (the mipsel guest's clock does not count its instructions one for one)"
-  qemu+=(-icount shift=0)
+  machine+=(-icount shift=0)
 fi
 log=$work/console.log
-t0=$(date +%s)
-set +e
-timeout "$timeout_s" "${qemu[@]}" -nographic -nic none -no-reboot -kernel "$kernel_image" \
-  -initrd "$work/initrd.gz" -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log" 2>&1
-qrc=$?
-set -e
-secs=$(( $(date +%s) - t0 ))
-
-# ---- what came back -----------------------------------------------------------------------
-
-tr -d '\r' <"$log" >"$log.txt"
+vm_boot "$work/initrd.gz" "$log" "${machine[@]}"
 echo
-awk '
-  /@@BOOTED/ { booted = 1; next }
-  !booted { next }
-  /^@@RESULT / { next }
-  /^@@DONE/ { next }
-  /^@@ / { sub(/^@@ /, ""); print "vm: " $0; next }
-  { print "vm: console: " $0 }
-' "$log.txt"
-failed=()
-passed=0
-while read -r _ name rc; do
-  if [ "$rc" = 0 ]; then passed=$((passed + 1)); else failed+=("$name($rc)"); fi
-done < <(grep '^@@RESULT ' "$log.txt")
+vm_console "$log.txt"
+vm_results "$log.txt"
 echo
-grep -q "@@BOOTED" "$log.txt" || failed+=("boot")
 grep -q '^@@RESULT insmod 0' "$log.txt" || failed+=("insmod")
-grep -q '^@@DONE' "$log.txt" || failed+=("did-not-finish")
-[ "$qrc" -eq 0 ] || failed+=("poweroff(qemu status $qrc after ${secs}s; timeout ${timeout_s}s)")
 # The request path's cost against SIOCGIFFLAGS, printed, never judged.
 sed -n 's|^@@ \([^:]*/vm_request_bench\): igmp_get_val(\([0-9]*\)).*ratio min \([0-9.]*\) median \([0-9.]*\)$|\1 \2 \3 \4|p' "$log.txt" |
   while read -r name code min median; do
     echo "--- vm-bench ${name%%/*}: igmp_get_val($code) / SIOCGIFFLAGS on br0: median $median, min $min"
   done
-# The summary line: "--- " marks it for the test command's report.
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "--- vm-test $arch: $passed passed, ${#failed[@]} failed: ${failed[*]} (VM ${secs}s; console log: $log.txt)"
-  exit 1
-fi
-echo "--- vm-test $arch: $passed passed, 0 failed (VM ${secs}s)"
+vm_summary "vm-test $arch" "$log.txt"
