@@ -150,6 +150,8 @@ mount -t 9p -o \$opts,ro,cache=loose hostroot /host &&
   mount -t proc proc /host/proc && mount -t sysfs sys /host/sys && mount -t devtmpfs dev /host/dev &&
   mount -t tmpfs tmp /host/tmp && mount -t tmpfs run /host/run || rc=1
 mkdir -p /host/dev/pts /host/dev/shm
+# What udev makes on a booted system, which bash's process substitution needs.
+ln -sf /proc/self/fd /host/dev/fd
 mount -t devpts devpts /host/dev/pts
 mount -t tmpfs shm /host/dev/shm
 result mounts \$rc

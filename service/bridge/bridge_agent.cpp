@@ -30,6 +30,14 @@ bridge_agent::bridge_agent(const bridge_config& c, igmp_model& m, logger log)
         p = UINT32_MAX;
 }
 
+bool bridge_agent::record_wanted()
+{
+    const uint32_t v = agent_.table().view_changes();
+    const bool changed = v != recorded_view_;
+    recorded_view_ = v;
+    return changed && !kernel_.carries_protocol();
+}
+
 unsigned bridge_agent::managed() const
 {
     unsigned mask = 0;
@@ -99,8 +107,12 @@ void bridge_agent::resync()
 void bridge_agent::adopt(uint64_t now)
 {
     // The agent's entries of an earlier run: its protocol says so where the
-    // kernel keeps one; before that, a permanent entry that the model's
-    // learnt entries (the state file's) name, or a static row.
+    // kernel keeps one (from Linux 6.3; before, its entries show as
+    // static); else a permanent entry that the model's learnt entries (the
+    // state file's) name, a static row's, or an IPv6 link-local group's
+    // (the bridge's own snooping makes none permanent; the agent holds them
+    // for the hosts' neighbour discovery, and a restart after a kill finds
+    // them in no state file).
     struct adopting {
         bridge_agent* self;
         uint64_t now;
@@ -119,7 +131,8 @@ void bridge_agent::adopt(uint64_t now)
                        memcmp(f.group_addr, e.group, 16) == 0;
             }
             group_key k = make_key(port, e.vid, e.ipv6, e.group);
-            ours = ours || to.self->agent_.table().is_listed(k);
+            ours = ours || to.self->agent_.table().is_listed(k) ||
+                   (e.ipv6 && is_link_local_group(e.group, true));
             if (ours && to.self->agent_.adopt(k, to.now))
                 to.n++;
         },

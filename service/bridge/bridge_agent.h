@@ -51,6 +51,12 @@ public:
 
     const agent& logic() const { return agent_; }
 
+    // Whether the model's learnt entries changed since the last call on a
+    // kernel that keeps no protocol of an entry: there the state file is
+    // how a restart after a kill knows the agent's entries, so they should
+    // reach it soon.
+    bool record_wanted();
+
 private:
     // kernel_events
     void entry_changed(const mdb_entry& e, bool present) override;
@@ -68,6 +74,7 @@ private:
     // At start: the bridge's entries of an earlier run, adopted.
     void adopt(uint64_t now);
     unsigned managed() const;
+    uint32_t recorded_view_ = 0;
 
     bridge_config c_;
     igmp_model& m_;

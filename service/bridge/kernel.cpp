@@ -398,18 +398,44 @@ size_t kernel::entry_message(char* at, size_t room, const fact& f, bool add, uin
 
 int kernel::entries(const fact_change* changes, size_t n, int* results, char* whys)
 {
+    size_t all[max_changes];
+    for (size_t i = 0; i < n; i++)
+        all[i] = i;
+    size_t retry[max_changes];
+    size_t n_retry = send_entries(changes, all, n, protocol_ok_, results, whys, retry);
+    if (!n_retry)
+        return 0;
+    // Adds that the kernel refused with EINVAL while they carried the
+    // agent's protocol: once more without it.  A kernel before 6.3 knows no
+    // protocol of an entry; where the add then succeeds, none is given from
+    // now on.  Where it fails again, the protocol was not the reason.
+    size_t again[max_changes];
+    send_entries(changes, retry, n_retry, false, results, whys, again);
+    for (size_t r = 0; r < n_retry && protocol_ok_; r++)
+        if (results[retry[r]] == 0) {
+            protocol_ok_ = false;
+            log_("bridge agent: this kernel keeps no protocol of a forwarding entry (Linux 6.3 and later do): "
+                 "the agent's entries show as proto static");
+        }
+    return 0;
+}
+
+size_t kernel::send_entries(const fact_change* changes, const size_t* which, size_t n, bool with_protocol,
+                            int* results, char* whys, size_t* refused)
+{
     // One message a change, in one send; a change for a port or a bridge
     // that is not there is not sent.
-    size_t len = 0, sent = 0;
+    size_t len = 0, sent = 0, n_refused = 0;
     size_t change_of[max_changes];
     const uint32_t first = route_.next_seq();
-    for (size_t i = 0; i < n; i++) {
+    for (size_t w = 0; w < n; w++) {
+        size_t i = which[w];
         const fact& f = changes[i].what;
         if (!bridge_index_ || !port_index(f.key.port)) {
             results[i] = -ENODEV;
             continue;
         }
-        size_t m = entry_message(buf_ + len, sizeof buf_ - len, f, changes[i].present, first + sent, protocol_ok_);
+        size_t m = entry_message(buf_ + len, sizeof buf_ - len, f, changes[i].present, first + sent, with_protocol);
         if (!m) {
             results[i] = -EMSGSIZE;
             continue;
@@ -436,16 +462,11 @@ int kernel::entries(const fact_change* changes, size_t n, int* results, char* wh
         // there, ENOENT for a bridge without entries of the group.
         if (!add && (e == -ENOENT || e == -EINVAL))
             e = 0;
-        if (add && e == -EINVAL && protocol_ok_) {
-            // A kernel before 6.3 refuses the entry's protocol: from now on
-            // none is given, and the reconciler tries the entry again.
-            protocol_ok_ = false;
-            log_("bridge agent: this kernel keeps no protocol of a forwarding entry (Linux 6.3 and later do): "
-                 "the agent's entries show as proto static");
-        }
+        if (add && e == -EINVAL && with_protocol)
+            refused[n_refused++] = i;
         results[i] = e;
     }
-    return 0;
+    return n_refused;
 }
 
 bool kernel::element_of(const fact& f, nft_element* out) const

@@ -130,6 +130,11 @@ public:
 
 private:
     int entries(const fact_change* changes, size_t n, int* results, char* whys);
+    // The changes `which` names, in one send (their adds with the agent's
+    // protocol or without): the results, and in `refused` the adds refused
+    // with EINVAL while they carried the protocol (how many returned).
+    size_t send_entries(const fact_change* changes, const size_t* which, size_t n, bool with_protocol,
+                        int* results, char* whys, size_t* refused);
     int elements(const fact_change* changes, size_t n, int* results, char* whys);
     bool element_of(const fact& f, nft_element* out) const;
     // An nftables batch to the kernel and its answers (at most max): 0, or
@@ -149,7 +154,7 @@ private:
     uint8_t bridge_mac_[6] = {};
     uint8_t link_local_[16] = {};
     bool has_link_local_ = false;
-    bool protocol_ok_ = true; // until the kernel refuses MDBE_ATTR_RTPROT
+    bool protocol_ok_ = true; // until an add succeeds only without MDBE_ATTR_RTPROT
     int own_fd_ = -1;
     unsigned own_index_ = 0;
     unsigned own_bridge_ = 0;

@@ -132,10 +132,13 @@ bool membership_table::has_pair(const learnt_group& g, const uint8_t* source) co
 void membership_table::view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present)
 {
     const uint8_t* s = source ? source : no_source;
+    const uint32_t before = m_.n_fwd;
     if (present)
         igmp_model_learn(&m_, g.key.port, g.key.vlan, g.key.group, s, h.addr, h.joined);
     else
         igmp_model_leave(&m_, g.key.port, g.key.vlan, g.key.group, s, h.addr);
+    if (m_.n_fwd != before)
+        view_changes_++;
 }
 
 void membership_table::view_host(const learnt_group& g, const host_record& h, bool present)
@@ -556,6 +559,8 @@ void membership_table::sweep_model()
                          e.source_addr, e.client_addr);
         if (m_.n_fwd == before)
             i++; // never stuck on an entry the model will not remove
+        else
+            view_changes_++;
     }
 }
 

@@ -199,6 +199,9 @@ public:
     // Counts a change of what the bridge should have (a group came or
     // went, of any kind): the reconciler looks again when it moved.
     uint32_t generation() const { return generation_; }
+    // Counts a change of the model's learnt entries (the view): what the
+    // state file holds moved.
+    uint32_t view_changes() const { return view_changes_; }
 
     // ---- places ----
     // Every group of every pool has a place, numbered port by port: the
@@ -254,6 +257,7 @@ private:
     igmp_model& m_;
     port_pools ports_[IGMP_MODEL_PORTS];
     uint32_t generation_ = 0;
+    uint32_t view_changes_ = 0;
     soonest earliest_;
 };
 

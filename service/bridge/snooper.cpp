@@ -711,7 +711,11 @@ void snooper::follow_library(msec now_ms)
 bool snooper::adopt(const group_key& k, msec now_ms)
 {
     // The newest version: upstream then hears the querier's, or the newest.
-    return table_.adopt(k, k.ipv6 ? 2 : 3, after(now_ms, membership_ms(k.port, k.ipv6))) != nullptr;
+    // A link-local group is held as its hosts' reports hold it.
+    const msec expires = after(now_ms, membership_ms(k.port, k.ipv6));
+    if (is_link_local_group(k.group, k.ipv6))
+        return k.ipv6 && table_.hold_link_local(k, expires);
+    return table_.adopt(k, k.ipv6 ? 2 : 3, expires) != nullptr;
 }
 
 } // namespace xpon_bridge

@@ -97,6 +97,7 @@ struct bridge_side final : side_task {
     size_t fds(pollfd* out) override { return agent->fds(out); }
     int timeout_ms() override { return agent->timeout_ms(); }
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
+    bool save_soon() override { return agent->record_wanted(); }
     int settle(message* why) override
     {
         xpon_bridge::bridge_error err;

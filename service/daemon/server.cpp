@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "frames.h"
@@ -162,7 +163,13 @@ int server::run(int signal_fd, int lifeline)
                 side_n = side_task::max_fds;
             nfds += side_n;
         }
-        if (poll(fds, nfds, side_ ? side_->timeout_ms() : -1) < 0) {
+        int timeout = side_ ? side_->timeout_ms() : -1;
+        if (side_save_due_) {
+            int32_t left = static_cast<int32_t>(side_save_at_ - monotonic_ms());
+            left = left < 0 ? 0 : left;
+            timeout = timeout < 0 || timeout > left ? left : timeout;
+        }
+        if (poll(fds, nfds, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             log::line("poll: %s", strerror(errno));
@@ -208,9 +215,28 @@ int server::run(int signal_fd, int lifeline)
         // New clients after the round, so that their indexes stay apart.
         if (fds[1].revents & POLLIN)
             accept_clients();
-        if (side_)
+        if (side_) {
             side_->serve(fds + side_at, side_n);
+            if (side_->save_soon() && !side_save_due_) {
+                side_save_due_ = true;
+                side_save_at_ = monotonic_ms() + 1000;
+            }
+            // What the side task changed, saved at most once a second; a
+            // failing save is logged as a round's is and tried again with
+            // the next change.
+            if (side_save_due_ && static_cast<int32_t>(monotonic_ms() - side_save_at_) >= 0) {
+                side_save_due_ = false;
+                persist();
+            }
+        }
     }
+}
+
+uint32_t server::monotonic_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint32_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
 }
 
 const char* const kind_names[] = {"bad frame", "note"};

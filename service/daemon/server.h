@@ -31,6 +31,10 @@ public:
     // model back as it was before the request and says why in `why`, and
     // the request fails with that errno, as a module's refusal would.
     virtual int settle(message* why) = 0;
+    // After serve: whether the side task changed saved state that should
+    // reach the file within a second (else the next round's save or the
+    // one at stop carries it).
+    virtual bool save_soon() = 0;
 
 protected:
     ~side_task() = default;
@@ -105,6 +109,7 @@ private:
     void send_answers(size_t* gone, size_t* n_gone);
     enum class saved { unchanged, written, failed };
     saved persist();
+    static uint32_t monotonic_ms();
     void on_hangup();
     void drop_client(size_t i);
 
@@ -125,6 +130,8 @@ private:
     wire::stats_body stats_{};
     log::rate_limit refusals_; // of connections, whoever asks
     side_task* side_ = nullptr;
+    bool side_save_due_ = false; // the side task's change, saved at side_save_at_
+    uint32_t side_save_at_ = 0;  // monotonic milliseconds (32 bits, wrapping)
 };
 
 } // namespace xpond

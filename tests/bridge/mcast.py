@@ -42,14 +42,28 @@ import time
 
 ETH_P_ALL = 0x0003
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SO_RCVBUFFORCE = 33
+SOL_PACKET = 263
+PACKET_STATISTICS = 6
 PORT = 5000
 
 
 def packet_socket(ifname):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    try:  # room for a burst while the machine is busy elsewhere (root)
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+    except OSError:
+        pass
     s.bind((ifname, 0))
     return s
+
+
+def capture_drops(cap):
+    """Frames the packet socket dropped for want of room (since the last
+    call): what a capture missed that the interface received."""
+    data = cap.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8)
+    return struct.unpack("@II", data)[1]
 
 
 def ipv6_payload(frame, off):
@@ -209,7 +223,7 @@ def listen(ifname, seconds, args):
     for frame, stamp in frames_in(cap, seconds, opts.get("stop")):
         tally.add(frame, stamp)
     out = dict(tally.udp)
-    out.update(reports=tally.reports, queries=tally.queries)
+    out.update(reports=tally.reports, queries=tally.queries, drops=capture_drops(cap))
     print(json.dumps(out))
 
 

@@ -72,7 +72,9 @@ wait "$sender"
 sleep 0.5
 touch "$tmp/stop"
 wait "${listeners[@]}"
-grep -q "256 entries of an earlier run adopted" "$tmp/agent.log" || fail "the restart did not adopt the 256 entries"
+# The 256 joins' entries, and the hosts' link-local ones beside them.
+adopted=$(sed -n 's/.*agent: \([0-9]*\) entries of an earlier run adopted.*/\1/p' "$tmp/agent.log")
+[ "${adopted:-0}" -ge 256 ] || fail "the restart adopted ${adopted:-no} entries, not the 256 joins' and more"
 
 # Every packet of each host's own groups reached it.
 lost=$("$py" - "$tmp/sent" "$tmp"/c1 "$tmp"/c2 "$tmp"/c3 "$tmp"/c4 <<'PY'
@@ -81,10 +83,18 @@ sent = json.load(open(sys.argv[1]))
 lost = []
 for i, path in enumerate(sys.argv[2:], 1):
     got = json.load(open(path))
+    missing = 0
     for g in range(1, 65):
         grp = "239.100.%d.%d" % (i, g)
         if got.get(grp, 0) != sent[grp]:
             lost.append("%s: %d of %d" % (grp, got.get(grp, 0), sent[grp]))
+            missing += sent[grp] - got.get(grp, 0)
+    # Frames the host's capture had no room for never left the bridge's
+    # count: a loss no larger than them says nothing of the restart.
+    if missing and missing <= got["drops"]:
+        print("host %d: %d packets missing, and its capture dropped %d frames (a busy machine)"
+              % (i, missing, got["drops"]), file=sys.stderr)
+        lost = [l for l in lost if not l.startswith("239.100.%d." % i)]
 print("; ".join(lost))
 PY
 )

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator_threads.h"
@@ -37,11 +39,21 @@ struct refusing_side final : xpond::side_task {
     igmp_model* model = nullptr;
     int32_t settled = 0;
     std::atomic<int> calls{0};
+    std::atomic<bool> learn{false}; // the next serve learns a join of its own
+    bool learnt = false;
 
     int32_t& interval() { return model->port[0].setting[IGMP_SETTING_query_interval]; }
     size_t fds(pollfd*) override { return 0; }
     int timeout_ms() override { return -1; }
-    void serve(const pollfd*, size_t) override { settled = interval(); }
+    void serve(const pollfd*, size_t) override
+    {
+        settled = interval();
+        if (learn.exchange(false)) {
+            const uint8_t group[16] = {239, 2, 2, 2}, host[16] = {10, 0, 0, 9}, any[16] = {};
+            learnt = igmp_model_learn(model, 2, 0, group, any, host, 1) == 0;
+        }
+    }
+    bool save_soon() override { return std::exchange(learnt, false); }
     int settle(xpond::message* why) override
     {
         calls++;
@@ -195,6 +207,26 @@ TEST_F(SettleTest, ChangesItTakesPassThrough)
     EXPECT_EQ(m.port[0].n_subs, 1u);
     stop();
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+// What the side task changes itself (a join it learnt) reaches the state
+// file within a second, with no request that would save it.
+TEST_F(SettleTest, ItsOwnChangesAreSavedWithinASecond)
+{
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
+    side.learn = true;
+    one_round({get(IGMP_CMD_GET_QUERY_INTERVAL, 1)}); // the loop's turn in which the side task learns
+    EXPECT_EQ(answer_of(conn[0]), 0);
+    bool saved_it = false;
+    for (int i = 0; i < 40 && !saved_it; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        igmp_model m{};
+        xpond::message error;
+        saved_it = xpond::state::load(dir.file("state").c_str(), &m, &error) == xpond::state::load_result::loaded &&
+                   m.port[1].n_subs == 1;
+    }
+    EXPECT_TRUE(saved_it) << "the side task's join is not in the state file after 2 s";
+    stop();
 }
 
 } // namespace
