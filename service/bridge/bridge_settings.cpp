@@ -104,14 +104,6 @@ void describe(bridge_error* err, const char* what, unsigned ifindex, int rc, con
         snprintf(err->text, sizeof(err->text), "%s of bridge ifindex %u: %s", what, ifindex, strerror(-rc));
 }
 
-template <typename F> void each_nested(const nlattr* nest, F f)
-{
-    const char* tail = reinterpret_cast<const char*>(nest) + nest->nla_len;
-    for (const nlattr* a = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
-         mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
-        f(a);
-}
-
 nlmsghdr* link_request(char* buf, uint16_t type, uint16_t flags, unsigned ifindex, uint32_t seq)
 {
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);

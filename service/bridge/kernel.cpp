@@ -34,15 +34,6 @@ constexpr uint16_t set_attr_protocol = 4;
 constexpr uint16_t info_attr_source = 4;
 constexpr uint16_t info_attr_protocol = 5;
 
-// The attributes nested in one (libmnl's loop, without C's void* conversions).
-template <typename F> void each_nested(const nlattr* nest, F f)
-{
-    const char* tail = reinterpret_cast<const char*>(nest) + nest->nla_len;
-    for (auto* a = static_cast<const nlattr*>(mnl_attr_get_payload(nest));
-         mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a))
-        f(a);
-}
-
 // An entry's info: a br_mdb_entry, then (its length aligned) attributes.
 void entry_info(const nlattr* info, unsigned bridge, mdb_entry_fn f, void* ctx)
 {

@@ -42,6 +42,22 @@ inline const char* message_end(const nlmsghdr* h)
     return reinterpret_cast<const char*>(h) + h->nlmsg_len;
 }
 
+// The attributes nested in one (whose own length its reader checked), each
+// to f: those lying wholly inside it, up to the first that does not.
+template <typename F> void each_nested(const nlattr* nest, F f)
+{
+    const char* p = reinterpret_cast<const char*>(nest);
+    const size_t end = nest->nla_len;
+    size_t off = NLA_HDRLEN;
+    while (end >= off + sizeof(nlattr)) {
+        const nlattr* a = reinterpret_cast<const nlattr*>(p + off);
+        if (a->nla_len < sizeof(nlattr) || a->nla_len > end - off)
+            break;
+        f(a);
+        off += NLA_ALIGN(a->nla_len);
+    }
+}
+
 // The largest errno (the kernel's MAX_ERRNO).
 constexpr int32_t max_errno = 4095;
 
