@@ -355,6 +355,26 @@ TEST_F(Agent, MembershipRunsOut)
     EXPECT_EQ(m->n_fwd, 0u);
 }
 
+// The agent's clock is 32 bits of milliseconds (49.7 days): timers set
+// before it wraps run out when they should after it.
+class AgentAtTheClocksWrap : public Agent {
+protected:
+    AgentAtTheClocksWrap() { now = t0 = (uint64_t{1} << 32) - 1500; }
+};
+
+TEST_F(AgentAtTheClocksWrap, MembershipAndTheLastMemberProcedureRunAcrossIt)
+{
+    set(2, IGMP_CMD_GET_ROBUST, 2);
+    in(1, v2join(1));
+    in(2, v2join(2));
+    take();
+    now = t0 + 2000; // the clock wrapped 1.5 s after t0
+    in(2, v2leave(2));
+    EXPECT_EQ(take(), (calls{"query 2 239.1.0.2", "up"}));
+    EXPECT_EQ(until(6000), (calls{"2500 query 2 239.1.0.2", "3000 del 2 239.1.0.2", "5000 del 1 239.1.0.1"}));
+    EXPECT_EQ(m->n_fwd, 0u);
+}
+
 TEST_F(Agent, EntriesClearedThroughTheLibraryLeaveTheBridgeToo)
 {
     in(1, v2join(1));
