@@ -76,6 +76,14 @@ void bridge_agent::look(uint64_t now)
         }
         agent_.set_present(port, idx != 0);
     }
+    const unsigned up = kernel_.uplink_index();
+    if (c_.uplink[0] && !routed(c_) && up != uplink_seen_) {
+        if (up)
+            log_("bridge agent: uplink %s is there (index %u)", c_.uplink, up);
+        else
+            log_("bridge agent: uplink %s is missing; looking for it as links change", c_.uplink);
+        uplink_seen_ = up;
+    }
     unsigned opened = 0;
     taps_.follow(&opened);
     if (routed(c_))
@@ -152,6 +160,15 @@ bool bridge_agent::start()
         return false;
     uint64_t now = monotonic_ms();
     look(now);
+    // A link of the bridge's name that is not a bridge: sysfs shows a
+    // bridge's own folder (where sysfs is not there, nothing is refused).
+    char dev[48], own[56];
+    snprintf(dev, sizeof dev, "/sys/class/net/%s", c_.bridge);
+    snprintf(own, sizeof own, "%s/bridge", dev);
+    if (kernel_.bridge_index() && access(dev, F_OK) == 0 && access(own, F_OK) != 0) {
+        log_("bridge agent: %s is not a bridge", c_.bridge);
+        return false;
+    }
     agent_.list_statics();
     if (kernel_.bridge_index())
         adopt(now);

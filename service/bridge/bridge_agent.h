@@ -88,6 +88,7 @@ private:
     bool resync_ = false;
     unsigned bridge_seen_ = UINT32_MAX; // as last logged
     unsigned port_seen_[IGMP_MODEL_PORTS];
+    unsigned uplink_seen_ = UINT32_MAX;
     uint8_t drain_[2048];
     fact install_[kernel::max_install]; // the elements the table of rules starts with
 };

@@ -38,4 +38,21 @@ const char* parse_port_option(bridge_config& c, const char* arg)
     return nullptr;
 }
 
+const char* check_names(const bridge_config& c)
+{
+    for (int i = 0; i < IGMP_MODEL_PORTS; i++) {
+        const char* p = c.port[i];
+        if (!p[0])
+            continue;
+        for (int j = i + 1; j < IGMP_MODEL_PORTS; j++)
+            if (strcmp(p, c.port[j]) == 0)
+                return "an interface is named for two ports";
+        if (strcmp(p, c.uplink) == 0)
+            return "the uplink is also named as a port";
+        if (strcmp(p, c.bridge) == 0)
+            return "the bridge is named as one of its ports";
+    }
+    return nullptr;
+}
+
 } // namespace xpon_bridge

@@ -24,5 +24,9 @@ bool routed(const bridge_config& c);
 const char* parse_port_option(bridge_config& c, const char* arg);
 // Checks a name for an interface: nullptr, or what is wrong.
 const char* check_ifname(const char* name);
+// Checks the names of a whole configuration against each other: nullptr,
+// or what is wrong (an interface that is two ports, or a port and the
+// uplink, or the bridge named as a port).
+const char* check_names(const bridge_config& c);
 
 } // namespace xpon_bridge

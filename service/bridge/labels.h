@@ -139,6 +139,17 @@ struct command_label {
 inline constexpr command_label command_labels[] = {XPON_BRIDGE_LABELS(XPON_BRIDGE_LABEL_ROW)};
 #undef XPON_BRIDGE_LABEL_ROW
 
+// Why the agent refuses a command (EOPNOTSUPP, nothing stored), or
+// nullptr: a forwarding entry added through the library would reach no
+// bridge, and succeeding would say it had.  (A delete does act: the host
+// of a learnt entry leaves.)
+inline const char* refused_reason(uint32_t command)
+{
+    return command == IGMP_CMD_ADD_FWD ? "the bridge agent's forwarding entries are its hosts' joins; a group "
+                                         "that a port always gets is a static white-list row"
+                                       : nullptr;
+}
+
 // Every command of the list has its one row, in the list's order, and
 // there is none beside them.
 constexpr bool labels_follow_the_list()

@@ -86,6 +86,11 @@ int on_request(call& c)
     };
     auto clock = [](void* ctx) { return static_cast<blocks*>(ctx)->now; };
     igmp_model_env env = {&b, copy_in, copy_out, clock};
+    if (const char* why = c.ctx.refused ? c.ctx.refused(c.ctx.refused_ctx, req.command) : nullptr) {
+        c.ctx.stats->requests++;
+        note(c.res, "%s (%d) index %d refused: %s", igmp_model_command_name(req.command), req.command, req.index, why);
+        return -EOPNOTSUPP;
+    }
     igmp_model_request mreq = {req.type, req.command, req.index, req.value};
     igmp_model_changes changes = {};
     int rc = igmp_model_handle_counted(c.ctx.model, &env, &mreq, &changes);

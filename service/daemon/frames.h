@@ -18,6 +18,10 @@ struct context {
     wire::stats_body* stats;
     uint32_t now;  // uptime in whole seconds, for joins
     bool verbose;  // note every request, not only joins, leaves and bad frames
+    // Why a command is refused (answered EOPNOTSUPP, the model untouched),
+    // or nullptr: what the service beside the model cannot carry out.
+    const char* (*refused)(void* ctx, uint32_t command) = nullptr;
+    void* refused_ctx = nullptr;
 };
 
 struct outcome {

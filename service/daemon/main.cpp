@@ -32,6 +32,7 @@
 #include "systemd.h"
 #ifdef XPON_IGMP_BRIDGE
 #include "bridge_agent.h"
+#include "labels.h"
 #endif
 #include "wire.h"
 
@@ -98,6 +99,7 @@ struct bridge_side final : side_task {
     int timeout_ms() override { return agent->timeout_ms(); }
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
     bool save_soon() override { return agent->record_wanted(); }
+    const char* refused(uint32_t command) override { return xpon_bridge::refused_reason(command); }
     int settle(message* why) override
     {
         xpon_bridge::bridge_error err;
@@ -129,6 +131,11 @@ bool bridge_options(const cli::serve_options& o)
         bad = xpon_bridge::check_ifname(o.uplink);
     if (!bad && o.n_ports == 0)
         bad = "no --port given";
+    if (!bad) {
+        snprintf(c.bridge, sizeof c.bridge, "%s", o.bridge);
+        snprintf(c.uplink, sizeof c.uplink, "%s", o.uplink ? o.uplink : "");
+        bad = xpon_bridge::check_names(c);
+    }
     if (bad) {
         fprintf(stderr, "xpon_igmpd: bridge options: %s\n", bad);
         return false;

@@ -379,6 +379,10 @@ bool server::take_frame(size_t i, bool hung_up)
             return false;
     }
     frames::context ctx = {model_, &stats_, xpon_host::uptime_seconds(), log::verbose};
+    if (side_) {
+        ctx.refused = [](void* t, uint32_t command) { return static_cast<side_task*>(t)->refused(command); };
+        ctx.refused_ctx = side_;
+    }
     frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out);
     char who[24];
     snprintf(who, sizeof who, "pid %u", c.pid);

@@ -35,6 +35,13 @@ public:
     // reach the file within a second (else the next round's save or the
     // one at stop carries it).
     virtual bool save_soon() = 0;
+    // Why a library command is refused before the model sees it (answered
+    // EOPNOTSUPP), or nullptr.
+    virtual const char* refused(uint32_t command)
+    {
+        (void)command;
+        return nullptr;
+    }
 
 protected:
     ~side_task() = default;

@@ -7,7 +7,8 @@
 # network namespaces made here: the bridge with two user ports and an
 # uplink, a host on each user port.  Every check passes but the capability
 # one, which needs the kernel to answer (the service serves by user, not by
-# capability); afterwards the agent still runs, logged no crash, the module
+# capability), and those that add a forwarding entry of their own, which
+# the agent refuses (its entries are its hosts' joins); afterwards the agent still runs, logged no crash, the module
 # holds what it held before, and the bridge has entries only for what is
 # admitted.  Needs root; exits 77 (skipped) elsewhere.  Everything made here
 # goes at the end, also on failure.
@@ -40,7 +41,22 @@ for h in "${hosts[@]}"; do
 done
 ip netns exec "${hosts[1]}" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2
 
+# What serve --bridge refuses before it manages anything, each in words:
+# an interface that is not a bridge, one interface as two ports, the
+# uplink as a port.
+refused() {
+  local want=$1
+  shift
+  timeout 10 ip netns exec "$br" "$daemon" -s "$tmp/refused.sock" serve "$@" >"$tmp/refused" 2>&1 &&
+    fail "serve $* started"
+  grep -q "$want" "$tmp/refused" || fail "serve $* was refused, but not with \"$want\": $(cat "$tmp/refused")"
+}
+refused "p1 is not a bridge" --bridge p1 --port 1=p2
+refused "an interface is named for two ports" --bridge br0 --port 1=p1 --port 2=p1
+refused "the uplink is also named as a port" --bridge br0 --port 1=p1 --uplink p1
+
 agent_start "$br" --state "$tmp/state" --bridge br0 --port 1=p1 --port 2=p2 --uplink up0
+grep -q "bridge agent: uplink up0 is there" "$tmp/agent.log" || fail "the log does not name the uplink: $(cat "$tmp/agent.log")"
 
 # Port 1 admits 239.1.1.0/24; port 2 admits nothing and has a static group.
 ctl acl 1 add dynamic key 1 dest-start 239.1.1.0 dest-end 239.1.1.255 imputed-bw 1000 >/dev/null
@@ -83,7 +99,19 @@ set -e
 cat "$tmp/check.out"
 [ "$status" -eq 0 ] || fail "xpon-igmp-check exits with $status"
 grep -q '^FAIL' "$tmp/check.out" && fail "a check failed"
-tail -n 1 "$tmp/check.out" | grep -Eq '^[0-9]+ passed, 0 failed, 1 skipped$' || fail "not one skip alone"
+# Skipped: the capability check, and the forwarding entry's add, delete and
+# join clock, which the agent refuses (its entries are its hosts' joins).
+tail -n 1 "$tmp/check.out" | grep -Eq '^[0-9]+ passed, 0 failed, 4 skipped$' || fail "not the four skips alone"
+for s in eperm-without-netadmin block-4001-add-forwarding block-4002-del-forwarding join-clock; do
+  grep -q "^SKIP $s " "$tmp/check.out" || fail "$s is not among the skips"
+done
+grep -q "^PASS block-4004-read-forwarding " "$tmp/check.out" || fail "the forwarding block was not read on the agent's entry"
+# What igmpctl says of it.
+if out=$(ctl fwd add group 239.7.7.7 key-a 1 2>&1); then fail "fwd add taken by the agent: $out"; fi
+case $out in
+*"Operation not supported"*) ;;
+*) fail "fwd add on the agent says: $out" ;;
+esac
 grep -Eq '^SKIP +eperm-without-netadmin' "$tmp/check.out" || fail "another check than the capability one skipped"
 grep -Eq '^PASS +block-1043-subscription' "$tmp/check.out" || fail "the host's subscription was not read"
 

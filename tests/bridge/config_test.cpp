@@ -2,6 +2,8 @@
 // The agent's options: port maps and interface names, good and bad.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "config.h"
@@ -28,6 +30,33 @@ TEST(BridgeConfig, PortOptions)
     EXPECT_EQ(check_ifname("abcdefghijklmno"), nullptr); // 15 characters
     EXPECT_NE(check_ifname(""), nullptr);
     EXPECT_NE(check_ifname("a b"), nullptr);
+}
+
+TEST(BridgeConfig, NamesAgainstEachOther)
+{
+    struct {
+        const char* ports[4];
+        const char* uplink;
+        bool ok;
+    } cases[] = {
+        {{"lan1", "lan2", "", "lan4"}, "wan0", true},
+        {{"lan1", "", "", ""}, "br-lan", true}, // routed: the uplink is the bridge
+        {{"lan1", "", "", ""}, "", true},
+        {{"lan1", "lan1", "", ""}, "wan0", false},
+        {{"lan1", "", "", "lan1"}, "wan0", false},
+        {{"lan1", "wan0", "", ""}, "wan0", false},
+        {{"", "", "br-lan", ""}, "wan0", false},
+    };
+    for (const auto& t : cases) {
+        bridge_config c{};
+        snprintf(c.bridge, sizeof c.bridge, "br-lan");
+        snprintf(c.uplink, sizeof c.uplink, "%s", t.uplink);
+        for (int i = 0; i < 4; i++)
+            snprintf(c.port[i], sizeof c.port[i], "%s", t.ports[i]);
+        SCOPED_TRACE(std::string(t.ports[0]) + "," + t.ports[1] + "," + t.ports[2] + "," + t.ports[3] + " up " +
+                     t.uplink);
+        EXPECT_EQ(check_names(c) == nullptr, t.ok);
+    }
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 # query interval to 1 s - 24 h, and the versions the rules make are 2/3 and
 # 1/2), so a link that is not a bridge is the refusal to be had.  Also: a
 # setting made while the bridge is missing is stored and reaches the bridge
-# when it appears, and the refused value never does.  Needs root; exits 77
+# when it appears, and the refused value never does; a start on a link
+# that is not a bridge is refused.  Needs root; exits 77
 # (skipped) elsewhere.  Everything made here goes at the end, also on
 # failure.
 #   refusal_test.sh XPON_IGMPD SHIM IGMPCTL
@@ -66,16 +67,23 @@ ctl port 1 set immediate-leave on || fail "immediate leave refused"
 wait_log "SET_QUERY_INTERVAL (1024) index 1 value 40 refused: set the multicast settings of bridge ifindex"
 grep -q "value 40 refused: .*Operation not supported" "$tmp/agent.log" || fail "the refusal's reason is not logged"
 
-# The state file holds what was taken, not the refused value.
+# A start on a link of the bridge's name that is not a bridge is refused.
 kill -9 "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 rm -f "$tmp/sock"
+if timeout 10 ip netns exec "$ns" "$daemon" -s "$tmp/sock" serve --state "$tmp/state" --bridge br-lan --port 1=p1 \
+  >"$tmp/refused" 2>&1; then
+  fail "the agent started on a link that is not a bridge"
+fi
+grep -q "bridge agent: br-lan is not a bridge" "$tmp/refused" || fail "the refused start says: $(cat "$tmp/refused")"
+
+# No bridge at all: the state file holds what was taken, not the refused
+# value; a setting is stored, and the bridge gets it when it appears.
+in_ns ip link del br-lan
+rm -f "$tmp/sock"
 start_agent
 [ "$(port_interval)" = 30 ] || fail "after a restart the query interval is $(port_interval), not 30"
-
-# No bridge at all: the setting is stored, and the bridge gets it when it appears.
-in_ns ip link del br-lan
 wait_log "bridge br-lan is missing"
 ctl port 1 set query-interval 50 || fail "query interval 50 refused while the bridge is missing"
 in_ns ip link add br-lan type bridge

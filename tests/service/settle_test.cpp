@@ -54,6 +54,10 @@ struct refusing_side final : xpond::side_task {
         }
     }
     bool save_soon() override { return std::exchange(learnt, false); }
+    const char* refused(uint32_t command) override
+    {
+        return command == IGMP_CMD_ADD_FWD ? "nothing would carry it out" : nullptr;
+    }
     int settle(xpond::message* why) override
     {
         calls++;
@@ -207,6 +211,24 @@ TEST_F(SettleTest, ChangesItTakesPassThrough)
     EXPECT_EQ(m.port[0].n_subs, 1u);
     stop();
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+// A command the side task refuses never reaches the model: EOPNOTSUPP,
+// nothing stored, the reason logged.
+TEST_F(SettleTest, ACommandItRefusesIsAnsweredEopnotsupp)
+{
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
+    const size_t fwd_block = 44; // the forwarding entry the library copies in
+    one_round({request_frame(IGMP_REQUEST_TYPE, IGMP_CMD_ADD_FWD, 0, 0x1000, fwd_block),
+               get(IGMP_CMD_GET_QUERY_INTERVAL, 1)});
+    EXPECT_EQ(answer_of(conn[0]), -EOPNOTSUPP);
+    EXPECT_EQ(answer_of(conn[1]), 0);
+    EXPECT_EQ(srv.model().n_fwd, 0u);
+    EXPECT_EQ(side.calls, 0); // no change to settle
+    stop();
+    EXPECT_NE(log.find("ADD_FWD (" + std::to_string(IGMP_CMD_ADD_FWD) + ") index 0 refused: nothing would carry it out"),
+              std::string::npos)
+        << log;
 }
 
 // What the side task changes itself (a join it learnt) reaches the state

@@ -351,6 +351,17 @@ void check_replacement(const context& c)
     report("PASS", "replace-by-key", "an add under a stored key replaces the row at position %d", pos);
 }
 
+// Whether the add of f is refused with EOPNOTSUPP (a service whose
+// forwarding entries come from elsewhere); an add that succeeds is undone.
+bool refuses_forwarding_entries(const igmp_fwd_entry& f)
+{
+    igmp_fwd_entry probe = f;
+    int err = request(IGMP_CMD_ADD_FWD, 0, addr_of(&probe));
+    if (err == 0)
+        request(IGMP_CMD_DEL_FWD, 0, addr_of(&probe));
+    return err == EOPNOTSUPP;
+}
+
 // One block command: the module copies exactly n bytes.
 void check_block(const char* name, int command, int index, const void* in, size_t n, void* back)
 {
@@ -415,12 +426,24 @@ void check_blocks(const context& c)
         report("FAIL", "block-3005-content", "VLAN %d read back as (%d, %d)", c.vlan[0], vback.vid, vback.switch_vid);
     request(IGMP_CMD_DEL_PORTVLAN, c.port, c.vlan[0]);
 
-    // A forwarding entry on an unused VLAN.
+    // A forwarding entry on an unused VLAN.  A service that refuses entries
+    // from callers (a bridge agent learns them from its hosts) is read on
+    // an entry it has, and nothing is deleted.
     igmp_fwd_entry f = fwd_key(c.port, c.vlan[0]), fback;
-    check_block("block-4001-add-forwarding", IGMP_CMD_ADD_FWD, 0, &f, IGMP_FWD_KEY_SIZE, nullptr);
-    int fpos = position_of_fwd(f);
-    check_block("block-4004-read-forwarding", IGMP_CMD_GET_FWD, fpos, nullptr, sizeof fback, &fback);
-    check_block("block-4002-del-forwarding", IGMP_CMD_DEL_FWD, 0, &f, IGMP_FWD_KEY_SIZE, nullptr);
+    if (refuses_forwarding_entries(f)) {
+        report("SKIP", "block-4001-add-forwarding", "the service refuses forwarding entries from callers "
+               "(Operation not supported): its entries are its hosts' joins");
+        report("SKIP", "block-4002-del-forwarding", "no entry of this check's own to delete");
+        if (igmp_get_fwdentry_cnt() > 0)
+            check_block("block-4004-read-forwarding", IGMP_CMD_GET_FWD, 0, nullptr, sizeof fback, &fback);
+        else
+            report("SKIP", "block-4004-read-forwarding", "the service has no forwarding entry to read");
+    } else {
+        check_block("block-4001-add-forwarding", IGMP_CMD_ADD_FWD, 0, &f, IGMP_FWD_KEY_SIZE, nullptr);
+        int fpos = position_of_fwd(f);
+        check_block("block-4004-read-forwarding", IGMP_CMD_GET_FWD, fpos, nullptr, sizeof fback, &fback);
+        check_block("block-4002-del-forwarding", IGMP_CMD_DEL_FWD, 0, &f, IGMP_FWD_KEY_SIZE, nullptr);
+    }
 
     // A subscription, if the port has one.
     if (igmp_get_user_subscribe_cnt(c.port) <= 0) {
@@ -438,6 +461,8 @@ void check_join_clock(const context& c)
     igmp_fwd_entry f = fwd_key(c.port, c.vlan[0]);
     if (!read_proc_uptime(&before))
         return report("SKIP", "join-clock", "/proc/uptime cannot be read");
+    if (refuses_forwarding_entries(f))
+        return report("SKIP", "join-clock", "the service refuses forwarding entries from callers");
     if (request(IGMP_CMD_ADD_FWD, 0, addr_of(&f)) != 0)
         return report("FAIL", "join-clock", "cannot add a forwarding entry on VLAN %d", c.vlan[0]);
     int pos = position_of_fwd(f);
