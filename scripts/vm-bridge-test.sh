@@ -140,15 +140,21 @@ done </lib/modules/wanted
 result modules \$rc
 
 # The machine's root, read-only; tmpfs over the build folder and where
-# programs write; the results' folder writable, at its own path.
+# programs write (/tmp, /run); the results' folder writable, at its own
+# path.  The top folder and the build stay in sight where they lie under
+# /tmp or /run (a checkout in a temporary folder): bound aside before the
+# tmpfs covers them, and back in place on it.
 rc=0
 opts=trans=virtio,version=9p2000.L,msize=524288
 mount -t 9p -o \$opts,ro,cache=loose hostroot /host &&
+  mkdir -p /keep/root /keep/build && mount -o bind /host$root /keep/root && mount -o bind /host$build /keep/build &&
+  mount -t tmpfs tmp /host/tmp && mount -t tmpfs run /host/run &&
+  mkdir -p /host$root && mount -o bind /keep/root /host$root &&
+  mkdir -p /host$build && mount -o bind /keep/build /host$build &&
   mount -t 9p -o \$opts out /host$work/out &&
   mount -t tmpfs rw /rw && mkdir /rw/upper /rw/work &&
   mount -t overlay -o lowerdir=/host$build,upperdir=/rw/upper,workdir=/rw/work overlay /host$build &&
-  mount -t proc proc /host/proc && mount -t sysfs sys /host/sys && mount -t devtmpfs dev /host/dev &&
-  mount -t tmpfs tmp /host/tmp && mount -t tmpfs run /host/run || rc=1
+  mount -t proc proc /host/proc && mount -t sysfs sys /host/sys && mount -t devtmpfs dev /host/dev || rc=1
 mkdir -p /host/dev/pts /host/dev/shm
 # What udev makes on a booted system, which bash's process substitution needs.
 ln -sf /proc/self/fd /host/dev/fd

@@ -216,7 +216,7 @@ size_t bridge_agent::fds(pollfd* out)
 
 int bridge_agent::timeout_ms() const
 {
-    if (look_ || resync_)
+    if (look_ || resync_ || kernel_.events_kept())
         return 0;
     uint64_t now = monotonic_ms();
     uint64_t due = agent_.next_due();
@@ -246,6 +246,9 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         if (fds[i].fd == kernel_.events_fd() && kernel_.read_events(*this))
             resync_ = true; // notifications were lost: everything is read again
     }
+    // Those that came while the last turn's requests were answered.
+    if (kernel_.events_kept() && kernel_.read_events(*this))
+        resync_ = true;
     uint64_t now = monotonic_ms();
     if (look_)
         look(now);

@@ -102,6 +102,9 @@ public:
     // when notifications were lost: the caller reads everything again.
     bool read_events(kernel_events& to);
     int events_fd() const { return route_.fd(); }
+    // Whether notifications that came during an exchange wait for
+    // read_events (as if the socket had them).
+    bool events_kept() const { return route_.notices_kept(); }
 
     // ---- the agent's own port (a routed gateway) ----
     bool open_own_port();

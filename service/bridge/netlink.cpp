@@ -147,21 +147,35 @@ long netlink_channel::receive(uint32_t* sender)
 
 namespace {
 
-// Counts the answers of an exchange on their way to the caller's handler.
+// Counts the answers of an exchange on their way to the caller's handler;
+// notifications are kept for the next read_ready.
 struct counting final : message_handler {
     message_handler& to;
+    netlink_channel& ch;
     size_t answered = 0;
-    explicit counting(message_handler& h) : to(h) {}
+    counting(message_handler& h, netlink_channel& c) : to(h), ch(c) {}
     void answer(uint32_t seq, int error, const char* why) override
     {
         answered++;
         to.answer(seq, error, why);
     }
     void reply(uint32_t seq, const nlmsghdr* h) override { to.reply(seq, h); }
-    void notice(const nlmsghdr* h) override { to.notice(h); }
+    void notice(const nlmsghdr* h) override { ch.keep_notice(h); }
 };
 
 } // namespace
+
+void netlink_channel::keep_notice(const nlmsghdr* h)
+{
+    // Its own bytes, aligned (a receive's last message may lack padding).
+    size_t room = sizeof kept_ - kept_len_;
+    if (h->nlmsg_len > room || NLMSG_ALIGN(h->nlmsg_len) > room) {
+        overrun_ = true; // lost: the caller reads everything again
+        return;
+    }
+    memcpy(kept_ + kept_len_, h, h->nlmsg_len);
+    kept_len_ += NLMSG_ALIGN(h->nlmsg_len);
+}
 
 int netlink_channel::exchange(const void* buf, size_t len, uint32_t first, uint32_t last, message_handler& h,
                               int wait_ms)
@@ -172,7 +186,7 @@ int netlink_channel::exchange(const void* buf, size_t len, uint32_t first, uint3
     to.nl_family = AF_NETLINK;
     if (sendto(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
         return -errno;
-    counting c(h);
+    counting c(h, *this);
     const size_t want = last - first + 1;
     const uint64_t until = monotonic_ms() + static_cast<uint64_t>(wait_ms);
     while (c.answered < want) {
@@ -198,6 +212,16 @@ int netlink_channel::read_ready(message_handler& h, int max_reads)
 {
     if (fd_ < 0)
         return -ENOTCONN;
+    // First what came during exchanges, in the order it came.
+    if (kept_len_) {
+        const size_t kept = kept_len_;
+        kept_len_ = 0;
+        for (size_t off = 0; off < kept;) {
+            const nlmsghdr* k = reinterpret_cast<const nlmsghdr*>(kept_ + off);
+            off += NLMSG_ALIGN(k->nlmsg_len);
+            h.notice(k);
+        }
+    }
     int reads = 0;
     for (; reads < max_reads; reads++) {
         uint32_t sender = UINT32_MAX;

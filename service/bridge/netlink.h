@@ -90,8 +90,13 @@ public:
 
     // Reads what is there, without waiting, at most max_reads receives:
     // notifications to h (answers of requests already given up are
-    // dropped).  The number of receives, or a negative errno.
+    // dropped), after those that came during exchanges.  The number of
+    // receives, or a negative errno.
     int read_ready(message_handler& h, int max_reads);
+    // Notifications that came during an exchange wait for read_ready (the
+    // exchange's handler never sees them): whether some wait.
+    bool notices_kept() const { return kept_len_ != 0; }
+    void keep_notice(const nlmsghdr* h); // (the exchanges' own)
 
     // Whether notifications were lost since this was last asked (the
     // socket's buffer overflowed): the caller reads everything again.
@@ -112,6 +117,8 @@ private:
     uint32_t seq_ = 1;
     bool overrun_ = false;
     alignas(nlmsghdr) char buf_[32768];
+    alignas(nlmsghdr) char kept_[16384]; // notifications of exchanges, whole
+    size_t kept_len_ = 0;
 };
 
 // Errors of an exchange's requests, by sequence number (for the requests

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <linux/rtnetlink.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "bridge_settings.h"
 #include "igmp_model.h"
+#include "netlink.h"
 
 using xpon_bridge::bridge_error;
 using xpon_bridge::bridge_mcast;
@@ -202,6 +205,35 @@ TEST_F(BridgeNetns, ZeroFieldsKeepTheBridgesValue)
     ASSERT_EQ(xpon_bridge::bridge_mcast_apply(ifindex, mcast(1, 3, 2, 1500, 250, 4, 30), &err), 0) << err.text;
     ASSERT_EQ(xpon_bridge::bridge_mcast_apply(ifindex, mcast(1, 0, 0, 0, 0, 0, 0), &err), 0) << err.text;
     expect_same(shown(), mcast(1, 3, 2, 1500, 250, 4, 30), "ip -d link show");
+}
+
+// A notification that comes while an exchange waits for its answer (here
+// the bridge's own RTM_NEWLINK, sent before the write's acknowledgement)
+// is kept for the next read, never handed to the exchange and lost.
+TEST_F(BridgeNetns, NotificationsDuringAnExchangeReachTheNextRead)
+{
+    xpon_bridge::netlink_channel nl;
+    const unsigned groups[] = {RTNLGRP_LINK};
+    ASSERT_EQ(nl.open(NETLINK_ROUTE, groups, 1), 0);
+    bridge_error err;
+    ASSERT_EQ(xpon_bridge::bridge_mcast_apply(nl, ifindex, mcast(1, 3, 2, 4200, 0, 0, 0), &err), 0) << err.text;
+    EXPECT_TRUE(nl.notices_kept());
+    struct links final : xpon_bridge::message_handler {
+        int of_the_bridge = 0;
+        unsigned ifindex = 0;
+        void answer(uint32_t, int, const char*) override {}
+        void reply(uint32_t, const nlmsghdr*) override {}
+        void notice(const nlmsghdr* h) override
+        {
+            const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            if (h->nlmsg_type == RTM_NEWLINK && static_cast<unsigned>(ifi->ifi_index) == ifindex)
+                of_the_bridge++;
+        }
+    } seen;
+    seen.ifindex = ifindex;
+    nl.read_ready(seen, 8);
+    EXPECT_GE(seen.of_the_bridge, 1);
+    EXPECT_FALSE(nl.notices_kept());
 }
 
 // Netlink errors fail with the request and the kernel's reason.
