@@ -59,7 +59,7 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.setsid()
 os.execv(sys.argv[1], sys.argv[1:])' "$demo" "$daemon" "$shim" "$igmpctl" >"$out" 2>&1 &
 pid=$!
-own_group() { [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ]; }
+own_group() { [ "$(cut -d' ' -f5 "/proc/$pid/stat" 2>/dev/null)" = "$pid" ]; } # its process group
 within 5 own_group || fail "the demo is not in a process group of its own"
 within 20 grep -q "^the uplink sends" "$out" || fail "the demo did not start streaming"
 kill -INT -- "-$pid"
@@ -68,5 +68,5 @@ wait "$pid" || status=$?
 [ "$status" -eq 130 ] || fail "the interrupted demo exits with $status, not 130"
 grep -q "^bridge-demo.sh: interrupted$" "$out" || fail "the demo does not say it was interrupted"
 none_left "$out"
-kill -0 -- "-$pid" 2>/dev/null && fail "processes of the interrupted demo are left: $(pgrep -g "$pid" -a)"
+kill -0 -- "-$pid" 2>/dev/null && fail "processes of the interrupted demo are left (process group $pid)"
 echo "PASS"
