@@ -6,18 +6,21 @@
 # installs nothing: it says what must be present and which commands it does
 # not find, and the build goes on; it fails only where something it really
 # needs is missing.
-#   install-deps.sh [--native] [--no-install]
-#     --native      what the demo needs (the library, the stand-in, igmpctl)
+#   install-deps.sh [--native | --bridge-demo] [--no-install]
+#     --native       what the demo needs (the library, the stand-in, igmpctl)
+#     --bridge-demo  what the bridge agent's demo needs (that, the bridge
+#                    agent, and the namespaces' commands and hosts)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-native=no install=yes
+native=no bridge_demo=no install=yes
 [ "${XPON_IGMP_NO_INSTALL:-}" = 1 ] && install=no
 for arg in "$@"; do
   case $arg in
     --native) native=yes ;;
+    --bridge-demo) native=yes bridge_demo=yes ;;
     --no-install) install=no ;;
-    *) echo "usage: install-deps.sh [--native] [--no-install]" >&2; exit 2 ;;
+    *) echo "usage: install-deps.sh [--native | --bridge-demo] [--no-install]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,6 +72,10 @@ if [ $native = yes ]; then
   packages=(cmake ninja-build g++ pkg-config libmnl-dev)
   commands=(cmake ninja g++)
   unpacked=()
+  if [ $bridge_demo = yes ]; then
+    packages+=(iproute2 python3 nftables)
+    commands+=(ip bridge python3 nft)
+  fi
 fi
 
 debian=yes
