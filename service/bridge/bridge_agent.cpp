@@ -180,8 +180,7 @@ bool bridge_agent::start()
     if (kernel_.install(install_, n) < 0)
         return false;
     r.installed();
-    started_ = true;
-    settings_.apply(kernel_.route(), true);
+    started_ = true; // the bridge got its settings in look(), when it was found
     agent_.query_all(now);
     agent_.tick(now);
     int ports = 0;
