@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "frames.h"
 #include "host.h"
 #include "igmp_model_names.h"
@@ -165,8 +165,8 @@ int server::run(int signal_fd, int lifeline)
         }
         int timeout = side_ ? side_->timeout_ms() : -1;
         if (side_save_due_) {
-            int32_t left = static_cast<int32_t>(side_save_at_ - monotonic_ms());
-            left = left < 0 ? 0 : left;
+            const xpon_bridge::msec now = static_cast<xpon_bridge::msec>(xpon_bridge::monotonic_ms());
+            const int left = xpon_bridge::reached(now, side_save_at_) ? 0 : static_cast<int>(side_save_at_ - now);
             timeout = timeout < 0 || timeout > left ? left : timeout;
         }
         if (poll(fds, nfds, timeout) < 0) {
@@ -217,26 +217,20 @@ int server::run(int signal_fd, int lifeline)
             accept_clients();
         if (side_) {
             side_->serve(fds + side_at, side_n);
+            const xpon_bridge::msec now = static_cast<xpon_bridge::msec>(xpon_bridge::monotonic_ms());
             if (side_->save_soon() && !side_save_due_) {
                 side_save_due_ = true;
-                side_save_at_ = monotonic_ms() + 1000;
+                side_save_at_ = xpon_bridge::after(now, 1000);
             }
             // What the side task changed, saved at most once a second; a
             // failing save is logged as a round's is and tried again with
             // the next change.
-            if (side_save_due_ && static_cast<int32_t>(monotonic_ms() - side_save_at_) >= 0) {
+            if (side_save_due_ && xpon_bridge::reached(now, side_save_at_)) {
                 side_save_due_ = false;
                 persist();
             }
         }
     }
-}
-
-uint32_t server::monotonic_ms()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint32_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
 }
 
 const char* const kind_names[] = {"bad frame", "note"};

@@ -116,7 +116,6 @@ private:
     void send_answers(size_t* gone, size_t* n_gone);
     enum class saved { unchanged, written, failed };
     saved persist();
-    static uint32_t monotonic_ms();
     void on_hangup();
     void drop_client(size_t i);
 
@@ -138,7 +137,7 @@ private:
     log::rate_limit refusals_; // of connections, whoever asks
     side_task* side_ = nullptr;
     bool side_save_due_ = false; // the side task's change, saved at side_save_at_
-    uint32_t side_save_at_ = 0;  // monotonic milliseconds (32 bits, wrapping)
+    uint32_t side_save_at_ = 0;  // the bridge agent's clock (clock.h)
 };
 
 } // namespace xpond
