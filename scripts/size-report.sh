@@ -8,8 +8,10 @@
 # the bridge agent, which that configuration builds with Debian's mipsel
 # libmnl).  The other configurations' sizes are shown for comparison, with
 # no budget: mipsel's is the -O2 figure (Yocto's default).
-#   scripts/size-report.sh [--check]   (--check: fails when a budget is passed,
-#                                       or the budgets' configuration is not built)
+#   scripts/size-report.sh [--check]   (--check: only the budgets' configuration,
+#                                       failing when a budget is passed or it is
+#                                       not built; the others may be mid-link in a
+#                                       job beside it, so they are not read then)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 budget_cfg=mipsel-size
@@ -28,6 +30,7 @@ seen_budget=no
 printf '%-12s %-10s %9s  %s\n' config part bytes "budget (stripped $budget_cfg, the whole file)"
 for dir in "$root"/build/*/; do
   cfg=$(basename "$dir")
+  [ $check = no ] || [ "$cfg" = "$budget_cfg" ] || continue
   [ -f "$dir/src/libxpon_igmp.so.1.0.0" ] || continue
   strip="strip"
   case $cfg in i686|mips|mipsel|mipsel-*) strip=${cfg%%-size}-linux-gnu-strip ;; esac
@@ -43,7 +46,13 @@ for dir in "$root"/build/*/; do
       continue
     fi
     tmp=$(mktemp)
-    "$strip" -o "$tmp" "$dir/$file"
+    if ! "$strip" -o "$tmp" "$dir/$file" 2>/dev/null; then
+      # Another configuration's file being linked just now: shown as such.
+      rm -f "$tmp"
+      [ "$cfg" != "$budget_cfg" ] || { echo "$cfg: $file could not be stripped"; over=1; }
+      printf '%-12s %-10s %9s\n' "$cfg" "$part" "unreadable"
+      continue
+    fi
     size=$(stat -c %s "$tmp")
     needed=$(readelf -d "$tmp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
     rm -f "$tmp"
