@@ -66,6 +66,11 @@ int agent::settling::send_report(const uint8_t group[16], bool ipv6, uint8_t ver
 void agent::tick(uint64_t now_ms)
 {
     now_ = now_ms;
+    if (restored_) {
+        restored_ = false;
+        table_.rewrite_view();
+        library_changed_ = true;
+    }
     if (library_changed_) {
         library_changed_ = false;
         snooper_.follow_library(static_cast<msec>(now_ms));

@@ -58,6 +58,10 @@ public:
     // After a library request changed the model (its settings, lists or
     // entries): followed at the next tick.
     void model_changed() { library_changed_ = true; }
+    // The model was put back as the state file holds it (a failed save
+    // undid a request): the table's entries are written into it again at
+    // the next tick, and the rows and lists followed; the hosts stay.
+    void model_restored() { restored_ = true; }
     // Something on the bridge changed that the agent did not do (a
     // notification): the reconciler looks again at the next tick.
     void bridge_changed() { reconciler_.touch(); }
@@ -115,6 +119,7 @@ private:
     snooper snooper_;
     reconciler reconciler_;
     bool library_changed_ = true;
+    bool restored_ = false;
     uint64_t now_ = 0;
 };
 

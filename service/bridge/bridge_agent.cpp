@@ -264,6 +264,12 @@ int bridge_agent::settle(bridge_error* err)
     return settings_.settle(kernel_.route(), err);
 }
 
+void bridge_agent::restored()
+{
+    agent_.model_restored();
+    settings_.apply(kernel_.route(), false);
+}
+
 void bridge_agent::entry_changed(const mdb_entry& e, bool present)
 {
     if (e.bridge != kernel_.bridge_index())

@@ -48,6 +48,9 @@ public:
     // answered (settings_writer::settle); the logic follows the model at
     // the end of the turn.
     int settle(bridge_error* err);
+    // After the model was put back as the state file holds it: the table's
+    // entries written into it again, and the bridge told its settings again.
+    void restored();
 
     const agent& logic() const { return agent_; }
 

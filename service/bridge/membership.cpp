@@ -528,6 +528,15 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
     sweep_model();
 }
 
+void membership_table::rewrite_view()
+{
+    each_learnt([this](const learnt_group& g) {
+        for (size_t h = 0; h < g.n_hosts; h++)
+            view_host(g, g.hosts[h], true);
+    });
+    sweep_model();
+}
+
 void membership_table::sweep_model()
 {
     for (uint32_t i = 0; i < m_.n_fwd;) {

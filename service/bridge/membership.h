@@ -187,6 +187,9 @@ public:
     // gone(ctx, group) is told of it.
     using gone_fn = void (*)(void* ctx, const learnt_group& g);
     void follow_library(gone_fn gone, void* ctx);
+    // After the model was put back to an older state: every host's entries
+    // written anew, and the learnt entries that no host stands for gone.
+    void rewrite_view();
 
     // ---- walks (each bounded by its pool) ----
     template <typename F> void each_learnt(F f);

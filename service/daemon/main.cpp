@@ -99,6 +99,7 @@ struct bridge_side final : side_task {
     int timeout_ms() override { return agent->timeout_ms(); }
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
     bool save_soon() override { return agent->record_wanted(); }
+    void restored() override { agent->restored(); }
     const char* refused(uint32_t command) override { return xpon_bridge::refused_reason(command); }
     int settle(message* why) override
     {

@@ -429,6 +429,8 @@ void server::commit_round()
         break;
     }
     *model_ = *saved_;
+    if (side_)
+        side_->restored();
     for (size_t k = first_change_; k < n_round_; k++) {
         pending& p = round_[k];
         if (p.rc < 0)

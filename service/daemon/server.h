@@ -35,6 +35,11 @@ public:
     // reach the file within a second (else the next round's save or the
     // one at stop carries it).
     virtual bool save_soon() = 0;
+    // The model was put back as the state file holds it (a save failed and
+    // the round's changes were undone): what the side task had written into
+    // it since the last save is to be written again, and the library's
+    // undone changes are not to be followed.
+    virtual void restored() {}
     // Why a library command is refused before the model sees it (answered
     // EOPNOTSUPP), or nullptr.
     virtual const char* refused(uint32_t command)

@@ -386,6 +386,23 @@ TEST_F(Agent, EntriesClearedThroughTheLibraryLeaveTheBridgeToo)
     EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
 }
 
+// A failed save puts the model back as the state file holds it, without
+// the agent's joins since: they are written into it again, and the bridge
+// keeps its entries.
+TEST_F(Agent, AModelPutBackGetsTheTablesEntriesAgain)
+{
+    const igmp_model before_join = *m;
+    in(1, v2join(1));
+    take();
+    ASSERT_EQ(m->n_fwd, 1u);
+    *m = before_join;
+    a->model_restored();
+    a->tick(now + 1);
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(m->n_fwd, 1u);
+    EXPECT_EQ(m->port[0].n_subs, 1u);
+}
+
 TEST_F(Agent, UpstreamRate)
 {
     set(1, IGMP_CMD_GET_MAXRATE, 2);

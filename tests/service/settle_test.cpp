@@ -54,6 +54,8 @@ struct refusing_side final : xpond::side_task {
         }
     }
     bool save_soon() override { return std::exchange(learnt, false); }
+    std::atomic<int> restores{0};
+    void restored() override { restores++; }
     const char* refused(uint32_t command) override
     {
         return command == IGMP_CMD_ADD_FWD ? "nothing would carry it out" : nullptr;
@@ -249,6 +251,25 @@ TEST_F(SettleTest, ItsOwnChangesAreSavedWithinASecond)
     }
     EXPECT_TRUE(saved_it) << "the side task's join is not in the state file after 2 s";
     stop();
+}
+
+// A round whose save fails is undone by putting the model back as the file
+// holds it: the side task is told, so that what it wrote into the model
+// since the last save (its own learnt entries) is written again rather
+// than taken for the library's removal.
+TEST_F(SettleTest, ItIsToldWhenTheModelIsPutBack)
+{
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
+    xpond::state::sync_call = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    one_round({set(IGMP_CMD_SET_QUERY_INTERVAL, 1, 30)});
+    EXPECT_EQ(answer_of(conn[0]), -EIO);
+    stop();
+    xpond::state::sync_call = fsync;
+    EXPECT_EQ(side.restores, 1);
+    EXPECT_NE(srv.model().port[0].setting[IGMP_SETTING_query_interval], 30);
 }
 
 } // namespace
