@@ -11,6 +11,9 @@
 
 #include "address.h"
 #include "igmp_model_names.h"
+// The model numbers its errors as Linux's generic table; the wire carries
+// this system's (MIPS numbers EOPNOTSUPP otherwise).
+#include "igmp_model_errno.h"
 #include "log.h"
 
 namespace xpond::frames {
@@ -93,7 +96,7 @@ int on_request(call& c)
     }
     igmp_model_request mreq = {req.type, req.command, req.index, req.value};
     igmp_model_changes changes = {};
-    int rc = igmp_model_handle_counted(c.ctx.model, &env, &mreq, &changes);
+    int rc = igmp_model_errno(igmp_model_handle_counted(c.ctx.model, &env, &mreq, &changes));
     c.res.changes = changes.saved != 0;
     c.ctx.stats->requests++;
     c.payload_len = rc >= 0 ? b.out_len : 0;
@@ -121,6 +124,7 @@ int on_membership(call& c)
     } else {
         rc = igmp_model_leave_counted(c.ctx.model, m.port, m.vlan, m.group, m.source, m.client, &changes);
     }
+    rc = igmp_model_errno(rc);
     c.res.changes = changes.saved != 0;
     char g[xpon::address_text_size], s[xpon::address_text_size], cl[xpon::address_text_size];
     note(c.res, "%s: port %d vlan %d group %s source %s client %s: %s", c.h.op == wire::op_join ? "join" : "leave",
@@ -136,6 +140,7 @@ int on_counter(call& c)
     igmp_model_changes changes = {};
     int rc = igmp_model_set_counter_counted(c.ctx.model, b.port, static_cast<igmp_model_counter>(b.which), b.value,
                                             &changes);
+    rc = igmp_model_errno(rc);
     c.res.changes = changes.saved != 0;
     return rc;
 }
