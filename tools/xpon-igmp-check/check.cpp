@@ -353,13 +353,18 @@ void check_replacement(const context& c)
 
 // Whether the add of f is refused with EOPNOTSUPP (a service whose
 // forwarding entries come from elsewhere); an add that succeeds is undone.
+// Asked once a run: the checks that need it share the answer.
 bool refuses_forwarding_entries(const igmp_fwd_entry& f)
 {
-    igmp_fwd_entry probe = f;
-    int err = request(IGMP_CMD_ADD_FWD, 0, addr_of(&probe));
-    if (err == 0)
-        request(IGMP_CMD_DEL_FWD, 0, addr_of(&probe));
-    return err == EOPNOTSUPP;
+    static int refused = -1;
+    if (refused < 0) {
+        igmp_fwd_entry probe = f;
+        int err = request(IGMP_CMD_ADD_FWD, 0, addr_of(&probe));
+        if (err == 0)
+            request(IGMP_CMD_DEL_FWD, 0, addr_of(&probe));
+        refused = err == EOPNOTSUPP;
+    }
+    return refused != 0;
 }
 
 // One block command: the module copies exactly n bytes.
