@@ -117,8 +117,11 @@ int igmp_model_accepts(int setting, int32_t value)
  * its reads answer in the result cell, or (1021) in the 4-byte block. */
 static int setting_word(struct call *c)
 {
-	if (c->e->cmd.kind == IGMP_MODEL_VALUE)
-		return igmp_model_accepts(c->e->setting, c->value) ? set_word(c) : -IGMP_MODEL_EINVAL;
+	if (c->e->cmd.kind == IGMP_MODEL_VALUE) {
+		if (!igmp_model_accepts(c->e->setting, c->value))
+			return -IGMP_MODEL_EINVAL;
+		return set_word(c);
+	}
 	get_word(c);
 	c->b.word = c->result;
 	return 0;
