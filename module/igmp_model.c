@@ -102,12 +102,26 @@ static int set_word(struct call *c)
 	return 0;
 }
 
-/* A per-port setting: its SET stores the value; its reads answer in the
- * result cell, or (1021) in the 4-byte block. */
+/* The IGMP versions the module knows, as G.988 numbers them: 1, 2, 3, and
+ * 16 and 17 (MLDv1, MLDv2).  A set of any other is refused. */
+#define KNOWN_VERSIONS ((1u << 1) | (1u << 2) | (1u << 3) | (1u << 16) | (1u << 17))
+
+int igmp_model_accepts(int setting, int32_t value)
+{
+	if (setting == IGMP_SETTING_igmp_version)
+		return (uint32_t)value < 32 && ((KNOWN_VERSIONS >> value) & 1);
+	return 1;
+}
+
+/* A per-port setting: its SET stores the value, if the setting accepts it;
+ * its reads answer in the result cell, or (1021) in the 4-byte block. */
 static int setting_word(struct call *c)
 {
-	if (c->e->cmd.kind == IGMP_MODEL_VALUE)
+	if (c->e->cmd.kind == IGMP_MODEL_VALUE) {
+		if (!igmp_model_accepts(c->e->setting, c->value))
+			return -IGMP_MODEL_EINVAL;
 		return set_word(c);
+	}
 	get_word(c);
 	c->b.word = c->result;
 	return 0;

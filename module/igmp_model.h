@@ -180,6 +180,10 @@ int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env 
 /* The per-port setting that a command reads or sets, or -1 when the command
  * works on no per-port setting. */
 int igmp_model_setting_of(int32_t code);
+/* Whether a per-port setting takes a value: 0 for a value that a set
+ * refuses with -IGMP_MODEL_EINVAL, storing nothing (an IGMP version other
+ * than 1, 2, 3, 16 and 17); every other setting takes every value. */
+int igmp_model_accepts(int setting, int32_t value);
 /* A setting's name, the name table's field ("upstream_igmp_tci"), or NULL
  * past the last. */
 const char *igmp_model_setting_name(int setting);

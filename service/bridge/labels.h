@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "igmp_model.h"
 #include "igmp_proto.h"
 
 namespace xpon_bridge {
@@ -39,6 +40,23 @@ inline const char* label_text(label l) { return label_texts[static_cast<size_t>(
 // The label of one port's IGMP function value: 0 (transparent snooping),
 // 1 (snooping with proxy reporting) and 2 (proxy) are what the agent does.
 constexpr label igmp_function_label(uint32_t value) { return value <= 2 ? label::agent : label::stored; }
+
+// Whether the agent keeps a port's value of a setting (enum
+// igmp_model_setting) without applying it, as the dump's not_applied lists
+// it: an IGMP function other than 0, 1 and 2; an unauthorized join
+// behaviour other than 0 and 1 (a refused join is discarded, as with 0);
+// an IGMP version that the model refuses, which only a state file of an
+// earlier build brings (the bridge takes no part, and the port's queries
+// are IGMPv2's).
+inline bool kept_only(int setting, uint32_t value)
+{
+    switch (setting) {
+    case IGMP_SETTING_igmp_version: return !igmp_model_accepts(setting, static_cast<int32_t>(value));
+    case IGMP_SETTING_igmp_function: return igmp_function_label(value) != label::agent;
+    case IGMP_SETTING_unauthorized_join_behaviour: return value > 1;
+    default: return false;
+    }
+}
 
 //   command of the list     label
 #define XPON_BRIDGE_LABELS(X)          \

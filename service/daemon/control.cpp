@@ -132,22 +132,22 @@ void put_labels(xpon::json_writer& w, const igmp_model& m)
     w.end_array();
     w.key("not_applied");
     w.begin_array();
-    for (int port = IGMP_MODEL_FIRST_PORT; port < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; port++) {
-        int32_t v = port_word(m, port, sc::igmp_function);
-        xb::label l = xb::igmp_function_label(static_cast<uint32_t>(v));
-        if (l == xb::label::agent)
-            continue;
-        w.begin_object();
-        w.key("port");
-        w.number(int64_t{port});
-        w.key("setting");
-        w.string(sc::info(sc::igmp_function).key);
-        w.key("value");
-        w.number(int64_t{v});
-        w.key("label");
-        w.string(xb::label_text(l));
-        w.end_object();
-    }
+    for (int port = IGMP_MODEL_FIRST_PORT; port < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; port++)
+        for (int s = 0; s < IGMP_MODEL_SETTINGS; s++) {
+            int32_t v = igmp_model_port_setting(&m, port, s);
+            if (!xb::kept_only(s, static_cast<uint32_t>(v)))
+                continue;
+            w.begin_object();
+            w.key("port");
+            w.number(int64_t{port});
+            w.key("setting");
+            w.string(igmp_model_setting_name(s));
+            w.key("value");
+            w.number(int64_t{v});
+            w.key("label");
+            w.string(xb::label_text(xb::label::stored));
+            w.end_object();
+        }
     w.end_array();
 }
 

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # xpon_igmpd serve --bridge on a bridge in a network namespace made here:
 # its dump names the bridge backend and carries each command's label, and
-# a port's IGMP function 3 (no function) is reported as not applied.  No traffic.  Needs
+# a port's IGMP function 3 (no function) is reported as not applied, and an
+# IGMP version 7 (none) is refused.  No traffic.  Needs
 # root; exits 77 (skipped) elsewhere.  The namespace goes at the end, also
 # on failure.
 #   dump_labels_test.sh XPON_IGMPD SHIM IGMPCTL
@@ -28,6 +29,12 @@ done
 agent_start "$ns" --bridge br-lan --port 1=p1 --uplink up0
 inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-function 3 >/dev/null ||
   fail "cannot set port 1's IGMP function"
+# A version the module does not know is refused, and never stored.
+if inns env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" port 1 set igmp-version 7 \
+  >/dev/null 2>"$tmp/err"; then
+  fail "port 1's IGMP version 7 was taken"
+fi
+grep -q "Invalid argument" "$tmp/err" || fail "igmp-version 7: $(cat "$tmp/err")"
 inns "$daemon" -s "$tmp/sock" dump >"$tmp/dump" || fail "no dump"
 
 "$py" - "$tmp/dump" <<'EOF' || fail "the dump: $(cat "$tmp/dump")"
@@ -42,6 +49,7 @@ for code, label in ((6002, "applied to the bridge"),
                     (3001, "stored only")):
     assert labels.get(code) == label, (code, labels.get(code))
 assert d["ports"][0]["igmp_function"] == 3, d["ports"][0]
+assert d["ports"][0]["igmp_version"] == 3, d["ports"][0]
 want = [{"port": 1, "setting": "igmp_function", "value": 3, "label": "stored only"}]
 assert d["not_applied"] == want, d["not_applied"]
 EOF

@@ -151,6 +151,76 @@ TEST(BridgeLabels, IgmpFunctionsZeroOneAndTwoAreApplied)
         EXPECT_EQ(xb::igmp_function_label(v), xb::label::stored) << v;
 }
 
+// What a library set of a port's setting comes to on a bridge: refused by
+// the model (EINVAL, nothing stored), stored and applied, or stored and
+// listed in the dump's not_applied (docs/bridge-settings.md, "What each
+// setting accepts").
+TEST(BridgeLabels, EachSettingsValueIsAppliedListedOrRefused)
+{
+    enum outcome { applied, not_applied, refused };
+    struct Case {
+        int command;
+        int32_t value;
+        outcome want;
+    };
+    const Case cases[] = {
+        {IGMP_CMD_SET_VER, 1, applied},
+        {IGMP_CMD_SET_VER, 2, applied},
+        {IGMP_CMD_SET_VER, 3, applied},
+        {IGMP_CMD_SET_VER, 16, applied},
+        {IGMP_CMD_SET_VER, 17, applied},
+        {IGMP_CMD_SET_VER, 0, refused},
+        {IGMP_CMD_SET_VER, 4, refused},
+        {IGMP_CMD_SET_VER, 7, refused},
+        {IGMP_CMD_SET_VER, 18, refused},
+        {IGMP_CMD_SET_VER, 0x10003, refused},
+        {IGMP_CMD_SET_VER, -1, refused},
+        {IGMP_CMD_SET_FUNC, 0, applied},
+        {IGMP_CMD_SET_FUNC, 2, applied},
+        {IGMP_CMD_SET_FUNC, 3, not_applied},
+        {IGMP_CMD_SET_FUNC, -1, not_applied},
+        {IGMP_CMD_SET_UNAUTHOR, 0, applied},
+        {IGMP_CMD_SET_UNAUTHOR, 1, applied},
+        {IGMP_CMD_SET_UNAUTHOR, 2, not_applied},
+        {IGMP_CMD_SET_UNAUTHOR, -1, not_applied},
+        {IGMP_CMD_SET_FASTLEAVE, 0x101, applied}, // nonzero: on
+        {IGMP_CMD_SET_ROBUST, 0, applied},        // the upstream querier's
+        {IGMP_CMD_SET_ROBUST, 255, applied},
+        {IGMP_CMD_SET_QUERY_INTERVAL, 0, applied},
+        {IGMP_CMD_SET_QUERY_INTERVAL, -1, applied},
+        {IGMP_CMD_SET_LAST_INTERVAL, 0, applied},
+        {IGMP_CMD_SET_QUERY_MAXRESP, 0, applied},
+        {IGMP_CMD_SET_MAXRATE, 0, applied},
+        {IGMP_CMD_SET_MAX_PLAYGROUP, 0, applied},
+        {IGMP_CMD_SET_MAX_BW, -1, applied},
+        {IGMP_CMD_SET_BWE, 2, applied}, // nonzero: deny
+        {IGMP_CMD_SET_QUERY_IP, -1, applied},
+        {IGMP_CMD_SET_UP_TCI, 0x12345, applied}, // stored only, as its command
+        {IGMP_CMD_SET_TAGSTRIP, 0x301, applied},
+    };
+    static igmp_model m;
+    const igmp_model_env env = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.command << " value " << c.value);
+        igmp_model_reset(&m);
+        const int s = igmp_model_setting_of(c.command);
+        ASSERT_GE(s, 0);
+        const int32_t before = m.port[1].setting[s];
+        igmp_model_request req = {IGMP_REQUEST_TYPE, c.command, 2, static_cast<uint32_t>(c.value)};
+        const int rc = igmp_model_handle(&m, &env, &req);
+        EXPECT_EQ(rc, c.want == refused ? -IGMP_MODEL_EINVAL : 0);
+        const int32_t stored = m.port[1].setting[s];
+        EXPECT_EQ(stored, c.want == refused ? before : c.value);
+        EXPECT_EQ(xb::kept_only(s, static_cast<uint32_t>(stored)), c.want == not_applied);
+    }
+    // A version that only an earlier build's state file brings is listed.
+    EXPECT_TRUE(xb::kept_only(IGMP_SETTING_igmp_version, 7));
+    // Every model default is applied.
+    igmp_model_reset(&m);
+    for (int s = 0; s < IGMP_MODEL_SETTINGS; s++)
+        EXPECT_FALSE(xb::kept_only(s, static_cast<uint32_t>(m.port[0].setting[s]))) << igmp_model_setting_name(s);
+}
+
 #ifdef LABELS_BRIDGE_SETTINGS
 uint32_t no_uptime(void*) { return 0; }
 

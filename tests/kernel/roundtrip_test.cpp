@@ -117,8 +117,14 @@ TEST_F(ThroughModule, EveryPortParameterReadsBackOnItsOwnPort)
 {
     // Distinct values per parameter and port, negative and wide ones among
     // them; then every one read back, so a write to the wrong slot or port
-    // shows.
-    auto value = [](size_t i, int port) { return static_cast<int>(0x81000000u + i * 0x10101 + port * 7); };
+    // shows.  The IGMP version takes the versions the module knows alone
+    // (1, 2, 3, 16, 17): another is refused and the stored one stays.
+    ASSERT_EQ(igmp_set_ver(2, 7), -1);
+    EXPECT_EQ(igmp_get_ver(2), 3);
+    auto value = [](size_t i, int port) {
+        static const int versions[] = {1, 2, 16, 17};
+        return params[i].set == igmp_set_ver ? versions[port - 1] : static_cast<int>(0x81000000u + i * 0x10101 + port * 7);
+    };
     for (int port = 1; port <= 4; port++)
         for (size_t i = 0; i < std::size(params); i++)
             ASSERT_EQ(params[i].set(port, value(i, port)), 0) << params[i].name << " port " << port;

@@ -115,7 +115,7 @@ example example_of(int code, const igmp_model& m, uint8_t (&buf)[96])
     const std::map<int, int> index = {{4001, 0}, {4002, 0}, {4003, 0}, {4004, 0}, {4005, 0},
                                       {4006, 0}, {4007, 0}, {5001, 10}, {5002, 10}, {5003, 0},
                                       {5004, 0}, {5005, 0}};
-    const std::map<int, intptr_t> value = {{2002, 5}, {2007, 0}, {3001, 10}, {3002, 10}, {6004, 2}};
+    const std::map<int, intptr_t> value = {{1002, 2}, {2002, 5}, {2007, 0}, {3001, 10}, {3002, 10}, {6004, 2}};
     memset(buf, 0, 80); // position 0 and a valid block of every kind
     if (code == IGMP_CMD_DEL_FWD)
         memcpy(buf, &m.fwd[0], IGMP_FWD_KEY_SIZE);
@@ -471,14 +471,17 @@ TEST_F(Model, EachPerPortSettingHasOnePlaceAndName)
         ASSERT_EQ(cmds.size(), 2u) << name; // one read, one set
         int get_code = cmds[0], set_code = cmds[1];
         ASSERT_EQ(igmp_model_find(set_code)->kind, IGMP_MODEL_VALUE) << name;
-        // Set on port 2: the place holds it, and both the read and the word see it.
-        ASSERT_EQ(call(set_code, 2, 4000 + s), 0) << name;
-        EXPECT_EQ(m->port[1].setting[s], 4000 + s) << name;
+        // Set on port 2: the place holds it, and both the read and the word
+        // see it.  A value of its own for each setting (the IGMP version
+        // takes only its versions: MLDv2, no default).
+        const int v = s == IGMP_SETTING_igmp_version ? 17 : 4000 + s;
+        ASSERT_EQ(call(set_code, 2, v), 0) << name;
+        EXPECT_EQ(m->port[1].setting[s], v) << name;
         EXPECT_EQ(m->port[0].setting[s], fresh->port[0].setting[s]) << name << ": another port changed";
         int32_t w = 0;
         ASSERT_EQ(igmp_model_word(m.get(), get_code, 2, &w), 0) << name;
-        EXPECT_EQ(w, 4000 + s) << name;
-        EXPECT_EQ(get(get_code, 2), 4000 + s) << name;
+        EXPECT_EQ(w, v) << name;
+        EXPECT_EQ(get(get_code, 2), v) << name;
     }
     EXPECT_EQ(names.size(), size_t{IGMP_MODEL_SETTINGS}) << "two settings share a name";
     EXPECT_EQ(igmp_model_setting_name(IGMP_MODEL_SETTINGS), nullptr);
@@ -487,6 +490,52 @@ TEST_F(Model, EachPerPortSettingHasOnePlaceAndName)
     EXPECT_STREQ(igmp_model_setting_name(igmp_model_setting_of(IGMP_CMD_GET_QUERY_IP)), "querier_ip_address");
     EXPECT_EQ(igmp_model_setting_of(IGMP_CMD_GET_JOIN_MSG), -1);
     EXPECT_EQ(igmp_model_setting_of(1044), -1);
+}
+
+// What each per-port setting takes: the IGMP versions that G.988 numbers
+// (1, 2, 3, MLDv1 16, MLDv2 17) and nothing else; every other setting any
+// word.  A refused set answers EINVAL and leaves the state as it was, with
+// no change counted (a host saves nothing).
+TEST_F(Model, ASettingTakesTheValuesOfItsMeaning)
+{
+    struct Case {
+        int command;
+        int32_t value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {IGMP_CMD_SET_VER, 1, true},           {IGMP_CMD_SET_VER, 2, true},
+        {IGMP_CMD_SET_VER, 3, true},           {IGMP_CMD_SET_VER, 16, true},
+        {IGMP_CMD_SET_VER, 17, true},          {IGMP_CMD_SET_VER, 0, false},
+        {IGMP_CMD_SET_VER, 4, false},          {IGMP_CMD_SET_VER, 7, false},
+        {IGMP_CMD_SET_VER, 15, false},         {IGMP_CMD_SET_VER, 18, false},
+        {IGMP_CMD_SET_VER, 31, false},         {IGMP_CMD_SET_VER, 32, false},
+        {IGMP_CMD_SET_VER, 33, false},         {IGMP_CMD_SET_VER, 0x10002, false},
+        {IGMP_CMD_SET_VER, 0x10003, false},    {IGMP_CMD_SET_VER, -1, false},
+        {IGMP_CMD_SET_VER, INT32_MIN + 3, false},
+        {IGMP_CMD_SET_FUNC, 3, true},          {IGMP_CMD_SET_FUNC, -1, true},
+        {IGMP_CMD_SET_ROBUST, 0, true},        {IGMP_CMD_SET_ROBUST, 0x1FF, true},
+        {IGMP_CMD_SET_UNAUTHOR, 2, true},      {IGMP_CMD_SET_QUERY_INTERVAL, 0, true},
+        {IGMP_CMD_SET_BWE, 0x1FF, true},       {IGMP_CMD_SET_QUERY_IP, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.command << " value " << c.value);
+        igmp_model_reset(m.get());
+        const int s = igmp_model_setting_of(c.command);
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(igmp_model_accepts(s, c.value), c.taken ? 1 : 0);
+        auto before = std::make_unique<igmp_model>(*m);
+        igmp_model_request req{IGMP_REQUEST_TYPE, c.command, 3, static_cast<uint32_t>(c.value)};
+        igmp_model_changes changes{};
+        EXPECT_EQ(igmp_model_handle_counted(m.get(), &env.env, &req, &changes), c.taken ? 0 : -IGMP_MODEL_EINVAL);
+        EXPECT_EQ(changes.saved, c.taken ? 1u : 0u);
+        int32_t w = 0;
+        ASSERT_EQ(igmp_model_word(m.get(), c.command, 3, &w), 0);
+        EXPECT_EQ(w, c.taken ? c.value : before->port[2].setting[s]);
+        if (!c.taken) {
+            EXPECT_EQ(memcmp(m.get(), before.get(), sizeof *m), 0) << "a refused value changed the state";
+        }
+    }
 }
 
 TEST_F(Model, WordsOfTheValueCommands)

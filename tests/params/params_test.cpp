@@ -126,8 +126,16 @@ TEST_F(Params, EverySetterIsReadBackByItsGetter)
         const PortGet& g = port_gets[i];
         SCOPED_TRACE(s.name);
         ASSERT_EQ(g.code + 1, s.code);
-        ASSERT_EQ(s.fn(4, s.value), 0);
-        EXPECT_EQ(g.fn(4), static_cast<int>(s.word));
+        int value = s.value, word = static_cast<int>(s.word);
+        if (s.code == IGMP_CMD_SET_VER) {
+            // The module takes only the IGMP versions it knows (1, 2, 3,
+            // 16, 17): the wide word is refused, and the version stays.
+            EXPECT_EQ(s.fn(4, s.value), -1);
+            EXPECT_EQ(g.fn(4), 3);
+            value = word = 17;
+        }
+        ASSERT_EQ(s.fn(4, value), 0);
+        EXPECT_EQ(g.fn(4), word);
         EXPECT_EQ(g.fn(3), igmp_get_val(g.code, 3)); // another port is its own
     }
 }

@@ -120,6 +120,10 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
     answering_service agent(dir, wire::backend_bridge);
     set_function(agent.model(), 2, 1);
     set_function(agent.model(), 3, 3);
+    // Port 4: an unauthorized join behaviour of no meaning, and a version
+    // that the model refuses, as a state file of an earlier build holds it.
+    agent.model().port[3].setting[IGMP_SETTING_unauthorized_join_behaviour] = 2;
+    agent.model().port[3].setting[IGMP_SETTING_igmp_version] = 7;
     agent.serve_one();
     result r = dump(dir, agent.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -146,9 +150,12 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
     EXPECT_EQ(label_of(IGMP_CMD_ADD_MULVLAN), "stored only");
 
     // Port 3 asks for an IGMP function of no meaning, which the agent keeps
-    // only; port 2's (proxy reporting) it applies.
+    // only; port 2's (proxy reporting) it applies.  Port 4's two, in the
+    // order of the port's settings.
     const json want = json::parse(R"([
-        {"port": 3, "setting": "igmp_function", "value": 3, "label": "stored only"}])");
+        {"port": 3, "setting": "igmp_function", "value": 3, "label": "stored only"},
+        {"port": 4, "setting": "igmp_version", "value": 7, "label": "stored only"},
+        {"port": 4, "setting": "unauthorized_join_behaviour", "value": 2, "label": "stored only"}])");
     EXPECT_EQ(d["not_applied"], want) << d["not_applied"].dump();
 }
 

@@ -334,6 +334,32 @@ TEST_F(PersistenceTest, EachChangeIsOnDiskBeforeItsAnswer)
     EXPECT_EQ(m.port[0].setting[IGMP_SETTING_robustness], 5);
 }
 
+// A value that the module refuses (an IGMP version it does not know) is
+// answered EINVAL and never reaches the state file: the file holds the
+// version set before it, also after a restart.
+TEST_F(PersistenceTest, ARefusedValueIsNeverSaved)
+{
+    igmp_model m;
+    xpond::message error;
+    {
+        service svc(dir, {"--state", dir.file("state")});
+        ASSERT_TRUE(svc.started()) << svc.log();
+        ASSERT_EQ(svc.run({SVC_PROBE, "set", "1002", "3", "16"}).out, "0\n");
+        for (const char* refused : {"7", "0", "65538", "-1"}) {
+            // -1, after the transport's own diagnostic.
+            EXPECT_EQ(svc.run({SVC_PROBE, "set", "1002", "3", refused}).out, "\n igmp_set_val: ioctl err-1\n")
+                << refused;
+            ASSERT_EQ(xpond::state::load(state.c_str(), &m, &error), xpond::state::load_result::loaded)
+                << error.c_str();
+            EXPECT_EQ(m.port[2].setting[IGMP_SETTING_igmp_version], 16) << refused;
+        }
+        EXPECT_EQ(svc.stop(), 0);
+    }
+    service again(dir, {"--state", dir.file("state")});
+    ASSERT_TRUE(again.started()) << again.log();
+    EXPECT_EQ(again.run({SVC_PROBE, "get", "1001", "3"}).out, "16\n");
+}
+
 // Every kind of change, each on disk when its answer arrives: the state
 // file is read right after the answer, with the service still running.
 struct SavedChange {
