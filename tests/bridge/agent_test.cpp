@@ -479,8 +479,10 @@ TEST_F(Agent, RobustnessZeroIsTheUpstreamQueriers)
 TEST_F(Agent, TheUpstreamQrvTimesThePorts)
 {
     set(1, IGMP_CMD_GET_ROBUST, 0);
-    bytes q = igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1});
-    a->upstream_in(q.data(), q.size());
+    // The querier's interval and response are the port's (they take the
+    // longer of the two while it is present: below).
+    bytes q = igmp(igmp_query(10, {0, 0, 0, 0}, 3, 2), {224, 0, 0, 1});
+    a->upstream_in(q.data(), q.size(), now);
     // 3 x query interval 2 s + max response 1 s
     EXPECT_EQ(a->membership_ms(1), 7000u);
     in(1, v2join(1));
