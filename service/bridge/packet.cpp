@@ -236,16 +236,13 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
     // or done too, or from :: before its host has one (5.2.13: for
     // neighbour discovery's groups), never from a wider scope.
     static const uint8_t unspecified[16] = {};
-    const bool link_local = ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80;
+    if (!(ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80) &&
+        (f.kind == message::query || memcmp(f.source, unspecified, 16) != 0))
+        return fail(f, fault::malformed);
     if (f.kind == message::query) {
-        if (link_local)
-            read_query(f, icmp, ilen);
-        else
-            f.drop = fault::malformed;
+        read_query(f, icmp, ilen);
         return f;
     }
-    if (!link_local && memcmp(f.source, unspecified, 16) != 0)
-        return fail(f, fault::malformed);
     if (ip[7] != 1)
         return fail(f, fault::bad_ttl);
     if (!alert)

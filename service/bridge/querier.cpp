@@ -9,8 +9,9 @@ void other_querier::heard(const frame& f, msec now)
     const bool v6 = f.ipv6;
     q_[v6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
     // The query response interval: 10 s where the query says none (IGMPv1).
+    // At most 7 x 31744 s + 4194 s: within 32 bits.
     uint32_t qri = f.max_resp_ms ? f.max_resp_ms : 10000;
-    until_[v6] = after(now, uint64_t{f.qrv ? f.qrv : 2u} * interval_s(v6) * 1000 + qri / 2);
+    until_[v6] = after(now, (f.qrv ? f.qrv : 2u) * interval_s(v6) * 1000 + qri / 2);
     present_ |= 1u << v6;
 }
 

@@ -569,18 +569,13 @@ bool snooper::defers(int32_t port, bool ipv6) const
     return querier_.present(ipv6) && !proxies(port);
 }
 
-void snooper::general_query(int32_t port, bool ipv6)
-{
-    if (!defers(port, ipv6))
-        sent(out_.send_query(port, query_for(port, any_source, ipv6)));
-}
-
 void snooper::query_port(int32_t port, msec now_ms)
 {
     if (!managed(port) || !(present_ & (1u << (port - IGMP_MODEL_FIRST_PORT))))
         return;
-    general_query(port, false);
-    general_query(port, true);
+    for (int v6 = 0; v6 < 2; v6++)
+        if (!defers(port, v6))
+            sent(out_.send_query(port, query_for(port, any_source, v6)));
     uint64_t every = query_interval_ms(port);
     soonest& next = next_query_[port - IGMP_MODEL_FIRST_PORT];
     next = {};
@@ -600,20 +595,18 @@ void snooper::general_queries(msec now_ms)
     // the hosts' memberships are renewed before they run out, but leaves
     // a family to the querier heard upstream while it is present (the
     // intervals go on, without the queries).  When its timer runs out,
-    // the ports the agent queries get a general query of that family at
-    // once.  A port whose interval was made shorter is queried on the new
-    // one from now.
-    const unsigned resumed = querier_.expire(now_ms);
+    // the ports the agent queries are queried at once, and on their
+    // intervals from then.  A port whose interval was made shorter is
+    // queried on the new one from now.
+    const bool resumed = querier_.expire(now_ms);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
         soonest& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
-        if (next.set && !proxies(p) && managed(p) && (present_ & (1u << (p - IGMP_MODEL_FIRST_PORT))))
-            for (unsigned v6 = 0; v6 < 2; v6++)
-                if (resumed >> v6 & 1)
-                    general_query(p, v6);
+        if (resumed && next.set)
+            next.at = now_ms;
         uint64_t every = query_interval_ms(p);
         if (!every)
             next = {};
-        else if (next.set && sooner(after(now_ms, every), next.at))
+        else if (!resumed && next.set && sooner(after(now_ms, every), next.at))
             next.at = after(now_ms, every);
         if (next.set && reached(now_ms, next.at))
             query_port(p, now_ms);

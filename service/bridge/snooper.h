@@ -192,7 +192,6 @@ private:
     void sent(int rc);
     void bandwidth_counted(int32_t port);
     void general_queries(msec now_ms);
-    void general_query(int32_t port, bool ipv6);
     uint64_t query_interval_ms(int32_t port) const; // 0: none
     bool managed(int32_t port) const;
 
