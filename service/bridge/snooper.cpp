@@ -601,7 +601,7 @@ void snooper::general_queries(msec now_ms)
     const bool resumed = querier_.expire(now_ms);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
         soonest& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
-        if (resumed && next.set)
+        if (resumed && next.set && !proxies(p))
             next.at = now_ms;
         uint64_t every = query_interval_ms(p);
         if (!every)
