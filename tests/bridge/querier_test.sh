@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The bridge agent under an IGMPv3 querier upstream, in network namespaces
+# made here: a bridge with two user ports, port 1 set to IGMP version 2,
+# both with a query interval of 2 s, and an uplink whose host queries in
+# IGMPv3 (QRV 2, QQIC 2 s: another querier present for 4.5 s after each of
+# its queries) once a second for 7 s.  While it is heard, neither host gets
+# a general query of the agent's; once its timer has run out, both do
+# again, port 1's in IGMPv3 too; no host ever gets an IGMPv2 query of the
+# agent's.
+# Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
+# the end, also on failure.
+#   querier_test.sh XPON_IGMPD SHIM IGMPCTL
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "network namespaces, a bridge, nftables" ip bridge "$py"
+
+p=xq$$
+br=${p}br up=${p}up
+hosts=("${p}h1" "${p}h2")
+fail_mdb_ns=$br
+inbr() { ip netns exec "$br" "$@"; }
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
+pyq() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
+
+netns_add "$br" "$up" "${hosts[@]}"
+inbr ip link add br-lan type bridge mcast_snooping 1
+inbr ip link set br-lan up
+host_port "$br" br-lan up0 "$up" 10.81.0.1
+host_port "$br" br-lan p1 "${hosts[0]}" 10.81.0.11
+host_port "$br" br-lan p2 "${hosts[1]}" 10.81.0.12
+
+agent_start "$br" --bridge br-lan --port 1=p1 --port 2=p2 --uplink up0
+ctl port 1 set igmp-version 2 query-interval 2 >/dev/null
+ctl port 2 set query-interval 2 >/dev/null
+
+query() { ip netns exec "$up" "$py" "$here/mcast.py" craft eth0 10.81.0.1 query 0.0.0.0 2 2; }
+fail_files=("$tmp/h1" "$tmp/h2")
+query >/dev/null
+sleep 0.5
+l=()
+for i in 0 1; do
+  ip netns exec "${hosts[$i]}" "$py" "$here/mcast.py" listen eth0 13 --ready "$tmp/ready$i" >"$tmp/h$((i + 1))" &
+  l+=($!)
+done
+within 10 test -e "$tmp/ready0" -a -e "$tmp/ready1" || fail "the hosts' captures did not start"
+for _ in 1 2 3 4 5 6; do
+  sleep 1
+  query >"$tmp/last"
+done
+wait "${l[@]}"
+last=$(json "$tmp/last" sent)
+
+# The agent's queries (from 0.0.0.0: no querier address set) while the
+# upstream querier was present (0.5 s of grace at its end), and after.
+ours='[q for q in d["queries"] if q[1] == "0.0.0.0"]'
+for i in 1 2; do
+  [ "$(pyq "$tmp/h$i" "len([q for q in $ours if q[0] < $last + 4.0])")" -eq 0 ] ||
+    fail "host $i got a general query of the agent's while the upstream querier was present"
+  [ "$(pyq "$tmp/h$i" "len([q for q in $ours if q[0] >= $last + 4.0])")" -ge 1 ] ||
+    fail "the agent did not query port $i once the upstream querier had gone"
+  [ "$(pyq "$tmp/h$i" "len([q for q in $ours if q[4] != 12])")" -eq 0 ] ||
+    fail "host $i got a query of the agent's that is not IGMPv3"
+done
+echo "PASS"
