@@ -20,6 +20,10 @@
         query of GROUP, 0.0.0.0 for a general one, with a maximum response
         of 1 s: IGMPv2, or with QRV an IGMPv3 one, QQIC 125 unless given): {"sent":
         wall-clock time}
+  mcast.py querier IF SOURCE COUNT QRV QQIC
+        an IGMPv3 querier: COUNT general queries of craft's, one a second,
+        from one process (no start-up between them): {"first": the first's
+        wall-clock time, "last": the last's}
   mcast.py reports IF SECONDS [READY [STOP]]
         count the IGMP and MLD reports that reach IF, by group (leaves and v3
         exclusions apart): {"group": count, "leave group": count, ...}
@@ -311,7 +315,18 @@ def craft(ifname, source, kind, group, qrv=None, qqic=125):
     s.bind((ifname, 0))
     sent = time.time()
     s.send(eth + bytes(ip) + bytes(igmp))
-    print(json.dumps({"sent": sent}))
+    return sent
+
+
+def querier(ifname, source, count, qrv, qqic):
+    first = time.monotonic()
+    sent = []
+    for i in range(int(count)):
+        pause = first + i - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        sent.append(craft(ifname, source, "query", "0.0.0.0", qrv, qqic))
+    print(json.dumps({"first": sent[0], "last": sent[-1]}))
 
 
 def reports(ifname, seconds, ready=None, stop=None):
@@ -332,7 +347,9 @@ def main():
     elif cmd == "send":
         send(float(args[0]), float(args[1]), args[2:])
     elif cmd == "craft":
-        craft(*args[0:6])
+        print(json.dumps({"sent": craft(*args[0:6])}))
+    elif cmd == "querier":
+        querier(*args[0:5])
     elif cmd == "reports":
         reports(args[0], float(args[1]), *args[2:4])
     else:
