@@ -47,7 +47,13 @@ public:
         now_ = now_ms;
         snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
     }
-    void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
+    void upstream_in(const uint8_t* data, size_t len, uint64_t now_ms)
+    {
+        now_ = now_ms;
+        snooper_.upstream_in(data, len, static_cast<msec>(now_ms));
+    }
+    // At the time of the agent's last turn.
+    void upstream_in(const uint8_t* data, size_t len) { upstream_in(data, len, now_); }
 
     // The end of a turn: the timers that are due, and the bridge made to
     // match the table.

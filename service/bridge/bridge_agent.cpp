@@ -287,7 +287,7 @@ void bridge_agent::port_frame(int32_t port, const uint8_t* frame, size_t len, in
 
 void bridge_agent::uplink_frame(const uint8_t* frame, size_t len)
 {
-    agent_.upstream_in(frame, len);
+    agent_.upstream_in(frame, len, monotonic_ms());
 }
 
 } // namespace xpon_bridge

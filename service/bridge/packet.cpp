@@ -93,8 +93,12 @@ void read_query(frame& f, const uint8_t* q, size_t len)
         // IGMPv1 says so with a max response code of 0 (RFC 2236 4).
         f.version = f.ipv6 || q[1] ? static_cast<uint8_t>(f.ipv6 ? 1 : 2) : 1;
     }
-    // MLD's in milliseconds, IGMP's in tenths of a second (v1/v2: exact).
-    f.max_resp_ms = f.ipv6 ? decode_time_code(be16(q + 4), 16) : (f.version == 3 ? decode_time_code(q[1], 8) : q[1]) * 100;
+    // MLD's in milliseconds, IGMP's in tenths of a second; linear in IGMPv2
+    // and MLDv1, a time code in IGMPv3 and MLDv2.
+    uint32_t code = f.ipv6 ? be16(q + 4) : q[1];
+    if (len >= v3)
+        code = decode_time_code(code, f.ipv6 ? 16 : 8);
+    f.max_resp_ms = f.ipv6 ? code : code * 100;
 }
 
 // The records of a v3 or MLDv2 report fill exactly what follows its header.
@@ -228,12 +232,15 @@ frame parse_mld(frame f, const uint8_t* ip, size_t avail)
     sum += static_cast<uint32_t>(ilen >> 16) + static_cast<uint32_t>(ilen & 0xffff) + proto_icmpv6;
     if (inet_checksum(icmp, ilen, sum) != 0)
         return fail(f, fault::bad_checksum);
-    // A query comes from a link-local address (RFC 3810 5.1.14).
+    // A query comes from a link-local address (RFC 3810 5.1.14); a report
+    // or done too, or from :: before its host has one (5.2.13: for
+    // neighbour discovery's groups), never from a wider scope.
+    static const uint8_t unspecified[16] = {};
+    if (!(ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80) &&
+        (f.kind == message::query || memcmp(f.source, unspecified, 16) != 0))
+        return fail(f, fault::malformed);
     if (f.kind == message::query) {
-        if (ip[8] == 0xfe && (ip[9] & 0xc0) == 0x80)
-            read_query(f, icmp, ilen);
-        else
-            f.drop = fault::malformed;
+        read_query(f, icmp, ilen);
         return f;
     }
     if (ip[7] != 1)
@@ -446,13 +453,15 @@ size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
         }
     } else {
         using namespace mld_query_at;
-        uint32_t code = encode_time_code(q.max_resp_ms, 16);
+        // MLDv1's delay is linear (at most 65.535 s), MLDv2's a time code.
+        const bool mld1 = q.version == 1;
+        uint32_t code = mld1 ? (q.max_resp_ms > 0xffff ? 0xffff : q.max_resp_ms) : encode_time_code(q.max_resp_ms, 16);
         msg[type] = 130;
         msg[max_resp_code] = static_cast<uint8_t>(code >> 8);
         msg[max_resp_code + 1] = static_cast<uint8_t>(code);
         msg[s_qrv] = qrv;
         msg[mld_query_at::qqic] = qqic;
-        mlen = v2_length;
+        mlen = mld1 ? v1_length : v2_length;
         dst[0] = 0xff, dst[1] = 0x02, dst[15] = 1;
         if (!general) {
             memcpy(msg + mld_query_at::group, q.group, 16);

@@ -29,7 +29,7 @@ enum class message : uint8_t {
 enum class fault : uint8_t {
     none = 0,
     truncated,       // shorter than its headers or its own lengths say
-    malformed,       // a field no sender may write (a unicast group, a fragment)
+    malformed,       // a field no sender may write (a unicast group, a fragment, an MLD source off the link)
     no_router_alert, // a v2, v3 or MLD message without the Router Alert option
     bad_ttl,         // TTL or hop limit other than 1
     bad_checksum,    // IPv4 header, IGMP or ICMPv6 checksum wrong
@@ -191,9 +191,9 @@ uint32_t decode_time_code(uint32_t code, unsigned bits);
 // group-specific, to the group, TTL or hop limit 1 with a Router Alert.
 // IGMPv1 has no maximum response and no group (a group-specific one goes
 // out as general), IGMPv2 8 bytes with its time in tenths (at most 25.5
-// s), IGMPv3 12 bytes; MLD queries go out as MLDv2 (28 bytes), whose first
-// 24 are an MLDv1 query.  out holds at least 128 bytes; the frame's
-// length.
+// s), IGMPv3 12 bytes; MLDv1 24 bytes with its time in milliseconds (at
+// most 65.535 s), MLDv2 28 (its first 24 an MLDv1 query).  out holds at
+// least 128 bytes; the frame's length.
 size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q);
 
 // The Internet checksum of a buffer, with an initial partial sum.

@@ -96,7 +96,6 @@ snooper::snooper(igmp_model& m, membership_table& t, sender& out) : m_(m), table
 {
     memset(&stats_, 0, sizeof stats_);
     memset(rate_, 0, sizeof rate_);
-    memset(upstream_, 0, sizeof upstream_);
     memset(told_, 0, sizeof told_);
 }
 
@@ -122,7 +121,7 @@ uint8_t snooper::robustness(int32_t port, bool ipv6) const
     int32_t r = port_setting(m_, port, IGMP_SETTING_robustness);
     // 0: the upstream querier's QRV; the RFCs' default 2 until one is heard,
     // and when the last query had none (IGMPv1, v2, MLDv1, or a QRV of 0).
-    uint8_t qrv = upstream_[ipv6].qrv;
+    uint8_t qrv = querier_.last(ipv6).qrv;
     return static_cast<uint8_t>(r > 0 && r < 256 ? r : qrv ? qrv : 2);
 }
 
@@ -130,8 +129,15 @@ uint64_t snooper::membership_ms(int32_t port, bool ipv6) const
 {
     // Query interval in seconds, max response time in tenths of a second.
     uint64_t qi = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
-    uint64_t mr = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_max_response_time));
-    return robustness(port, ipv6) * qi * 1000 + mr * 100;
+    uint64_t mr = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_max_response_time)) * 100;
+    if (defers(port, ipv6)) {
+        // The queries that renew the memberships are the other querier's,
+        // on its interval (RFC 3376 8.4): no group runs out between two.
+        const heard_query& h = querier_.last(ipv6);
+        qi = qi > querier_.interval_s(ipv6) ? qi : querier_.interval_s(ipv6);
+        mr = mr > h.max_resp_ms ? mr : h.max_resp_ms;
+    }
+    return robustness(port, ipv6) * qi * 1000 + mr;
 }
 
 uint64_t snooper::last_member_ms(int32_t port) const
@@ -166,7 +172,7 @@ bool snooper::proxies(int32_t port) const
 uint8_t snooper::spoken(bool ipv6, uint8_t version) const
 {
     // A querier ignores a newer version's reports.
-    uint8_t q = upstream_[ipv6].version;
+    uint8_t q = querier_.last(ipv6).version;
     return q && q < version ? q : version;
 }
 
@@ -499,12 +505,12 @@ void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vl
     }
 }
 
-void snooper::upstream_in(const uint8_t* data, size_t len)
+void snooper::upstream_in(const uint8_t* data, size_t len, msec now_ms)
 {
     frame f = parse_frame(data, len, -1);
     if (f.kind != message::query || f.drop != fault::none)
         return;
-    upstream_[f.ipv6] = {f.version, f.qrv, f.max_resp_ms, f.qqi};
+    querier_.heard(f, now_ms);
     // Proxy reporting answers it with the next report of each group asked
     // for (every group of the family, or the query's), a hosts' own.
     bool general = memcmp(f.group, any_source, 16) == 0;
@@ -530,17 +536,25 @@ query_fields snooper::query_for(int32_t port, const uint8_t group[16], bool ipv6
     q.ipv6 = ipv6;
     memcpy(q.group, group, 16);
     bool general = memcmp(group, any_source, 16) == 0;
-    // The port's version sets the form of its IPv4 queries: 1 IGMPv1, 3 and
-    // 17 (G.988's MLDv2, whose IPv4 side is IGMPv3) IGMPv3, else IGMPv2.
-    // MLD queries go out as MLDv2, which MLDv1 hosts read as theirs.
+    // The version of the querier heard upstream, so that no older query
+    // than its own reaches its hosts (RFC 4541 2.1.1), nor a newer one that
+    // its hosts' reports would not be heard in (RFC 3376 7.3.1, RFC 3810
+    // 8.3.1).  A proxy's ports, and any port before a querier is heard: the
+    // port's version, 1 IGMPv1, 3 and 17 (G.988's MLDv2, whose IPv4 side is
+    // IGMPv3) IGMPv3, else IGMPv2; MLD queries as MLDv2, which MLDv1 hosts
+    // read as theirs.
     int32_t v = port_setting(m_, port, IGMP_SETTING_igmp_version);
-    q.version = ipv6 ? 2 : v == 1 ? 1 : v == 3 || v == 17 ? 3 : 2;
+    uint8_t heard = proxies(port) ? 0 : querier_.last(ipv6).version;
+    q.version = heard ? heard : ipv6 ? 2 : v == 1 ? 1 : v == 3 || v == 17 ? 3 : 2;
     uint32_t tenths = static_cast<uint32_t>(port_setting(
         m_, port, general ? IGMP_SETTING_query_max_response_time : IGMP_SETTING_last_member_query_interval));
     q.max_resp_ms = tenths * 100;
     // The port's robustness (with 0, the upstream querier's).
     q.qrv = robustness(port, ipv6);
+    // The port's query interval; with 0 the heard querier's.
     q.qqi_s = static_cast<uint32_t>(port_setting(m_, port, IGMP_SETTING_query_interval));
+    if (!q.qqi_s)
+        q.qqi_s = querier_.last(ipv6).qqi;
     if (!ipv6) {
         // The source is the port's querier address (a word whose bytes are
         // the address), 0.0.0.0 when none is set.
@@ -550,12 +564,18 @@ query_fields snooper::query_for(int32_t port, const uint8_t group[16], bool ipv6
     return q;
 }
 
+bool snooper::defers(int32_t port, bool ipv6) const
+{
+    return querier_.present(ipv6) && !proxies(port);
+}
+
 void snooper::query_port(int32_t port, msec now_ms)
 {
     if (!managed(port) || !(present_ & (1u << (port - IGMP_MODEL_FIRST_PORT))))
         return;
-    sent(out_.send_query(port, query_for(port, any_source, false)));
-    sent(out_.send_query(port, query_for(port, any_source, true)));
+    for (int v6 = 0; v6 < 2; v6++)
+        if (!defers(port, v6))
+            sent(out_.send_query(port, query_for(port, any_source, v6)));
     uint64_t every = query_interval_ms(port);
     soonest& next = next_query_[port - IGMP_MODEL_FIRST_PORT];
     next = {};
@@ -572,15 +592,21 @@ void snooper::query_all(msec now_ms)
 void snooper::general_queries(msec now_ms)
 {
     // The agent queries its ports on each port's query interval, so that
-    // the hosts' memberships are renewed before they run out whether or
-    // not another querier serves them.  A port whose interval was made
-    // shorter is queried on the new one from now.
+    // the hosts' memberships are renewed before they run out, but leaves
+    // a family to the querier heard upstream while it is present (the
+    // intervals go on, without the queries).  When its timer runs out,
+    // the ports the agent queries are queried at once, and on their
+    // intervals from then.  A port whose interval was made shorter is
+    // queried on the new one from now.
+    const bool resumed = querier_.expire(now_ms);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++) {
         soonest& next = next_query_[p - IGMP_MODEL_FIRST_PORT];
+        if (resumed && next.set && !proxies(p))
+            next.at = now_ms;
         uint64_t every = query_interval_ms(p);
         if (!every)
             next = {};
-        else if (next.set && sooner(after(now_ms, every), next.at))
+        else if (!resumed && next.set && sooner(after(now_ms, every), next.at))
             next.at = after(now_ms, every);
         if (next.set && reached(now_ms, next.at))
             query_port(p, now_ms);
@@ -640,6 +666,7 @@ soonest snooper::next_due() const
 {
     soonest due = table_.earliest();
     due.note(told_earliest_);
+    due.note(querier_.next_due());
     for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
         if (managed_ & present_ & (1u << i))
             due.note(next_query_[i]);

@@ -15,6 +15,7 @@
 #include "igmp_model.h"
 #include "membership.h"
 #include "packet.h"
+#include "querier.h"
 
 namespace xpon_bridge {
 
@@ -84,17 +85,15 @@ public:
 
     // A frame that the uplink's tap saw (never one the agent sent): a good
     // query is the upstream querier's word for its family.
-    void upstream_in(const uint8_t* data, size_t len);
+    void upstream_in(const uint8_t* data, size_t len, msec now_ms);
 
     // What the last query heard from upstream said, by family (version 0:
     // none heard yet).
-    struct querier {
-        uint8_t version; // IGMP 1-3, MLD 1-2
-        uint8_t qrv;     // as the query carried it (0: none)
-        uint32_t max_resp_ms;
-        uint32_t qqi;    // seconds, IGMPv3 and MLDv2
-    };
-    const querier& upstream(bool ipv6) const { return upstream_[ipv6]; }
+    using querier = heard_query;
+    const querier& upstream(bool ipv6) const { return querier_.last(ipv6); }
+    // Whether the agent leaves the port's general queries of the family to
+    // the querier heard upstream (never on a port in IGMP function 2).
+    bool defers(int32_t port, bool ipv6) const;
 
     // The port's robustness: its setting, or with 0 the QRV of the last
     // upstream query of the family (2 until one with a QRV is heard).
@@ -201,7 +200,7 @@ private:
     sender& out_;
     snooper_stats stats_;
     rate_window rate_[IGMP_MODEL_PORTS];
-    querier upstream_[2]; // IPv4, IPv6
+    other_querier querier_;
     unsigned managed_ = (1u << IGMP_MODEL_PORTS) - 1;
     unsigned present_ = (1u << IGMP_MODEL_PORTS) - 1;
     soonest next_query_[IGMP_MODEL_PORTS]; // a port's next general query

@@ -53,9 +53,11 @@ struct recording_plane final : data_plane {
         calls.push_back("up");
         return 0;
     }
+    std::vector<query_fields> queries; // each query's fields, in order
     int send_query(int32_t port, const query_fields& q) override
     {
         calls.push_back("query " + std::to_string(port) + " " + name(q.group, q.ipv6));
+        queries.push_back(q);
         return 0;
     }
     int send_report(const uint8_t g[16], bool ipv6, uint8_t version, uint8_t type) override
@@ -199,7 +201,11 @@ TEST_F(Agent, DroppedReportsAreCounted)
     in(1, igmp(igmp12(0x16, {239, 1, 0, 1}), {239, 1, 0, 1}, no_ra));
     in(1, igmp(igmp12(0x16, {239, 1, 0, 1}), {239, 1, 0, 1}, sum));
     in(2, mld(mld1(131, ff(0x0e, 1)), ff(0x0e, 1), ttl));
+    options global;
+    global.global_source = true; // not from the link (RFC 3810 5.2.13)
+    in(2, mld(mld1(131, ff(0x0e, 1)), ff(0x0e, 1), global));
     EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::malformed)], 1u);
     EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_ttl)], 2u);
     EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::no_router_alert)], 1u);
     EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_checksum)], 1u);
@@ -496,8 +502,10 @@ TEST_F(Agent, RobustnessZeroIsTheUpstreamQueriers)
 TEST_F(Agent, TheUpstreamQrvTimesThePorts)
 {
     set(1, IGMP_CMD_GET_ROBUST, 0);
-    bytes q = igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1});
-    a->upstream_in(q.data(), q.size());
+    // The querier's interval and response are the port's (they take the
+    // longer of the two while it is present: below).
+    bytes q = igmp(igmp_query(10, {0, 0, 0, 0}, 3, 2), {224, 0, 0, 1});
+    a->upstream_in(q.data(), q.size(), now);
     // 3 x query interval 2 s + max response 1 s
     EXPECT_EQ(a->membership_ms(1), 7000u);
     in(1, v2join(1));
@@ -511,6 +519,132 @@ TEST_F(Agent, TheUpstreamQrvTimesThePorts)
     EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "query 1 239.1.0.1"}));
     a->tick(now + 1500);
     EXPECT_EQ(take(), (calls{"del 1 239.1.0.1"}));
+}
+
+// While a querier is heard upstream, the agent leaves the general queries
+// of its family to it on the ports it reaches: until its other querier
+// present timer (QRV x QQIC + half its maximum response) runs out, and
+// anew with each of its queries.  A port in function 2 is the proxy's own
+// network: the agent is its querier throughout.  Once the timer runs out,
+// the ports are queried at once, and on their interval again.
+TEST_F(Agent, DefersToTheUpstreamQuerierAndResumes)
+{
+    a->manage(0x3);
+    set(2, IGMP_CMD_GET_FUNC, 2);
+    for (int p = 1; p <= 2; p++)
+        set(p, IGMP_CMD_GET_VER, 2);
+    calls got;
+    auto run = [&](uint64_t ms) {
+        calls c = until(ms);
+        got.insert(got.end(), c.begin(), c.end());
+    };
+    auto heard = [&](uint64_t ms, const bytes& q) {
+        run(ms);
+        a->upstream_in(q.data(), q.size(), now);
+    };
+    auto ipv4 = [](const calls& c) {
+        calls out;
+        for (const std::string& s : c)
+            if (s.find("ff0::0") == std::string::npos)
+                out.push_back(s);
+        return out;
+    };
+    // IGMPv3, max response 1 s, QRV 2, QQIC 2 s: present for 4.5 s.
+    const bytes v3query = igmp(igmp_query(10, {0, 0, 0, 0}, 2, 2), {224, 0, 0, 1});
+    a->query_all(now);
+    heard(500, v3query);
+    heard(3000, v3query); // present until 7.5 s
+    run(12000);
+    EXPECT_EQ(ipv4(got), (calls{"0 query 1 0.0.0.0", "0 query 2 0.0.0.0", "2000 query 2 0.0.0.0",
+                                "4000 query 2 0.0.0.0", "6000 query 2 0.0.0.0", "7500 query 1 0.0.0.0",
+                                "8000 query 2 0.0.0.0", "9500 query 1 0.0.0.0", "10000 query 2 0.0.0.0",
+                                "11500 query 1 0.0.0.0", "12000 query 2 0.0.0.0"}));
+    // The MLD queries went on throughout, every 2 s on each port: no MLD
+    // querier was heard.
+    size_t mld = 0;
+    std::vector<int> versions;
+    for (const query_fields& q : plane.queries) {
+        mld += q.ipv6;
+        if (!q.ipv6)
+            versions.push_back(q.version);
+    }
+    EXPECT_EQ(mld, 14u);
+    // Port 1's in the port's version 2 before the querier was heard, then
+    // in its IGMPv3; the proxy's port's in its own version throughout.
+    EXPECT_EQ(versions, (std::vector<int>{2, 2, 2, 2, 2, 3, 2, 3, 2, 3, 2}));
+}
+
+// While another querier is present, the memberships last its interval and
+// response (the longer of its and the port's), since its queries renew
+// them; a leave is still queried on the port, in its version, with the
+// port's last-member interval and count.
+TEST_F(Agent, WhileDeferringLeavesAreStillQueried)
+{
+    set(1, IGMP_CMD_GET_VER, 2);
+    // IGMPv3: max response 10 s, QRV 3, QQIC 125 s.
+    bytes q = igmp(igmp_query(100, {0, 0, 0, 0}, 3, 125), {224, 0, 0, 1});
+    a->upstream_in(q.data(), q.size(), now);
+    EXPECT_TRUE(a->snooping().defers(1, false));
+    EXPECT_FALSE(a->snooping().defers(1, true));
+    // Robustness 2 (the port's) x 125 s + 10 s.
+    EXPECT_EQ(a->membership_ms(1), 260000u);
+    EXPECT_EQ(a->membership_ms(1, true), 5000u); // no MLD querier: the port's 2 x 2 s + 1 s
+    in(1, v2join(1));
+    in(1, v2leave(1));
+    EXPECT_EQ(until(1500), (calls{"0 add 1 239.1.0.1", "0 up", "0 query 1 239.1.0.1", "0 up",
+                                  "500 query 1 239.1.0.1", "1000 del 1 239.1.0.1"}));
+    ASSERT_EQ(plane.queries.size(), 2u);
+    for (const query_fields& f : plane.queries) {
+        EXPECT_EQ(f.version, 3);      // the querier's, not the port's 2
+        EXPECT_EQ(f.max_resp_ms, 500u); // the port's last member interval
+        EXPECT_EQ(f.qrv, 2);
+    }
+}
+
+// The version of the agent's queries: the querier's heard upstream
+// (never an older one into its network, nor a newer one), the port's
+// before one is heard and on a proxy's port; 3 and 17 (MLDv2) give IGMPv3.
+TEST_F(Agent, QueriesInTheVersionOfTheNetwork)
+{
+    const bytes v2q = igmp(igmp_query(100, {0, 0, 0, 0}), {224, 0, 0, 1});
+    const bytes v3q = igmp(igmp_query(100, {0, 0, 0, 0}, 2, 125), {224, 0, 0, 1});
+    const bytes mld1q = mld(mld_query(1000, bytes(16, 0)), ff(0x02, 1));
+    const bytes mld2q = mld(mld_query(1000, bytes(16, 0), 2, 125), ff(0x02, 1));
+    const bytes mldjoin = mld(mld1(131, ff(0x0e, 9)), ff(0x0e, 9)), mlddone = mld(mld1(132, ff(0x0e, 9)), ff(0x02, 2));
+    struct {
+        const char* name;
+        int32_t version, function;
+        bytes query; // heard first; empty: none
+        bool ipv6;
+        uint8_t want;
+    } const table[] = {
+        {"IGMPv2 port, no querier", 2, 0, {}, false, 2},
+        {"IGMPv3 port, no querier", 3, 0, {}, false, 3},
+        {"MLDv2 port, no querier", 17, 0, {}, false, 3},
+        {"MLDv1 port, no querier", 16, 0, {}, false, 2},
+        {"IGMPv2 port, IGMPv3 querier", 2, 0, v3q, false, 3},
+        {"IGMPv3 port, IGMPv2 querier", 3, 0, v2q, false, 2},
+        {"MLDv2 port, IGMPv2 querier", 17, 0, v2q, false, 2},
+        {"IGMPv2 proxy port, IGMPv3 querier", 2, 2, v3q, false, 2},
+        {"MLD, no querier", 2, 0, {}, true, 2},
+        {"MLD, an MLDv1 querier", 17, 0, mld1q, true, 1},
+        {"MLD, an MLDv2 querier", 2, 0, mld2q, true, 2},
+        {"MLD, an IGMPv2 querier only", 2, 0, v2q, true, 2},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        plane.queries.clear();
+        set(1, IGMP_CMD_GET_VER, c.version);
+        set(1, IGMP_CMD_GET_FUNC, c.function);
+        if (!c.query.empty())
+            a->upstream_in(c.query.data(), c.query.size(), now);
+        in(1, c.ipv6 ? mldjoin : v2join(1));
+        in(1, c.ipv6 ? mlddone : v2leave(1));
+        ASSERT_FALSE(plane.queries.empty());
+        EXPECT_EQ(plane.queries.back().ipv6, c.ipv6);
+        EXPECT_EQ(plane.queries.back().version, c.want);
+    }
 }
 
 // IGMP function 1, snooping with proxy reporting: upstream hears the first

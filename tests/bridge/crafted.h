@@ -25,6 +25,7 @@ struct options {
     int vlan = -1;           // an 802.1Q tag with this VLAN id
     int cut = 0;             // bytes taken off the end of the frame
     bool global_source = false; // IPv6: from 2001::11 instead of fe80::11
+    bool unspecified_source = false; // IPv6: from ::
 };
 
 inline void put16(bytes& b, size_t at, uint16_t v)
@@ -160,6 +161,8 @@ inline bytes mld(bytes msg, const bytes& dst, options o = {})
     h[6] = 0; // hop-by-hop
     h[7] = o.ttl;
     h[8] = o.global_source ? 0x20 : 0xfe, h[9] = o.global_source ? 0x01 : 0x80, h[23] = 0x11;
+    if (o.unspecified_source)
+        std::fill(h.begin() + 8, h.begin() + 24, 0);
     memcpy(&h[24], dst.data(), 16);
     bytes hbh = {58, 0, 5, 2, 0, 0, 1, 0}; // Router Alert (MLD), PadN
     if (!o.router_alert)

@@ -12,14 +12,18 @@
         wall-clock time, "reports": ..., "queries": ...}
   mcast.py send SECONDS RATE GROUP...
         send RATE UDP packets a second to each group: {"group": sent, ...}
-  mcast.py craft IF SOURCE KIND GROUP [QRV]
+  mcast.py craft IF SOURCE KIND GROUP [QRV [QQIC]]
         send one IGMP message that the host's stack would not send now, from
         IF's MAC address and SOURCE: KIND v1-report (IGMPv1, no Router Alert),
         v2-leave (IGMPv2), v3-is-ex or v3-is-in (an IGMPv3 report of one
         MODE_IS_EXCLUDE or MODE_IS_INCLUDE record without sources), query (a
         query of GROUP, 0.0.0.0 for a general one, with a maximum response
-        of 1 s: IGMPv2, or with QRV an IGMPv3 one, QQIC 125): {"sent":
+        of 1 s: IGMPv2, or with QRV an IGMPv3 one, QQIC 125 unless given): {"sent":
         wall-clock time}
+  mcast.py querier IF SOURCE COUNT QRV QQIC
+        an IGMPv3 querier: COUNT general queries of craft's, one a second,
+        from one process (no start-up between them): {"first": the first's
+        wall-clock time, "last": the last's}
   mcast.py reports IF SECONDS [READY [STOP]]
         count the IGMP and MLD reports that reach IF, by group (leaves and v3
         exclusions apart): {"group": count, "leave group": count, ...}
@@ -281,14 +285,14 @@ def checksum(data):
     return ~total & 0xFFFF
 
 
-def craft(ifname, source, kind, group, qrv=None):
+def craft(ifname, source, kind, group, qrv=None, qqic=125):
     g = socket.inet_aton(group)
     alert = b"\x94\x04\x00\x00"
     if kind == "query":
         dst = g if group != "0.0.0.0" else socket.inet_aton("224.0.0.1")
         igmp, options = struct.pack("!BBH4s", 0x11, 10, 0, g), alert
         if qrv is not None:
-            igmp += struct.pack("!BBH", int(qrv), 125, 0)
+            igmp += struct.pack("!BBH", int(qrv), int(qqic), 0)
     elif kind == "v1-report":
         igmp, dst, options = struct.pack("!BBH4s", 0x12, 0, 0, g), g, b""
     elif kind == "v2-leave":
@@ -311,7 +315,18 @@ def craft(ifname, source, kind, group, qrv=None):
     s.bind((ifname, 0))
     sent = time.time()
     s.send(eth + bytes(ip) + bytes(igmp))
-    print(json.dumps({"sent": sent}))
+    return sent
+
+
+def querier(ifname, source, count, qrv, qqic):
+    first = time.monotonic()
+    sent = []
+    for i in range(int(count)):
+        pause = first + i - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        sent.append(craft(ifname, source, "query", "0.0.0.0", qrv, qqic))
+    print(json.dumps({"first": sent[0], "last": sent[-1]}))
 
 
 def reports(ifname, seconds, ready=None, stop=None):
@@ -332,7 +347,9 @@ def main():
     elif cmd == "send":
         send(float(args[0]), float(args[1]), args[2:])
     elif cmd == "craft":
-        craft(*args[0:5])
+        print(json.dumps({"sent": craft(*args[0:6])}))
+    elif cmd == "querier":
+        querier(*args[0:5])
     elif cmd == "reports":
         reports(args[0], float(args[1]), *args[2:4])
     else:

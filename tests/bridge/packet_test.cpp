@@ -125,6 +125,20 @@ std::vector<frame_case> cases()
          message::mld1_report, fault::bad_checksum, {}, -1},
         {"mldv1 cut short", mld(mld1(131, ff(0x0e, 7)), ff(0x0e, 7), with([](options& o) { o.cut = 3; })),
          message::mld1_report, fault::truncated, {}, -1},
+        // Reports and dones come from a link-local address, or from ::
+        // while the host has none (RFC 3810 5.2.13).
+        {"mldv2 report from a global address",
+         mld(mld2({{change_to_exclude, ff(0x0e, 7), {}}}), ff(0x02, 0x16), with([](options& o) { o.global_source = true; })),
+         message::mld2_report, fault::malformed, {}, -1},
+        {"mldv1 done from a global address",
+         mld(mld1(132, ff(0x0e, 7)), ff(0x02, 2), with([](options& o) { o.global_source = true; })),
+         message::mld1_done, fault::malformed, {}, -1},
+        {"mldv1 report from ::",
+         mld(mld1(131, ff(0x02, 7)), ff(0x02, 7), with([](options& o) { o.unspecified_source = true; })),
+         message::mld1_report, fault::none, ff(0x02, 7), -1},
+        {"mldv2 report from ::",
+         mld(mld2({{change_to_exclude, ff(0x02, 7), {}}}), ff(0x02, 0x16), with([](options& o) { o.unspecified_source = true; })),
+         message::mld2_report, fault::none, {}, -1},
         {"mldv2 record of a unicast group",
          mld(mld2({{change_to_exclude, bytes(16, 0x20), {}}}), ff(0x02, 0x16)), message::mld2_report,
          fault::malformed, {}, -1},
@@ -199,6 +213,8 @@ TEST(BridgePacket, Queries)
          igmp(igmp_query(10, {0, 0, 0, 0}), {224, 0, 0, 1}, with([](options& o) { o.spoil_checksum = true; })),
          fault::bad_checksum, 0, 0, 0, 0, {}},
         {"MLDv1", mld(mld_query(1000, general), ff(0x02, 1)), fault::none, 1, 0, 1000, 0, {}},
+        // MLDv1's delay is linear over its 16 bits (RFC 2710 3.4).
+        {"MLDv1 past 32.767 s", mld(mld_query(40000, general), ff(0x02, 1)), fault::none, 1, 0, 40000, 0, {}},
         {"MLDv2", mld(mld_query(10000, general, 2, 125), ff(0x02, 1)), fault::none, 2, 2, 10000, 125, {}},
         // 0x8123: (0x123 | 0x1000) << 3 milliseconds.
         {"MLDv2 exponential code", mld(mld_query(0x8123, ff(0x0e, 7), 0, 20), ff(0x0e, 7)), fault::none, 2, 0,
@@ -234,7 +250,8 @@ TEST(BridgePacket, Queries)
 // from the source given, to the address of their kind.
 // The agent's queries, built and read back: each version's length and
 // fields, the time codes of IGMPv3 and MLDv2 (the largest time not above
-// the one asked), IGMPv2's tenths up to 25.5 s, a QRV above 7 sent as 0.
+// the one asked), IGMPv2's tenths up to 25.5 s and MLDv1's milliseconds up
+// to 65.535 s, a QRV above 7 sent as 0.
 TEST(BridgePacket, TheAgentsQueries)
 {
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
@@ -255,6 +272,8 @@ TEST(BridgePacket, TheAgentsQueries)
         {"IGMPv3 time codes", false, 3, false, 30000, 7, 300, 12, 3, 28800, 7, 288},
         {"IGMPv3 QRV 8", false, 3, false, 1000, 8, 60, 12, 3, 1000, 0, 60},
         {"MLDv2", true, 2, true, 10000, 3, 125, 28, 2, 10000, 3, 125},
+        {"MLDv1", true, 1, true, 10000, 3, 125, 24, 1, 10000, 0, 0},
+        {"MLDv1 past 65.535 s", true, 1, false, 70000, 2, 125, 24, 1, 65535, 0, 0},
         {"MLDv2 time code", true, 2, false, 60001, 2, 125, 28, 2, 60000, 2, 125},
     };
     for (const q_case& c : cases) {
@@ -286,7 +305,7 @@ TEST(BridgePacket, TheAgentsQueries)
         EXPECT_EQ(f.qqi, c.got_qqi);
         // An IGMPv1 query is general, to all hosts; the others keep their
         // group, and go to it.
-        bool general = !c.specific || c.version == 1;
+        bool general = !c.specific || (c.version == 1 && !c.ipv6);
         uint8_t all[16] = {224, 0, 0, 1};
         if (c.ipv6)
             memcpy(all, ff(0x02, 1).data(), 16);
@@ -302,6 +321,46 @@ TEST(BridgePacket, TheAgentsQueries)
     EXPECT_EQ(decode_time_code(encode_time_code(31744, 8), 8), 31744u);
     EXPECT_EQ(encode_time_code(UINT32_MAX, 8), 255u);
     EXPECT_EQ(decode_time_code(encode_time_code(8387584, 16), 16), 8387584u);
+}
+
+// The time codes of RFC 3376 4.1.1 and 4.1.7 (8 bits: maximum response in
+// tenths, QQIC in seconds) and RFC 3810 5.1.3 (16 bits: maximum response
+// in milliseconds; QQIC 8 bits as IGMPv3's): exact below 128 (32768), then
+// (mant | 0x10) << (exp + 3) (0x1000 for 16 bits).  A value between two
+// codes goes out as the lower, one beyond the last as the last.
+TEST(BridgePacket, TimeCodesAsTheRfcsGiveThem)
+{
+    struct {
+        unsigned bits;
+        uint32_t value, code, back;
+    } const table[] = {
+        {8, 0, 0, 0},
+        {8, 100, 100, 100},          // IGMPv3's default 10 s
+        {8, 127, 127, 127},
+        {8, 128, 0x80, 128},         // exp 0, mant 0
+        {8, 129, 0x80, 128},
+        {8, 136, 0x81, 136},         // mant 1
+        {8, 255, 0x8f, 248},
+        {8, 256, 0x90, 256},         // exp 1
+        {8, 1000, 0xaf, 992},        // (15 | 16) << 5
+        {8, 3600, 0xcc, 3584},       // a QQIC of an hour: (12 | 16) << 7
+        {8, 31744, 0xff, 31744},     // the largest: (15 | 16) << 10
+        {8, 40000, 0xff, 31744},
+        {8, UINT32_MAX, 0xff, 31744},
+        {16, 10000, 10000, 10000},   // MLDv2's default 10 s
+        {16, 32767, 32767, 32767},
+        {16, 32768, 0x8000, 32768},
+        {16, 32776, 0x8001, 32776},
+        {16, 65536, 0x9000, 65536},  // exp 1
+        {16, 8387584, 0xffff, 8387584}, // (0xfff | 0x1000) << 10
+        {16, UINT32_MAX, 0xffff, 8387584},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.value));
+        uint32_t code = encode_time_code(c.value, c.bits);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(decode_time_code(code, c.bits), c.back);
+    }
 }
 
 TEST(BridgePacket, TheAgentsOwnReports)

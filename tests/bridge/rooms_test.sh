@@ -15,7 +15,7 @@ rooms=(
   "1|packet.h"
   "2|admission.h"
   "3|membership.h"
-  "4|snooper.h"
+  "4|querier.h snooper.h"
   "5|reconciler.h"
   "6|agent.h"
   "7|netlink.h netlink_bytes.h"

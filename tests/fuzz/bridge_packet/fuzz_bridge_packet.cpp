@@ -6,7 +6,10 @@
 // report rebuilt from some of its records is a good report again.  A good
 // query's fields are within what their codes can say: its version, a QRV of
 // 3 bits and only in the newest version, its group zero or multicast, its
-// max response time and interval within the exponential codes' reach.
+// max response time and interval within the exponential codes' reach; a
+// query built of its fields reads back as the same fields (the time codes
+// give back what they read).  A good MLD message is from a link-local
+// address, or a report or done from ::.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +41,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             f.max_resp_ms > (f.ipv6 ? 8387584u : 3174400u)) {
             fprintf(stderr, "query: version %u, QRV %u, max response %u ms, interval %u s\n", f.version, f.qrv,
                     f.max_resp_ms, f.qqi);
+            abort();
+        }
+        // IGMPv1's and IGMPv2's tenths beyond 25.5 s cannot be read back as
+        // they were (their response is 0 or in whole tenths).
+        xpon_bridge::query_fields q = {};
+        q.ipv6 = f.ipv6;
+        q.version = f.version;
+        memcpy(q.group, f.group, 16);
+        memcpy(q.source, f.source, 16);
+        q.max_resp_ms = f.max_resp_ms;
+        q.qrv = f.qrv;
+        q.qqi_s = f.qqi;
+        uint8_t out[128];
+        size_t len = xpon_bridge::build_query(out, f.src_mac, q);
+        xpon_bridge::frame g = xpon_bridge::parse_frame(out, len, -1);
+        if (g.kind != xpon_bridge::message::query || g.drop != xpon_bridge::fault::none || g.version != f.version ||
+            g.qrv != f.qrv || g.qqi != f.qqi || g.max_resp_ms != f.max_resp_ms ||
+            (f.version != 1 || f.ipv6 ? memcmp(g.group, f.group, 16) != 0 : false)) {
+            fprintf(stderr, "query read back: version %u, QRV %u, max response %u ms, interval %u s\n", g.version,
+                    g.qrv, g.max_resp_ms, g.qqi);
+            abort();
+        }
+    }
+    if (f.ipv6 && f.kind != xpon_bridge::message::other && f.drop == xpon_bridge::fault::none) {
+        static const uint8_t zero[16] = {};
+        bool link_local = f.source[0] == 0xfe && (f.source[1] & 0xc0) == 0x80;
+        if (!link_local && (f.kind == xpon_bridge::message::query || memcmp(f.source, zero, 16) != 0)) {
+            fprintf(stderr, "an MLD message from off the link\n");
             abort();
         }
     }
