@@ -441,8 +441,11 @@ size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
         const bool v3 = q.version == 3;
         uint32_t tenths = q.max_resp_ms / 100;
         msg[type] = 0x11;
-        msg[max_resp_code] =
-            static_cast<uint8_t>(v1 ? 0 : v3 ? encode_time_code(tenths, 8) : tenths > 255 ? 255 : tenths);
+        // An IGMPv2 query with no response time would read as IGMPv1's
+        // (hosts fall back to IGMPv1 for minutes): at least a tenth.
+        msg[max_resp_code] = static_cast<uint8_t>(v1   ? 0
+                                                  : v3 ? encode_time_code(tenths, 8)
+                                                       : (tenths > 255 ? 255 : tenths ? tenths : 1));
         msg[s_qrv] = qrv;
         msg[igmp_query_at::qqic] = qqic;
         mlen = v3 ? v3_length : v2_length;

@@ -251,7 +251,8 @@ TEST(BridgePacket, Queries)
 // The agent's queries, built and read back: each version's length and
 // fields, the time codes of IGMPv3 and MLDv2 (the largest time not above
 // the one asked), IGMPv2's tenths up to 25.5 s and MLDv1's milliseconds up
-// to 65.535 s, a QRV above 7 sent as 0.
+// to 65.535 s, a QRV above 7 sent as 0, an IGMPv2 query never with the
+// IGMPv1 form's zero response time.
 TEST(BridgePacket, TheAgentsQueries)
 {
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
@@ -268,6 +269,7 @@ TEST(BridgePacket, TheAgentsQueries)
         {"IGMPv1", false, 1, true, 10000, 2, 125, 8, 1, 0, 0, 0},
         {"IGMPv2", false, 2, true, 10000, 2, 125, 8, 2, 10000, 0, 0},
         {"IGMPv2 past 25.5 s", false, 2, false, 30000, 2, 125, 8, 2, 25500, 0, 0},
+        {"IGMPv2 with no response time", false, 2, true, 0, 2, 125, 8, 2, 100, 0, 0},
         {"IGMPv3", false, 3, true, 10000, 2, 125, 12, 3, 10000, 2, 125},
         {"IGMPv3 time codes", false, 3, false, 30000, 7, 300, 12, 3, 28800, 7, 288},
         {"IGMPv3 QRV 8", false, 3, false, 1000, 8, 60, 12, 3, 1000, 0, 60},
