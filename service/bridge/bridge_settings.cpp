@@ -216,7 +216,9 @@ bridge_mcast bridge_mcast_of(const igmp_model& m, unsigned ports)
                 break;
             }
             case rule::largest:
-                if (word > v)
+                // A robustness the agent reads as the upstream querier's
+                // (0, or a word past 255: negative too) takes no part.
+                if (word < 256 && word > v)
                     v = word;
                 break;
             case rule::flag: break;

@@ -85,7 +85,8 @@ void expect_same(const bridge_mcast& got, const bridge_mcast& want, const char* 
 } // namespace
 
 // Seconds and tenths into centiseconds; lowest version, shortest intervals,
-// largest robustness; 0 and unknown versions take no part.
+// largest robustness; 0 and unknown versions take no part, nor does a
+// robustness that the agent reads as the upstream querier's.
 TEST(BridgeSettings, RulesOverThePorts)
 {
     const port_values dflt = {3, 125, 100, 10, 2};
@@ -102,6 +103,9 @@ TEST(BridgeSettings, RulesOverThePorts)
                                            {-1, 125, 100, 10, 2}}, 0xF, 1, mcast(1, 0, 0, 12500, 1000, 2, 100)},
         {"shortest intervals, largest robustness",
          {{3, 60, 50, 20, 2}, {3, 30, 80, 5, 4}, {3, 125, 20, 10, 1}, dflt}, 0xF, 1, mcast(1, 3, 2, 3000, 200, 4, 50)},
+        {"a robustness past 255 or negative takes no part",
+         {{3, 125, 100, 10, -1}, {3, 125, 100, 10, 256}, {3, 125, 100, 10, 3}, {3, 125, 100, 10, 70000}}, 0xF, 1,
+         mcast(1, 3, 2, 12500, 1000, 3, 100)},
         {"zeros take no part", {{3, 0, 0, 0, 0}, {3, 10, 0, 0, 0}, {3, 0, 30, 0, 3}, {3, 0, 0, 7, 0}}, 0xF, 1,
          mcast(1, 3, 2, 1000, 300, 3, 70)},
         {"all zero: nothing sent", {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}}, 0xF, 1,
