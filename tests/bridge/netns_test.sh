@@ -114,10 +114,11 @@ ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" listen eth0 6 >"$tmp/h3" &
 l3=$!
 ip netns exec "${hosts[3]}" "$py" "$here/mcast.py" listen eth0 6 >"$tmp/h4" &
 l4=$!
-sleep 1
 # The bridge and the tables follow the joins: port 1's permanent entry and
-# its subscription with the client, nothing for the refused group.
-inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent" || fail "no permanent entry of p1 for 239.1.1.1"
+# its subscription with the client, nothing for the refused group (waited
+# for: a loaded machine or a VM may take a while to start the listeners).
+p1_entry() { inbr bridge mdb show dev br-lan | grep -q "port p1 grp 239.1.1.1 permanent"; }
+within 4 p1_entry || fail "no permanent entry of p1 for 239.1.1.1"
 inbr bridge mdb show dev br-lan | grep -q "grp 239.2.2.2" && fail "an entry for the refused group"
 ctl port 1 subscriptions | grep -q "10.77.0.11" || fail "no subscription of 10.77.0.11 on port 1: $(ctl port 1 subscriptions)"
 ctl -j fwd groups >"$tmp/groups1"
