@@ -373,9 +373,15 @@ protected:
     {
         ASSERT_TRUE(svc.started()) << svc.log();
     }
-    // The state's folder goes away, and every save fails until it is back.
-    void break_saves() { ASSERT_EQ(rename(folder.c_str(), dir.file("away").c_str()), 0); }
-    void mend_saves() { ASSERT_EQ(rename(dir.file("away").c_str(), folder.c_str()), 0); }
+    // A folder takes the state file's place (the service writes in the
+    // folder it opened at start, wherever that goes, and root may write
+    // any folder), and every save fails until it is gone.
+    void break_saves()
+    {
+        unlink(state.c_str());
+        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    }
+    void mend_saves() { ASSERT_EQ(rmdir(state.c_str()), 0); }
 
     temp_dir dir;
     std::string folder = made(dir.file("keep"));
