@@ -27,7 +27,7 @@ int folder_fd = -1; // the log file's, opened once (own_file.h)
 bool holding = false;
 text<8192> held; // the first 8 KiB
 
-int open_log(message* error) { return open_own_file(folder_fd, file_path.c_str(), "log file", true, 0600, error); }
+int open_log(message* error) { return open_own_file(&folder_fd, file_path.c_str(), "log file", true, 0600, error); }
 
 } // namespace
 
@@ -39,12 +39,8 @@ bool to_file(const char* path, message* error)
         error->addf("cannot open the log file %s: %s", path, strerror(ENAMETOOLONG));
         return false;
     }
-    int dir = open_folder(path, "log file", error);
-    if (dir < 0)
-        return false;
-    if (folder_fd >= 0)
-        close(folder_fd);
-    folder_fd = dir;
+    close(folder_fd);
+    folder_fd = -1;
     file_path = path;
     int fd = open_log(error);
     if (fd < 0)

@@ -57,8 +57,7 @@ int pid_folder = -1;
 bool write_pidfile(const char* path)
 {
     message error;
-    pid_folder = open_folder(path, "pid file", &error);
-    int fd = pid_folder < 0 ? -1 : open_own_file(pid_folder, path, "pid file", false, 0644, &error);
+    int fd = open_own_file(&pid_folder, path, "pid file", false, 0644, &error);
     if (fd < 0) {
         log::line("%s", error.c_str());
         return false;
@@ -77,13 +76,14 @@ bool write_pidfile(const char* path)
 void remove_pidfile(const char* path)
 {
     char text[24] = {};
-    int fd = openat(pid_folder, base_name(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const char* name = base_name(path);
+    int fd = openat(pid_folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n > 0 && atoi(text) == static_cast<int>(getpid()))
-        unlinkat(pid_folder, base_name(path), 0);
+        unlinkat(pid_folder, name, 0);
 }
 
 // Tells systemd (when it started the service); a failure is logged.

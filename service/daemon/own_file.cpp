@@ -13,26 +13,75 @@
 namespace xpond {
 namespace {
 
-constexpr unsigned max_links = 40; // as many as one lookup of the kernel follows
+constexpr unsigned max_links = 16;
 
-// Why the folder or symbolic link st, named name, on the way to a file of
-// the service's, is not root's or the service's user's alone, into why (left
-// empty when it is).
-void distrust_folder(const struct stat& st, const char* name, message* why)
+// Follows path, name by name, from the folder at (AT_FDCWD: /, and path is
+// then absolute, so that an emulator's root stays out of the walk): each
+// folder and link on the way must be root's or the service's user's, and
+// no folder writable by others unless it is sticky, nor by a group but the
+// service's; a link is followed by a walk of its own target.  The folder
+// reached (an O_PATH descriptor, or AT_FDCWD), or -1 with why set; at is
+// taken either way.
+int walk(int at, char* path, unsigned* links, message* why)
 {
-    const unsigned self = geteuid(), mode = st.st_mode & 07777, gid = st.st_gid, own_gid = getegid();
-    const bool link = S_ISLNK(st.st_mode);
-    if (st.st_uid != 0 && st.st_uid != self)
-        why->addf("the %s %s belongs to uid %u, neither this service's user (uid %u) nor root",
-                  link ? "link" : "folder", name, static_cast<unsigned>(st.st_uid), self);
-    else if (link || (mode & (S_IWGRP | S_IWOTH)) == 0)
-        return;
-    else if ((mode & S_IWOTH) == 0 && gid != own_gid)
-        why->addf("the folder %s can be written by its group (gid %u), which is not this service's group (gid %u)",
-                  name, gid, own_gid);
-    else if ((mode & S_ISVTX) == 0)
-        why->addf("the folder %s can be written by %s and is not sticky (mode %04o)", name,
-                  (mode & S_IWOTH) != 0 ? "others" : "its group", mode);
+    for (char* name = path; at != -1;) {
+        while (*name == '/')
+            name++;
+        if (*name == '\0')
+            break;
+        char* end = name + strcspn(name, "/");
+        const char c = *end;
+        *end = '\0'; // path: the way to this name
+        char target[PATH_MAX];
+        const char* reason = nullptr;
+        ssize_t n = 0;
+        struct stat st;
+        const int next = openat(at, at == AT_FDCWD ? name - 1 : name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 || fstat(next, &st) != 0)
+            why->addf("the folder %s cannot be used: %s", path, strerror(errno));
+        else if (st.st_uid != 0 && st.st_uid != geteuid())
+            reason = "belongs to neither root nor this service's user";
+        else if (S_ISLNK(st.st_mode)) {
+            n = readlinkat(next, "", target + 1, sizeof target - 2); // its whole target, or it is refused
+            if (n <= 0 || n >= static_cast<ssize_t>(sizeof target - 2) || ++*links > max_links)
+                reason = "cannot be followed";
+        } else if (!S_ISDIR(st.st_mode))
+            reason = "is not a folder";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) == S_IWGRP && st.st_gid != getegid())
+            reason = "can be written by a group not this service's";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            reason = (st.st_mode & S_IWOTH) != 0 ? "can be written by others and is not sticky"
+                                                 : "can be written by its group and is not sticky";
+        if (reason != nullptr)
+            why->addf("the %s %s %s (mode %04o, uid %u, gid %u)", S_ISLNK(st.st_mode) ? "link" : "folder", path,
+                      reason, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_gid));
+        *end = c;
+        name = end;
+        if (!why->empty()) {
+            close(next);
+            close(at);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Its target in its place: from /, or from the link's folder.
+            close(next);
+            target[0] = '/';
+            target[n + 1] = '\0';
+            char* t = target + 1;
+            if (at == AT_FDCWD && *t != '/')
+                t = target;
+            if (*t == '/') {
+                close(at);
+                at = AT_FDCWD;
+            }
+            at = walk(at, t, links, why);
+        } else {
+            close(at);
+            at = next;
+        }
+    }
+    return at;
 }
 
 const char* kind_of(mode_t mode)
@@ -65,6 +114,12 @@ void distrust(const struct stat& st, message* why)
                   static_cast<unsigned>(geteuid()));
 }
 
+int refuse(message* error, const char* what, const char* path, const message& why)
+{
+    error->addf("%s %s refused: %s", what, path, why.c_str());
+    return -1;
+}
+
 } // namespace
 
 const char* base_name(const char* path)
@@ -76,85 +131,32 @@ const char* base_name(const char* path)
 int open_folder(const char* path, const char* what, message* error)
 {
     message why;
-    // The folders still to walk from /, as the links met so far make them,
-    // each ended by a slash.
-    text<PATH_MAX> walk;
-    char cwd[PATH_MAX];
-    if (path[0] != '/')
-        walk.add(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?").add("/");
-    walk.add(path, static_cast<size_t>(base_name(path) - path));
-    // The folder reached: -1 at /, whose folders are opened by their
-    // absolute names (so an emulator's root stays out of the walk).
-    int fd = -1;
-    size_t at = 1; // the next name in walk, after a slash
+    // The folder's path from /: a relative one after the current folder's.
+    char cwd[PATH_MAX], folder[PATH_MAX];
+    cwd[0] = '\0';
+    const int n = path[0] == '/' || getcwd(cwd, sizeof cwd) != nullptr
+                      ? snprintf(folder, sizeof folder, "%s/%.*s", cwd, static_cast<int>(base_name(path) - path), path)
+                      : -1;
     unsigned links = 0;
-    struct stat st;
-    if (walk.c_str()[0] != '/' || walk.cut())
-        why.add("its folder cannot be found");
-    else if (stat("/", &st) == 0)
-        distrust_folder(st, "/", &why);
-    while (why.empty()) {
-        char* w = walk.data();
-        while (w[at] == '/')
-            at++;
-        if (w[at] == '\0')
-            break;
-        const size_t end = static_cast<size_t>(strchr(w + at, '/') - w);
-        w[end] = '\0'; // w: the path to this name
-        int next = openat(fd, fd < 0 ? w + at - 1 : w + at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 || fstat(next, &st) != 0)
-            why.addf("the folder %s cannot be used: %s", w, strerror(errno));
-        else
-            distrust_folder(st, w, &why);
-        if (why.empty() && S_ISLNK(st.st_mode)) {
-            // Its target in its place, from / or from the link's folder.
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(next, "", target, sizeof target - 1);
-            if (n <= 0 || ++links > max_links) {
-                why.addf("the link %s cannot be followed", w);
-            } else {
-                target[n] = '\0';
-                text<PATH_MAX> spliced;
-                if (target[0] == '/') {
-                    close(fd);
-                    fd = -1;
-                    at = 1;
-                } else {
-                    spliced.add(w, at);
-                }
-                spliced.add(target).add("/").add(w + end + 1);
-                walk = spliced.c_str();
-                if (spliced.cut())
-                    why.add("its folder's path is too long");
-            }
-            close(next);
-            continue;
-        }
-        if (why.empty() && !S_ISDIR(st.st_mode))
-            why.addf("%s is not a folder", w);
-        w[end] = '/';
-        if (fd >= 0)
-            close(fd);
-        fd = next;
-        at = end + 1;
-    }
-    int dir = -1;
-    if (why.empty() && (dir = openat(fd, fd < 0 ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+    int at = -1;
+    if (n >= static_cast<int>(sizeof folder))
+        errno = ENAMETOOLONG;
+    else if (n >= 0)
+        at = walk(AT_FDCWD, folder, &links, &why);
+    int dir = at == -1 ? -1 : openat(at, at == AT_FDCWD ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    if (dir < 0 && why.empty())
         why.addf("its folder cannot be read: %s", strerror(errno));
-    if (fd >= 0)
-        close(fd);
-    if (!why.empty())
-        error->addf("%s %s refused: %s", what, path, why.c_str());
-    return dir;
+    return dir < 0 ? refuse(error, what, path, why) : dir;
 }
 
-int open_own_file(int dir, const char* path, const char* what, bool append, mode_t mode, message* error)
+int open_own_file(int* folder, const char* path, const char* what, bool append, mode_t mode, message* error)
 {
-    const char* name = base_name(path);
-    auto refuse = [&](const message& why) {
-        error->addf("%s %s refused: %s", what, path, why.c_str());
+    if (*folder < 0 && (*folder = open_folder(path, what, error)) < 0)
         return -1;
-    };
+    const int dir = *folder;
+    const char* name = base_name(path);
+    auto refuse = [&](const message& why) { return xpond::refuse(error, what, path, why); };
     // What is there is looked at before it is opened (a device is never
     // opened), and again through the descriptor (it may have been replaced).
     message why;
@@ -166,15 +168,8 @@ int open_own_file(int dir, const char* path, const char* what, bool append, mode
     }
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
                   mode);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP)
-            return refuse(why.add("it is a symbolic link"));
-        if ((err == ENXIO || err == EWOULDBLOCK) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            distrust(st, &why);
-            return refuse(why);
-        }
-        error->addf("cannot open the %s %s: %s", what, path, strerror(err));
+    if (fd < 0) { // what was there has changed since it was looked at
+        error->addf("cannot open the %s %s: %s", what, path, strerror(errno));
         return -1;
     }
     if (fstat(fd, &st) != 0)

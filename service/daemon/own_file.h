@@ -30,12 +30,12 @@ int open_folder(const char* path, const char* what, message* error);
 // The name of path's file in its folder: what follows the last slash.
 const char* base_name(const char* path);
 
-// Opens path's file in its folder dir (open_folder's) for writing, never
-// blocking and never following a symbolic link: appended to when append,
-// else emptied once it is found to be one of the service's own; created
-// with mode when there is none.  The descriptor (close-on-exec, blocking),
-// or -1 with error set ("log file PATH refused: it is a FIFO, not a
-// regular file").
-int open_own_file(int dir, const char* path, const char* what, bool append, mode_t mode, message* error);
+// Opens path's file in its folder *folder (opened there by open_folder
+// first when it is -1) for writing, never blocking and never following a
+// symbolic link: appended to when append, else emptied once it is found to
+// be one of the service's own; created with mode when there is none.  The
+// descriptor (close-on-exec, blocking), or -1 with error set ("log file
+// PATH refused: it is a FIFO, not a regular file").
+int open_own_file(int* folder, const char* path, const char* what, bool append, mode_t mode, message* error);
 
 } // namespace xpond

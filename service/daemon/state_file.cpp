@@ -307,24 +307,6 @@ bool temp_name_of(const char* name, const char* base)
     return true;
 }
 
-// A folder's descriptor, closed at the end of its scope (-1: none).
-struct closer {
-    int fd;
-    ~closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// The folder given, or else path's opened and checked (-1, error set, when
-// it is refused); owned keeps the one opened here.
-int folder_of(const char* path, int given, closer* owned, message* error)
-{
-    owned->fd = given >= 0 ? -1 : open_folder(path, "state file", error);
-    return given >= 0 ? given : owned->fd;
-}
-
 } // namespace
 
 int (*sync_call)(int fd) = fsync;
@@ -426,7 +408,11 @@ load_result load(const char* path, igmp_model* m, message* error, int* folder)
     const int dir = open_folder(path, "state file", error);
     if (dir < 0)
         return load_result::refused;
-    closer owned{folder == nullptr ? dir : -1};
+    // The caller's from here, or closed at the end.
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } owned{folder == nullptr ? dir : -1};
     if (folder != nullptr)
         *folder = dir;
     struct stat ds;
@@ -510,38 +496,27 @@ size_t file_size(const igmp_model& m)
     return sizeof(file_header) + transfer(const_cast<igmp_model*>(&m), nullptr, sizeof(igmp_model), false, &w);
 }
 
-bool save(const char* path, const igmp_model& m, message* error, int folder)
+bool save(int dir, const char* path, const igmp_model& m, message* error)
 {
     if (!counts_valid(m)) {
         error->addf("cannot save to %s: a table count exceeds the module's capacity", path);
         return false;
     }
-    closer owned{-1};
-    const int dir = folder_of(path, folder, &owned, error);
-    if (dir < 0)
-        return false;
-    // A temporary file of a new name (tried anew while the name is taken),
-    // in the folder: tmp is its path, tmp_name its name there.
-    static uint32_t tries;
+    // A temporary file of a new name (six hexadecimal digits from the clock
+    // and a count, tried anew while the name is taken), in the folder: tmp
+    // is its path, tmp_name its name there.
+    static unsigned tries;
     path_text tmp;
     const char* tmp_name = tmp.c_str() + (base_name(path) - path);
     int fd = -1;
-    for (int k = 0; k < 64 && fd < 0; k++) {
+    for (int k = 0; k < 64 && fd < 0 && (k == 0 || errno == EEXIST); k++) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        const uint32_t r = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 12 ^
-                           ++tries * 2654435761u;
         tmp.clear();
-        tmp.addf("%s.", path);
-        for (int c = 0; c < 6; c++)
-            tmp.add(&"abcdefghijklmnopqrstuvwxyz012345"[(r >> (5 * c)) & 31], 1);
-        if (tmp.cut()) {
-            errno = ENAMETOOLONG;
-            break;
-        }
-        fd = openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
+        tmp.addf("%s.%06x", path, (static_cast<unsigned>(ts.tv_nsec) ^ ++tries * 40503u) & 0xFFFFFFu);
+        errno = ENAMETOOLONG;
+        if (!tmp.cut())
+            fd = openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) {
         errno_text(error, "cannot create a temporary file for", path);
@@ -573,12 +548,8 @@ bool save(const char* path, const igmp_model& m, message* error, int folder)
     return true;
 }
 
-int remove_leftovers(const char* path, message* error, int folder)
+int remove_leftovers(int dir, const char* path, message* error)
 {
-    closer owned{-1};
-    const int dir = folder_of(path, folder, &owned, error);
-    if (dir < 0)
-        return -1;
     // Its own descriptor, read from the folder's start.
     DIR* d = fdopendir(dup(dir));
     if (d == nullptr) {

@@ -12,7 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <unistd.h>
+
 #include "igmp_model.h"
+#include "own_file.h"
 #include "text.h"
 
 namespace xpond::state {
@@ -43,7 +46,7 @@ enum class load_result { loaded, absent, refused };
 // this service's user or of root that neither group nor others may write,
 // and the service's own where its folder is writable by group or others
 // (it is then sticky).  With folder, *folder receives that folder's
-// descriptor (the caller's to close) for save and remove_leftovers, once it
+// descriptor (the caller's to close) for save and remove_leftovers once it
 // passed its checks, whatever the file is.
 load_result load(const char* path, igmp_model* m, message* error, int* folder = nullptr);
 
@@ -62,21 +65,29 @@ size_t file_size(const igmp_model& m);
 // (path with a dot and six letters or digits after it), synced and renamed
 // over path, the folder synced: false with error set if any step failed
 // (path is then unchanged, or, when only the folder's sync failed, renamed
-// but perhaps not durable).  All in folder, load's descriptor of path's
-// folder, so that a folder moved or linked into that place since is not
-// written; without one (-1) path's folder is opened and checked now.  One
-// buffer, kept for the process, holds the file's bytes: one thread saves at
-// a time.
-bool save(const char* path, const igmp_model& m, message* error, int folder = -1);
+// but perhaps not durable).  All in dir, path's folder as load opened it,
+// so that a folder moved or linked into that place since is not written.
+// One buffer, kept for the process, holds the file's bytes: one thread
+// saves at a time.
+bool save(int dir, const char* path, const igmp_model& m, message* error);
+
+// The same in path's folder, opened and checked for this save alone.
+inline bool save(const char* path, const igmp_model& m, message* error)
+{
+    const int dir = open_folder(path, "state file", error);
+    const bool saved = dir >= 0 && save(dir, path, m, error);
+    close(dir);
+    return saved;
+}
 
 // The call that syncs the temporary file and the folder: fsync, unless a
 // test puts a fault in its place.
 extern int (*sync_call)(int fd);
 
 // Removes what a save cut short left behind: regular files of this user in
-// path's folder, named like save's temporary files.  The number removed, or
-// -1 with error set when the folder cannot be read; in folder as save.
-int remove_leftovers(const char* path, message* error, int folder = -1);
+// path's folder dir, named like save's temporary files.  The number removed,
+// or -1 with error set when the folder cannot be read.
+int remove_leftovers(int dir, const char* path, message* error);
 
 // Whether every count in m is within the module's capacities.
 bool counts_valid(const igmp_model& m);

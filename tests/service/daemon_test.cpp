@@ -190,7 +190,7 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              write_good_state(s, 1337);
              chmod(d.path().c_str(), 0777);
          },
-         "can be written by others and is not sticky (mode 0777)"},
+         "can be written by others and is not sticky (mode 0777"},
         {"sticky folder, another user's file", true,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
@@ -210,14 +210,14 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              ASSERT_EQ(chown(d.path().c_str(), geteuid(), 65534), 0);
              chmod(d.path().c_str(), 01770);
          },
-         "can be written by its group (gid 65534), which is not this service's group"},
+         "can be written by a group not this service's (mode 1770"},
         {"folder open to its group, not sticky", false,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
              ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
              chmod(d.path().c_str(), 0770);
          },
-         "can be written by its group and is not sticky (mode 0770)"},
+         "can be written by its group and is not sticky (mode 0770"},
         {"sticky folder of its group, another user's file", true,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
