@@ -135,7 +135,8 @@ int open_folder(const char* path, const char* what, message* error)
     char cwd[PATH_MAX], folder[PATH_MAX];
     cwd[0] = '\0';
     const int n = path[0] == '/' || getcwd(cwd, sizeof cwd) != nullptr
-                      ? snprintf(folder, sizeof folder, "%s/%.*s", cwd, static_cast<int>(base_name(path) - path), path)
+                      ? snprintf(folder, sizeof folder, "%s%s%.*s", cwd, cwd[0] != '\0' ? "/" : "",
+                                 static_cast<int>(base_name(path) - path), path)
                       : -1;
     unsigned links = 0;
     int at = -1;
