@@ -20,8 +20,8 @@ constexpr unsigned max_links = 16;
 // folder and link on the way must be root's or the service's user's, and
 // no folder writable by others unless it is sticky, nor by a group but the
 // service's; a link is followed by a walk of its own target.  The folder
-// reached (an O_PATH descriptor, or AT_FDCWD), or -1 with why set; at is
-// taken either way.
+// reached (an O_PATH descriptor, or AT_FDCWD), or -1 with the reason added
+// to why; at is taken either way.
 int walk(int at, char* path, unsigned* links, message* why)
 {
     for (char* name = path; at != -1;) {
@@ -37,7 +37,8 @@ int walk(int at, char* path, unsigned* links, message* why)
         ssize_t n = 0;
         struct stat st;
         const int next = openat(at, at == AT_FDCWD ? name - 1 : name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 || fstat(next, &st) != 0)
+        const bool gone = next < 0 || fstat(next, &st) != 0;
+        if (gone)
             why->addf("the folder %s cannot be used: %s", path, strerror(errno));
         else if (st.st_uid != 0 && st.st_uid != geteuid())
             reason = "belongs to neither root nor this service's user";
@@ -58,7 +59,7 @@ int walk(int at, char* path, unsigned* links, message* why)
                       static_cast<unsigned>(st.st_gid));
         *end = c;
         name = end;
-        if (!why->empty()) {
+        if (gone || reason != nullptr) {
             close(next);
             close(at);
             return -1;
@@ -130,7 +131,8 @@ const char* base_name(const char* path)
 
 int open_folder(const char* path, const char* what, message* error)
 {
-    message why;
+    // What is refused, then why; taken back when nothing is.
+    error->addf("%s %s refused: ", what, path);
     // The folder's path from /: a relative one after the current folder's.
     char cwd[PATH_MAX], folder[PATH_MAX];
     cwd[0] = '\0';
@@ -142,13 +144,15 @@ int open_folder(const char* path, const char* what, message* error)
     int at = -1;
     if (n >= static_cast<int>(sizeof folder))
         errno = ENAMETOOLONG;
-    else if (n >= 0)
-        at = walk(AT_FDCWD, folder, &links, &why);
-    int dir = at == -1 ? -1 : openat(at, at == AT_FDCWD ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else if (n >= 0 && (at = walk(AT_FDCWD, folder, &links, error)) == -1)
+        return -1;
+    const int dir = at == -1 ? -1 : openat(at, at == AT_FDCWD ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        error->addf("its folder cannot be read: %s", strerror(errno));
+    else
+        error->clear();
     close(at);
-    if (dir < 0 && why.empty())
-        why.addf("its folder cannot be read: %s", strerror(errno));
-    return dir < 0 ? refuse(error, what, path, why) : dir;
+    return dir;
 }
 
 int open_own_file(int* folder, const char* path, const char* what, bool append, mode_t mode, message* error)
@@ -157,7 +161,6 @@ int open_own_file(int* folder, const char* path, const char* what, bool append, 
         return -1;
     const int dir = *folder;
     const char* name = base_name(path);
-    auto refuse = [&](const message& why) { return xpond::refuse(error, what, path, why); };
     // What is there is looked at before it is opened (a device is never
     // opened), and again through the descriptor (it may have been replaced).
     message why;
@@ -165,7 +168,7 @@ int open_own_file(int* folder, const char* path, const char* what, bool append, 
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         distrust(st, &why);
         if (!why.empty())
-            return refuse(why);
+            return refuse(error, what, path, why);
     }
     int fd = openat(dir, name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
                   mode);
@@ -183,7 +186,7 @@ int open_own_file(int* folder, const char* path, const char* what, bool append, 
         why.addf("cannot use it: %s", strerror(errno));
     if (!why.empty()) {
         close(fd);
-        return refuse(why);
+        return refuse(error, what, path, why);
     }
     return fd;
 }

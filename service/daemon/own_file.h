@@ -22,9 +22,10 @@ namespace xpond {
 // service's user's; no folder may be writable by others, nor by its group
 // unless that is the service's group, except where it is sticky (as /tmp:
 // there no one moves or removes what is not theirs).  The descriptor
-// (close-on-exec, read-only), or -1 with error set ("log file /srv/x/log
-// refused: the folder /srv/x belongs to uid 1001, neither this service's
-// user (uid 0) nor root"); what names the file in that message.
+// (close-on-exec, read-only), or -1 with error (empty before, and left so
+// on success) set: "log file /srv/x/log refused: the folder /srv/x belongs
+// to neither root nor this service's user (mode 0755, uid 1001, gid 1001)";
+// what names the file in that message.
 int open_folder(const char* path, const char* what, message* error);
 
 // The name of path's file in its folder: what follows the last slash.

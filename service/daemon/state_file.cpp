@@ -502,22 +502,16 @@ bool save(int dir, const char* path, const igmp_model& m, message* error)
         error->addf("cannot save to %s: a table count exceeds the module's capacity", path);
         return false;
     }
-    // A temporary file of a new name (six hexadecimal digits from the clock
-    // and a count, tried anew while the name is taken), in the folder: tmp
-    // is its path, tmp_name its name there.
-    static unsigned tries;
+    // A temporary file of a new name in the folder, six hexadecimal digits
+    // from the clock (one that is taken fails this save, and the next tries
+    // another): tmp is its path, tmp_name its name there.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     path_text tmp;
+    tmp.addf("%s.%06x", path, static_cast<unsigned>(ts.tv_nsec ^ ts.tv_sec << 10) & 0xFFFFFFu);
     const char* tmp_name = tmp.c_str() + (base_name(path) - path);
-    int fd = -1;
-    for (int k = 0; k < 64 && fd < 0 && (k == 0 || errno == EEXIST); k++) {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        tmp.clear();
-        tmp.addf("%s.%06x", path, (static_cast<unsigned>(ts.tv_nsec) ^ ++tries * 40503u) & 0xFFFFFFu);
-        errno = ENAMETOOLONG;
-        if (!tmp.cut())
-            fd = openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
+    errno = ENAMETOOLONG;
+    const int fd = tmp.cut() ? -1 : openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         errno_text(error, "cannot create a temporary file for", path);
         return false;
@@ -550,13 +544,13 @@ bool save(int dir, const char* path, const igmp_model& m, message* error)
 
 int remove_leftovers(int dir, const char* path, message* error)
 {
-    // Its own descriptor, read from the folder's start.
+    // A descriptor of its own (dir has not been read: it starts at the
+    // folder's start).
     DIR* d = fdopendir(dup(dir));
     if (d == nullptr) {
         errno_text(error, "cannot read the folder of", path);
         return -1;
     }
-    rewinddir(d);
     const char* base = base_name(path);
     const uid_t self = geteuid();
     int removed = 0;
