@@ -170,8 +170,8 @@ int open_own_file(int* folder, const char* path, const char* what, bool append, 
         if (!why.empty())
             return refuse(error, what, path, why);
     }
-    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
-                  mode);
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0);
+    int fd = openat(dir, name, flags, mode);
     if (fd < 0) { // what was there has changed since it was looked at
         error->addf("cannot open the %s %s: %s", what, path, strerror(errno));
         return -1;

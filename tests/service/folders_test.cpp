@@ -82,8 +82,10 @@ const folder_case folder_cases[] = {
      "t/a",
      "the folder DIR/t/a belongs to neither"},
     {"root's link, as /var/run", {{"run", 0, 0, 0755}, {"var-run", 0, 0, 0, "/run"}}, "var-run", ""},
-    {"a relative link, as DynamicUser's", {{"private", 0, 0, 0755}, {"private/a", 0, 0, 0700}, {"a", 0, 0, 0, "private/a"}},
-     "a", ""},
+    {"a relative link, as DynamicUser's",
+     {{"private", 0, 0, 0755}, {"private/a", 0, 0, 0700}, {"a", 0, 0, 0, "private/a"}},
+     "a",
+     ""},
     {"a chain of links", {{"run", 0, 0, 0755}, {"l1", 0, 0, 0, "/run"}, {"l2", 0, 0, 0, "l1"}}, "l2", ""},
     {"a folder found through .. of a link's target",
      {{"x", 0, 0, 0755}, {"x/run", 0, 0, 0755}, {"l", 0, 0, 0, "/x/run/.."}},
@@ -304,12 +306,14 @@ TEST(FoldersSwapped, AFolderLinkedIntoThePlaceOfTheFilesFolderReceivesNothing)
         ASSERT_EQ(lchown(files.c_str(), uid, uid), 0);
         ASSERT_EQ(control({"onu-type", "1337"}), 0) << read_file(dir.file("control.err"));
         ASSERT_EQ(kill(svc.pid(), SIGHUP), 0);
-        EXPECT_TRUE(eventually([&] { return read_file(moved + "/log").find("log file reopened") != std::string::npos; }))
+        const std::string log = moved + "/log";
+        EXPECT_TRUE(eventually([&] { return read_file(log).find("log file reopened") != std::string::npos; }))
             << read_file(moved + "/log");
         EXPECT_EQ(svc.stop(), 0) << svc.log();
 
         EXPECT_EQ(onu_type_in(moved + "/state"), 1337);
-        EXPECT_EQ(names_in(moved), (std::set<std::string>{"log", "state"})) << "the pid file is removed at the stop, and nothing is left";
+        EXPECT_EQ(names_in(moved), (std::set<std::string>{"log", "state"}))
+            << "the pid file is removed at the stop, and nothing else is left";
         EXPECT_EQ(names_in(elsewhere), (std::set<std::string>{"log", "pid", "state"}));
         EXPECT_EQ(read_file(elsewhere + "/state"), before);
         EXPECT_EQ(read_file(elsewhere + "/log"), "kept\n");
