@@ -133,7 +133,7 @@ void make(const temp_dir& dir, const std::vector<entry>& made)
     }
 }
 
-class Folders : public testing::TestWithParam<folder_case> {};
+class FileFolders : public testing::TestWithParam<folder_case> {};
 
 std::string case_name(const testing::TestParamInfo<folder_case>& info)
 {
@@ -146,7 +146,7 @@ std::string case_name(const testing::TestParamInfo<folder_case>& info)
 // Each of the three files in each folder: the service starts, or it says
 // which folder or link is wrong and why, exits as a refused start does (1),
 // and makes nothing there.
-TEST_P(Folders, OnlyFoldersOfRootAndTheServiceAreUsed)
+TEST_P(FileFolders, OnlyFoldersOfRootAndTheServiceAreUsed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make folders and links of other users";
@@ -176,10 +176,10 @@ TEST_P(Folders, OnlyFoldersOfRootAndTheServiceAreUsed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Folders, testing::ValuesIn(folder_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, FileFolders, testing::ValuesIn(folder_cases), case_name);
 
 // A relative path: the current folder's own folders are walked too.
-TEST(FoldersRelative, TheCurrentFoldersWayIsCheckedToo)
+TEST(FileFoldersRelative, TheCurrentFoldersWayIsCheckedToo)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make folders of other users";
@@ -254,7 +254,7 @@ int32_t onu_type_in(const std::string& state)
 // SIGHUP and the stop write and remove in the moved folder, and nothing of
 // the other folder changes (it holds files of the same names).  The service
 // runs as root, and as another user in that user's folders.
-TEST(FoldersSwapped, AFolderLinkedIntoThePlaceOfTheFilesFolderReceivesNothing)
+TEST(FileFoldersSwapped, AFolderLinkedIntoThePlaceOfTheFilesFolderReceivesNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the service as another user and to make their folders";
