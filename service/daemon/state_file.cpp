@@ -405,16 +405,9 @@ load_result load(const char* path, igmp_model* m, message* error, int* folder)
     // Whoever can replace the file in its folder decides the state: that
     // folder and every one above it are checked, and the file is opened in
     // it.
-    const int dir = open_folder(path, "state file", error);
+    const int dir = *folder = open_folder(path, "state file", error);
     if (dir < 0)
         return load_result::refused;
-    // The caller's from here, or closed at the end.
-    struct closer {
-        int fd;
-        ~closer() { close(fd); }
-    } owned{folder == nullptr ? dir : -1};
-    if (folder != nullptr)
-        *folder = dir;
     struct stat ds;
     const bool shared_folder = fstat(dir, &ds) != 0 || (ds.st_mode & (S_IWOTH | S_IWGRP)) != 0;
 
@@ -509,7 +502,8 @@ bool save(int dir, const char* path, const igmp_model& m, message* error)
     clock_gettime(CLOCK_REALTIME, &ts);
     path_text tmp;
     tmp.addf("%s.%06x", path, static_cast<unsigned>(ts.tv_nsec ^ ts.tv_sec << 10) & 0xFFFFFFu);
-    const char* tmp_name = tmp.c_str() + (base_name(path) - path);
+    const char* base = base_name(path);
+    const char* tmp_name = tmp.c_str() + (base - path);
     errno = ENAMETOOLONG;
     const int fd = tmp.cut() ? -1 : openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -525,7 +519,7 @@ bool save(int dir, const char* path, const igmp_model& m, message* error)
         errno_text(error, "cannot write", tmp.c_str());
         ok = false;
     }
-    if (ok && renameat(dir, tmp_name, dir, base_name(path)) != 0) {
+    if (ok && renameat(dir, tmp_name, dir, base) != 0) {
         errno_text(error, "cannot rename the state file to", path);
         ok = false;
     }

@@ -45,10 +45,19 @@ enum class load_result { loaded, absent, refused };
 // in it without following a symbolic link, and must be a regular file of
 // this service's user or of root that neither group nor others may write,
 // and the service's own where its folder is writable by group or others
-// (it is then sticky).  With folder, *folder receives that folder's
-// descriptor (the caller's to close) for save and remove_leftovers once it
-// passed its checks, whatever the file is.
-load_result load(const char* path, igmp_model* m, message* error, int* folder = nullptr);
+// (it is then sticky).  *folder receives that folder's descriptor (the
+// caller's to close), for save and remove_leftovers, once it passed its
+// checks (whatever the file is), else -1.
+load_result load(const char* path, igmp_model* m, message* error, int* folder);
+
+// The same, the folder closed at the end.
+inline load_result load(const char* path, igmp_model* m, message* error)
+{
+    int folder = -1;
+    const load_result r = load(path, m, error, &folder);
+    close(folder);
+    return r;
+}
 
 // The n bytes of a state file into m: false with error (the reason alone)
 // when they are not one, m then untouched.
