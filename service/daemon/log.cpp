@@ -23,10 +23,11 @@ enum class target { stderr_stream, file, syslog_daemon };
 target where = target::stderr_stream;
 text<PATH_MAX> file_path;
 int file_fd = -1;
+int folder_fd = -1; // the log file's, opened once (own_file.h)
 bool holding = false;
 text<8192> held; // the first 8 KiB
 
-int open_log(const char* path, message* error) { return open_own_file(path, "log file", true, 0600, error); }
+int open_log(message* error) { return open_own_file(&folder_fd, file_path.c_str(), "log file", true, 0600, error); }
 
 } // namespace
 
@@ -38,13 +39,15 @@ bool to_file(const char* path, message* error)
         error->addf("cannot open the log file %s: %s", path, strerror(ENAMETOOLONG));
         return false;
     }
-    int fd = open_log(path, error);
+    close(folder_fd);
+    folder_fd = -1;
+    file_path = path;
+    int fd = open_log(error);
     if (fd < 0)
         return false;
     if (file_fd >= 0)
         close(file_fd);
     file_fd = fd;
-    file_path = path;
     where = target::file;
     return true;
 }
@@ -74,7 +77,7 @@ reopened reopen(message* error)
 {
     if (where != target::file)
         return reopened::nothing_to_reopen;
-    int fd = open_log(file_path.c_str(), error);
+    int fd = open_log(error);
     if (fd < 0)
         return reopened::failed;
     // The same descriptor number, so that whatever was pointed at the log

@@ -14,6 +14,7 @@ namespace xpond::log {
 extern bool verbose;
 
 // Appends to path from now on: false with error when it cannot be opened.
+// Its folder is opened once, here: reopen opens the file's name in it.
 bool to_file(const char* path, message* error);
 // Sends every line to syslog (facility daemon) from now on.
 void to_syslog();
@@ -28,7 +29,8 @@ void release(int fd);
 int file_descriptor();
 
 enum class reopened { file, nothing_to_reopen, failed };
-// Opens the log file again under its name: the old descriptor number keeps
+// Opens the log file again under its name, in the folder that to_file
+// opened (wherever it has been moved since): the old descriptor number keeps
 // pointing at the log.  On failure the old file stays, error says why.
 reopened reopen(message* error);
 

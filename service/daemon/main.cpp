@@ -51,11 +51,13 @@ void on_signal(int sig)
 }
 
 // The pid file: written once the service's pid is known, removed at the
-// end if it still names this process.
+// end if it still names this process; both through its folder, opened once.
+int pid_folder = -1;
+
 bool write_pidfile(const char* path)
 {
     message error;
-    int fd = open_own_file(path, "pid file", false, 0644, &error);
+    int fd = open_own_file(&pid_folder, path, "pid file", false, 0644, &error);
     if (fd < 0) {
         log::line("%s", error.c_str());
         return false;
@@ -65,7 +67,7 @@ bool write_pidfile(const char* path)
     bool ok = write(fd, text, static_cast<size_t>(n)) == n;
     if (close(fd) != 0 || !ok) {
         log::line("cannot write the pid file %s: %s", path, strerror(errno));
-        unlink(path);
+        unlinkat(pid_folder, base_name(path), 0);
         return false;
     }
     return true;
@@ -74,13 +76,14 @@ bool write_pidfile(const char* path)
 void remove_pidfile(const char* path)
 {
     char text[24] = {};
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const char* name = base_name(path);
+    int fd = openat(pid_folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n > 0 && atoi(text) == static_cast<int>(getpid()))
-        unlink(path);
+        unlinkat(pid_folder, name, 0);
 }
 
 // Tells systemd (when it started the service); a failure is logged.

@@ -38,6 +38,7 @@ server::~server()
         free(clients_[i].out);
     free(model_);
     free(saved_);
+    close(state_dir_);
 }
 
 bool server::load_state()
@@ -57,7 +58,7 @@ bool server::load_state()
         return false;
     }
     message error;
-    switch (state::load(state_path_.c_str(), model_, &error)) {
+    switch (state::load(state_path_.c_str(), model_, &error, &state_dir_)) {
     case state::load_result::loaded:
         log::line("state loaded from %s", state_path_.c_str());
         break;
@@ -70,7 +71,7 @@ bool server::load_state()
     }
     *saved_ = *model_;
     error.clear();
-    int removed = state::remove_leftovers(state_path_.c_str(), &error);
+    int removed = state::remove_leftovers(state_dir_, state_path_.c_str(), &error);
     if (removed < 0)
         log::line("%s", error.c_str());
     else if (removed > 0)
@@ -461,7 +462,7 @@ server::saved server::persist()
     if (state_path_.empty() || (!save_failing_ && memcmp(model_, saved_, sizeof(igmp_model)) == 0))
         return saved::unchanged;
     message error;
-    if (!state::save(state_path_.c_str(), *model_, &error)) {
+    if (!state::save(state_dir_, state_path_.c_str(), *model_, &error)) {
         if (!save_failing_)
             log::line("state not saved: %s; changes are refused until a save succeeds", error.c_str());
         save_failing_ = true;

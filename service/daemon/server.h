@@ -126,6 +126,7 @@ private:
 
     text<PATH_MAX> socket_path_; // bind refuses what sun_path cannot hold
     text<PATH_MAX> state_path_;
+    int state_dir_ = -1; // its folder, opened by the load (state::load)
     igmp_model* model_ = nullptr;
     igmp_model* saved_ = nullptr; // as last written to the state file
     int listen_fd_ = -1;

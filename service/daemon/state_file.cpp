@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "crc32.h"
+#include "own_file.h"
 #include "write_all.h"
 
 namespace xpond::state {
@@ -24,7 +26,7 @@ constexpr uint32_t byte_order_mark = 0x01020304u;
 // another layout); 2: the layout word, struct igmp_model as in memory;
 // 3: what is in use (format_version).
 constexpr uint32_t format2 = 2;
-constexpr size_t temp_suffix = 7; // ".XXXXXX" of mkostemp
+constexpr size_t temp_suffix = 7; // a dot and six letters or digits
 
 struct file_header {
     char magic[8];
@@ -277,25 +279,6 @@ void errno_text(message* out, const char* what, const char* path)
     out->addf("%s %s: %s", what, path, strerror(errno));
 }
 
-path_text dir_of(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    path_text dir;
-    if (slash == nullptr)
-        dir = ".";
-    else if (slash == path)
-        dir = "/";
-    else
-        dir.add(path, static_cast<size_t>(slash - path));
-    return dir;
-}
-
-const char* base_of(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash == nullptr ? path : slash + 1;
-}
-
 unsigned long long layout_bits(uint64_t layout) { return static_cast<unsigned long long>(layout); }
 
 unsigned mode_bits(mode_t mode) { return static_cast<unsigned>(mode & 07777); }
@@ -310,7 +293,7 @@ struct scratch {
     unsigned char* p;
 };
 
-// A name that save's mkostemp could have made for path's base name.
+// A name that save could have made for a temporary file of path's base name.
 bool temp_name_of(const char* name, const char* base)
 {
     size_t len = strlen(name), blen = strlen(base);
@@ -409,7 +392,7 @@ bool parse(const void* bytes, size_t got, igmp_model* m, message* error)
     return true;
 }
 
-load_result load(const char* path, igmp_model* m, message* error)
+load_result load(const char* path, igmp_model* m, message* error, int* folder)
 {
     auto refuse = [&](const char* why) {
         message full;
@@ -419,29 +402,16 @@ load_result load(const char* path, igmp_model* m, message* error)
     };
     message why;
 
-    // Whoever can replace the file in its folder decides the state.
-    const path_text dir = dir_of(path);
+    // Whoever can replace the file in its folder decides the state: that
+    // folder and every one above it are checked, and the file is opened in
+    // it.
+    const int dir = *folder = open_folder(path, "state file", error);
+    if (dir < 0)
+        return load_result::refused;
     struct stat ds;
-    if (stat(dir.c_str(), &ds) != 0)
-        return refuse(why.addf("its folder %s cannot be used: %s", dir.c_str(), strerror(errno)).c_str());
-    const bool shared_folder = (ds.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-    if ((ds.st_mode & S_IWOTH) != 0 && (ds.st_mode & S_ISVTX) == 0)
-        return refuse(why.addf("its folder %s can be written by others and is not sticky (mode %04o)", dir.c_str(),
-                               mode_bits(ds.st_mode))
-                          .c_str());
-    // A group's members can replace the file: only the service's own group,
-    // and only in a sticky folder, where no one removes another's file.
-    if ((ds.st_mode & S_IWGRP) != 0 && ds.st_gid != getegid())
-        return refuse(why.addf("its folder %s can be written by its group (gid %u), which is not this service's "
-                               "group (gid %u)",
-                               dir.c_str(), static_cast<unsigned>(ds.st_gid), static_cast<unsigned>(getegid()))
-                          .c_str());
-    if ((ds.st_mode & S_IWGRP) != 0 && (ds.st_mode & S_ISVTX) == 0)
-        return refuse(why.addf("its folder %s can be written by its group and is not sticky (mode %04o)",
-                               dir.c_str(), mode_bits(ds.st_mode))
-                          .c_str());
+    const bool shared_folder = fstat(dir, &ds) != 0 || (ds.st_mode & (S_IWOTH | S_IWGRP)) != 0;
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = openat(dir, base_name(path), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return load_result::absent;
@@ -457,9 +427,9 @@ load_result load(const char* path, igmp_model* m, message* error)
     else if (!S_ISREG(st.st_mode))
         why.add("it is not a regular file");
     else if (shared_folder && st.st_uid != self)
-        why.addf("its folder %s can be written by %s, and the file belongs to uid %u, not to this service's user "
+        why.addf("its folder can be written by %s, and the file belongs to uid %u, not to this service's user "
                  "(uid %u)",
-                 dir.c_str(), (ds.st_mode & S_IWOTH) != 0 ? "others" : "its group", static_cast<unsigned>(st.st_uid),
+                 (ds.st_mode & S_IWOTH) != 0 ? "others" : "its group", static_cast<unsigned>(st.st_uid),
                  static_cast<unsigned>(self));
     else if (st.st_uid != self && st.st_uid != 0)
         why.addf("it belongs to uid %u, neither this service's user (uid %u) nor root",
@@ -519,20 +489,23 @@ size_t file_size(const igmp_model& m)
     return sizeof(file_header) + transfer(const_cast<igmp_model*>(&m), nullptr, sizeof(igmp_model), false, &w);
 }
 
-bool save(const char* path, const igmp_model& m, message* error)
+bool save(int dir, const char* path, const igmp_model& m, message* error)
 {
     if (!counts_valid(m)) {
         error->addf("cannot save to %s: a table count exceeds the module's capacity", path);
         return false;
     }
+    // A temporary file of a new name in the folder, six hexadecimal digits
+    // from the clock (one that is taken fails this save, and the next tries
+    // another): tmp is its path, tmp_name its name there.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     path_text tmp;
-    tmp.addf("%s.XXXXXX", path);
-    if (tmp.cut()) {
-        error->addf("cannot create a temporary file for %s: %s", path, strerror(ENAMETOOLONG));
-        return false;
-    }
-    char* tmp_name = tmp.data();
-    int fd = mkostemp(tmp_name, O_CLOEXEC);
+    tmp.addf("%s.%06x", path, static_cast<unsigned>(ts.tv_nsec ^ ts.tv_sec << 10) & 0xFFFFFFu);
+    const char* base = base_name(path);
+    const char* tmp_name = tmp.c_str() + (base - path);
+    errno = ENAMETOOLONG;
+    const int fd = tmp.cut() ? -1 : openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         errno_text(error, "cannot create a temporary file for", path);
         return false;
@@ -541,51 +514,38 @@ bool save(const char* path, const igmp_model& m, message* error)
     size_t n = encode(m, image);
     bool ok = xpon::write_all(fd, image, n) && sync_call(fd) == 0;
     if (!ok)
-        errno_text(error, "cannot write", tmp_name);
+        errno_text(error, "cannot write", tmp.c_str());
     if (close(fd) != 0 && ok) {
-        errno_text(error, "cannot write", tmp_name);
+        errno_text(error, "cannot write", tmp.c_str());
         ok = false;
     }
-    if (ok && rename(tmp_name, path) != 0) {
+    if (ok && renameat(dir, tmp_name, dir, base) != 0) {
         errno_text(error, "cannot rename the state file to", path);
         ok = false;
     }
     if (!ok) {
-        unlink(tmp_name);
+        unlinkat(dir, tmp_name, 0);
         return false;
     }
     // The rename itself is durable once the folder is synced: until then
     // the change is not saved, and the save has failed.
-    const path_text folder = dir_of(path);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        errno_text(error, "cannot open the folder to sync it:", folder.c_str());
-        return false;
-    }
     if (sync_call(dir) != 0) {
-        errno_text(error, "cannot sync the folder", folder.c_str());
-        close(dir);
+        errno_text(error, "cannot sync the folder of", path);
         return false;
     }
-    close(dir);
     return true;
 }
 
-int remove_leftovers(const char* path, message* error)
+int remove_leftovers(int dir, const char* path, message* error)
 {
-    const path_text dir = dir_of(path);
-    const char* base = base_of(path);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        errno_text(error, "cannot read the folder", dir.c_str());
-        return -1;
-    }
-    DIR* d = fdopendir(dup(dfd));
+    // A descriptor of its own (dir has not been read: it starts at the
+    // folder's start).
+    DIR* d = fdopendir(dup(dir));
     if (d == nullptr) {
-        errno_text(error, "cannot read the folder", dir.c_str());
-        close(dfd);
+        errno_text(error, "cannot read the folder of", path);
         return -1;
     }
+    const char* base = base_name(path);
     const uid_t self = geteuid();
     int removed = 0;
     for (;;) {
@@ -594,17 +554,16 @@ int remove_leftovers(const char* path, message* error)
         if (e == nullptr)
             break;
         struct stat st;
-        if (!temp_name_of(e->d_name, base) || fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!temp_name_of(e->d_name, base) || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == self && unlinkat(dfd, e->d_name, 0) == 0)
+        if (S_ISREG(st.st_mode) && st.st_uid == self && unlinkat(dir, e->d_name, 0) == 0)
             removed++;
     }
     if (errno != 0) {
-        errno_text(error, "cannot read the folder", dir.c_str());
+        errno_text(error, "cannot read the folder of", path);
         removed = -1;
     }
     closedir(d);
-    close(dfd);
     return removed;
 }
 

@@ -12,7 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <unistd.h>
+
 #include "igmp_model.h"
+#include "own_file.h"
 #include "text.h"
 
 namespace xpond::state {
@@ -37,13 +40,24 @@ uint64_t layout(uint32_t version = format_version);
 enum class load_result { loaded, absent, refused };
 
 // Reads path into m.  absent: no such file, m untouched.  refused: error
-// says why, m untouched.  Before a byte is believed: the file is opened
-// without following a symbolic link, must be a regular file of this
-// service's user or of root that neither group nor others may write, and
-// its folder must not be writable by others unless it is sticky and the
-// file is this service's own, nor by its group unless that is this
-// service's group, the folder is sticky and the file is this service's own.
-load_result load(const char* path, igmp_model* m, message* error);
+// says why, m untouched.  Before a byte is believed: the file's folder is
+// opened and checked as open_folder (own_file.h) says, the file is opened
+// in it without following a symbolic link, and must be a regular file of
+// this service's user or of root that neither group nor others may write,
+// and the service's own where its folder is writable by group or others
+// (it is then sticky).  *folder receives that folder's descriptor (the
+// caller's to close), for save and remove_leftovers, once it passed its
+// checks (whatever the file is), else -1.
+load_result load(const char* path, igmp_model* m, message* error, int* folder);
+
+// The same, the folder closed at the end.
+inline load_result load(const char* path, igmp_model* m, message* error)
+{
+    int folder = -1;
+    const load_result r = load(path, m, error, &folder);
+    close(folder);
+    return r;
+}
 
 // The n bytes of a state file into m: false with error (the reason alone)
 // when they are not one, m then untouched.
@@ -57,21 +71,32 @@ size_t encode(const igmp_model& m, unsigned char* out);
 size_t file_size(const igmp_model& m);
 
 // Writes the file of m to path through a temporary file in the same folder
-// (path with six characters after a dot), synced and renamed over path, the
-// folder synced: false with error set if any step failed (path is then
-// unchanged, or, when only the folder's sync failed, renamed but perhaps
-// not durable).  One buffer, kept for the process, holds the file's bytes:
-// one thread saves at a time.
-bool save(const char* path, const igmp_model& m, message* error);
+// (path with a dot and six letters or digits after it), synced and renamed
+// over path, the folder synced: false with error set if any step failed
+// (path is then unchanged, or, when only the folder's sync failed, renamed
+// but perhaps not durable).  All in dir, path's folder as load opened it,
+// so that a folder moved or linked into that place since is not written.
+// One buffer, kept for the process, holds the file's bytes: one thread
+// saves at a time.
+bool save(int dir, const char* path, const igmp_model& m, message* error);
+
+// The same in path's folder, opened and checked for this save alone.
+inline bool save(const char* path, const igmp_model& m, message* error)
+{
+    const int dir = open_folder(path, "state file", error);
+    const bool saved = dir >= 0 && save(dir, path, m, error);
+    close(dir);
+    return saved;
+}
 
 // The call that syncs the temporary file and the folder: fsync, unless a
 // test puts a fault in its place.
 extern int (*sync_call)(int fd);
 
 // Removes what a save cut short left behind: regular files of this user in
-// path's folder, named like save's temporary files.  The number removed, or
-// -1 with error set when the folder cannot be read.
-int remove_leftovers(const char* path, message* error);
+// path's folder dir, named like save's temporary files.  The number removed,
+// or -1 with error set when the folder cannot be read.
+int remove_leftovers(int dir, const char* path, message* error);
 
 // Whether every count in m is within the module's capacities.
 bool counts_valid(const igmp_model& m);

@@ -190,7 +190,7 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              write_good_state(s, 1337);
              chmod(d.path().c_str(), 0777);
          },
-         "can be written by others and is not sticky (mode 0777)"},
+         "can be written by others and is not sticky (mode 0777"},
         {"sticky folder, another user's file", true,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
@@ -210,14 +210,14 @@ TEST(StateTrust, OnlyAFileOfThisUserThatNoOneElseCanChangeIsBelieved)
              ASSERT_EQ(chown(d.path().c_str(), geteuid(), 65534), 0);
              chmod(d.path().c_str(), 01770);
          },
-         "can be written by its group (gid 65534), which is not this service's group"},
+         "can be written by a group not this service's (mode 1770"},
         {"folder open to its group, not sticky", false,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
              ASSERT_EQ(chown(d.path().c_str(), geteuid(), getegid()), 0);
              chmod(d.path().c_str(), 0770);
          },
-         "can be written by its group and is not sticky (mode 0770)"},
+         "can be written by its group and is not sticky (mode 0770"},
         {"sticky folder of its group, another user's file", true,
          [](const temp_dir& d, const std::string& s) {
              write_good_state(s, 1337);
@@ -373,9 +373,15 @@ protected:
     {
         ASSERT_TRUE(svc.started()) << svc.log();
     }
-    // The state's folder goes away, and every save fails until it is back.
-    void break_saves() { ASSERT_EQ(rename(folder.c_str(), dir.file("away").c_str()), 0); }
-    void mend_saves() { ASSERT_EQ(rename(dir.file("away").c_str(), folder.c_str()), 0); }
+    // A folder takes the state file's place (the service writes in the
+    // folder it opened at start, wherever that goes, and root may write
+    // any folder), and every save fails until it is gone.
+    void break_saves()
+    {
+        unlink(state.c_str());
+        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    }
+    void mend_saves() { ASSERT_EQ(rmdir(state.c_str()), 0); }
 
     temp_dir dir;
     std::string folder = made(dir.file("keep"));

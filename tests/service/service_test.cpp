@@ -551,7 +551,7 @@ TEST_F(PersistenceTest, SaveReplacesTheFileAtomically)
     EXPECT_EQ(entries, 1);
     // A folder that cannot be written: the old file stays.
     EXPECT_FALSE(xpond::state::save((dir.path() + "/missing/state").c_str(), m, &error));
-    EXPECT_NE(strstr(error.c_str(), "cannot create a temporary file"), nullptr) << error.c_str();
+    EXPECT_NE(strstr(error.c_str(), "/missing cannot be used: No such file or directory"), nullptr) << error.c_str();
 }
 
 } // namespace
