@@ -496,16 +496,23 @@ bool save(int dir, const char* path, const igmp_model& m, message* error)
         return false;
     }
     // A temporary file of a new name in the folder, six hexadecimal digits
-    // from the clock (one that is taken fails this save, and the next tries
-    // another): tmp is its path, tmp_name its name there.
+    // from the clock; a name that is taken (a file nobody removed) is
+    // followed by others: tmp is its path, tmp_name its name there.
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     path_text tmp;
-    tmp.addf("%s.%06x", path, static_cast<unsigned>(ts.tv_nsec ^ ts.tv_sec << 10) & 0xFFFFFFu);
     const char* base = base_name(path);
-    const char* tmp_name = tmp.c_str() + (base - path);
-    errno = ENAMETOOLONG;
-    const int fd = tmp.cut() ? -1 : openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const char* tmp_name = nullptr;
+    int fd = -1;
+    for (unsigned k = 0; k < 8 && fd < 0; k++) {
+        tmp.clear();
+        tmp.addf("%s.%06x", path, static_cast<unsigned>(ts.tv_nsec ^ ts.tv_sec << 10 ^ k * 0x9e3779u) & 0xFFFFFFu);
+        tmp_name = tmp.c_str() + (base - path);
+        errno = ENAMETOOLONG;
+        fd = tmp.cut() ? -1 : openat(dir, tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         errno_text(error, "cannot create a temporary file for", path);
         return false;
