@@ -75,6 +75,11 @@ void bridge_agent::look(uint64_t now)
             port_seen_[i] = idx;
         }
         agent_.set_present(port, idx != 0);
+        // Each port that is (again) the bridge's gets its attributes; a
+        // port that is not the bridge's yet refuses them, and is tried
+        // again at the next look.
+        if (idx && (guarded_[i] != idx || bridge_anew))
+            guarded_[i] = kernel_.guard_port(idx) == 0 ? idx : 0;
     }
     const unsigned up = kernel_.uplink_index();
     if (c_.uplink[0] && !routed(c_) && up != uplink_seen_) {
@@ -98,6 +103,28 @@ void bridge_agent::look(uint64_t now)
         if (opened & (1u << i))
             agent_.query_port(i + IGMP_MODEL_FIRST_PORT, now);
     agent_.bridge_changed();
+    check_snooping(now);
+}
+
+void bridge_agent::check_snooping(uint64_t now)
+{
+    // The bridge's snooping goes off when someone turns it off, and, on
+    // its own, when its table of groups is full (mcast_hash_max): no
+    // notification says so then, hence a look every 10 s as well.
+    snoop_due_ = now + 10000;
+    bridge_mcast s;
+    bridge_error err;
+    snooping_lost_ = false;
+    for (int k = 0; k < 2; k++) {
+        if (!started_ || !m_.sys.igmp_flag || !kernel_.bridge_index() ||
+            bridge_mcast_read(kernel_.route(), kernel_.bridge_index(), &s, &err) < 0 || s.snooping)
+            return;
+        snooping_lost_ = k;
+        log_(k ? "bridge agent: %s's snooping stays off" : "bridge agent: %s's snooping was off; turning it on",
+             c_.bridge);
+        settings_.apply(kernel_.route(), true);
+        resync_ = true; // what it dropped meanwhile is made again
+    }
 }
 
 void bridge_agent::resync()
@@ -218,7 +245,7 @@ int bridge_agent::timeout_ms() const
     if (look_ || resync_ || kernel_.events_kept())
         return 0;
     uint64_t now = monotonic_ms();
-    uint64_t due = agent_.next_due();
+    uint64_t due = agent_.next_due() < snoop_due_ ? agent_.next_due() : snoop_due_;
     return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
 }
 
@@ -255,6 +282,8 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         look(now);
         resync();
     }
+    if (now >= snoop_due_)
+        check_snooping(now);
     agent_.tick(now);
 }
 
