@@ -548,14 +548,9 @@ int kernel::guard_port(unsigned ifindex)
     mnl_attr_put_u32(nlh, port_max_groups, max_groups);
     mnl_attr_nest_end(nlh, info);
     int error;
-    char why[why_len];
-    answers a(nlh->nlmsg_seq, 1, &error, why, why_len);
+    answers a(nlh->nlmsg_seq, 1, &error);
     int rc = route_.exchange(buf_, nlh->nlmsg_len, nlh->nlmsg_seq, nlh->nlmsg_seq, a, wait_ms_);
-    if (rc == 0)
-        rc = error;
-    if (rc < 0)
-        log_("bridge agent: port ifindex %u: mcast_router 0: %s %s", ifindex, strerror(-rc), why);
-    return rc;
+    return rc < 0 ? rc : error;
 }
 
 bool kernel::open_own_port()

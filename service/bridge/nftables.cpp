@@ -45,10 +45,10 @@ const family families[2] = {
      41 << 6 | 8},
 };
 constexpr uint32_t proxy_id = 3;
-// The EtherTypes of a VLAN tag that the agent reads (802.1Q, 802.1ad).
-constexpr const char* tpid_set = "tpid";
-constexpr uint32_t tpid_id = 4;
-const uint16_t tpids[2] = {0x8100, 0x88a8};
+// The EtherTypes of the VLAN tags that the agent reads, 802.1Q (0x8100)
+// and 802.1ad (0x88a8), are those that are 0x8000 under the mask 0xf657;
+// of the 30 others that are, none is in use on a LAN.
+const uint8_t tag_mask[2] = {0xf6, 0x57}, tag_is[2] = {0x80, 0x00};
 
 
 
@@ -105,17 +105,11 @@ struct batch {
 // One rule: its expressions, then its end.
 class rule {
 public:
-    rule(batch& b, const char* chain, const char* note) : b_(b)
+    rule(batch& b, const char* chain) : b_(b)
     {
         nlh_ = b.nft(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND);
         mnl_attr_put_strz(nlh_, NFTA_RULE_TABLE, nft_table);
         mnl_attr_put_strz(nlh_, NFTA_RULE_CHAIN, chain);
-        if (note) {
-            // The rule's comment, as nft reads its user data: type 0, length, text.
-            uint8_t u[16] = {0, static_cast<uint8_t>(strlen(note) + 1)};
-            memcpy(u + 2, note, u[1]);
-            mnl_attr_put(nlh_, NFTA_RULE_USERDATA, u[1] + 2u, u);
-        }
         list_ = mnl_attr_nest_start(nlh_, NFTA_RULE_EXPRESSIONS);
     }
     ~rule()
@@ -164,16 +158,6 @@ public:
         e.u32(NFTA_LOOKUP_SREG, NFT_REG32_00);
         e.u32(NFTA_LOOKUP_FLAGS, inv ? NFT_LOOKUP_F_INV : 0);
     }
-    // Whether the packet has an IPv6 extension header of the type: a byte.
-    void exthdr(uint8_t type)
-    {
-        expr e(nlh_, "exthdr");
-        e.u32(NFTA_EXTHDR_DREG, NFT_REG_1);
-        mnl_attr_put_u8(nlh_, NFTA_EXTHDR_TYPE, type);
-        e.u32(NFTA_EXTHDR_OFFSET, 0);
-        e.u32(NFTA_EXTHDR_LEN, 1);
-        e.u32(NFTA_EXTHDR_FLAGS, NFT_EXTHDR_F_PRESENT);
-    }
     // Counted (nft list shows the packets and bytes), then dropped.
     void drop()
     {
@@ -215,8 +199,13 @@ public:
     void destination(const family& f, const uint8_t* m, uint32_t op, const uint8_t* v)
     {
         payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen);
-        mask(m, f.alen);
-        cmp(op, v, f.alen);
+        masked(m, op, v, f.alen);
+    }
+    // Register 1 under a mask, compared.
+    void masked(const void* m, uint32_t op, const void* v, size_t len)
+    {
+        mask(m, len);
+        cmp(op, v, len);
     }
 
 private:
@@ -293,25 +282,6 @@ void element(batch& b, const nft_element& e, bool add)
     b.next();
 }
 
-// The VLAN tags the agent reads, the set tpid's elements (in one message).
-void tpid_elements(batch& b)
-{
-    nlmsghdr* nlh = b.nft(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
-    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
-    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, tpid_set);
-    nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
-    for (uint16_t t : tpids) {
-        uint16_t be = htons(t);
-        nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
-        nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
-        mnl_attr_put(nlh, NFTA_DATA_VALUE, sizeof be, &be);
-        mnl_attr_nest_end(nlh, k);
-        mnl_attr_nest_end(nlh, elem);
-    }
-    mnl_attr_nest_end(nlh, list);
-    b.next();
-}
-
 // The rules, as sentences of a few words each, read by emit().
 enum word : uint8_t {
     in_is,        // the input interface is the rule's interface
@@ -321,7 +291,7 @@ enum word : uint8_t {
     not_member,   // it is not
     proto_is,     // the IP protocol is the next byte
     type_is,      // the message type, compared (the next two bytes: cmp op, value; 0: the family's query)
-    fragment,     // a fragment: IPv4 more fragments or an offset, IPv6 a fragment header
+    fragment4,    // an IPv4 fragment: more fragments, or an offset
     tags3,        // three VLAN tags or more: the kernel took the outer one off, and the
                   // EtherType after the next is a tag's too
     multicast,    // the destination is multicast but not link-local
@@ -331,29 +301,28 @@ enum word : uint8_t {
 };
 
 struct sentence {
-    const char* chain;
+    char chain[4]; // in the row: no relocation of a pointer
     uint8_t families; // bit 0 IPv4, bit 1 IPv6
     const uint8_t* words;
-    const char* note = nullptr; // the rule's comment
 };
 
 // Each managed port's: nothing of IGMP, MLD or PIM from the port reaches
 // another port, the uplink or the bridge's own snooping; the agent's tap
 // saw it before.  Each reason a rule of its own, so that its counter says
-// how many: fragments (a non-first fragment has no message type to read,
-// and a router beyond the uplink would reassemble it; an IPv6 fragment is
-// dropped when the kernel sees ICMPv6 in it, which every first fragment of
-// ICMPv6 shows, so that the rest cannot be reassembled), queries and what
-// makes a port a multicast router port (MLD's multicast router discovery,
-// 151-153; IGMP's, 0x30-0x32, is among the other IGMP types; PIM), and
-// reports and leaves (IGMP every other type, MLD 131-132 and 143).  A frame
-// of three tags or more, which the agent does not parse, reaches no
-// managed port and comes from none.  Multicast data of a group the port
-// was not admitted to never reaches it, also while the bridge floods,
-// whether the bridge forwards it or its own stack sends it (a routed
-// stream).
+// how many: IGMP fragments (a non-first fragment has no message type to
+// read, but the bridge's snooping, and others beyond the uplink, take it
+// for a whole message; the first fragment of an MLD message shows its
+// type, and the rules below drop it, so that no router can reassemble the
+// rest, which no snooper reads), queries and what makes a port a multicast
+// router port (MLD's multicast router discovery, 151-153; IGMP's,
+// 0x30-0x32, is among the other IGMP types; PIM), and reports and leaves
+// (IGMP every other type, MLD 131-132 and 143).  A frame of three tags or
+// more, which the agent does not parse, comes from no managed port, and
+// the bridge forwards none to one.  Multicast data of a group the port was not admitted to never
+// reaches it, also while the bridge floods, whether the bridge forwards it
+// or its own stack sends it (a routed stream).
 const uint8_t tags_in[] = {in_is, tags3, end}, tags_out[] = {out_is, tags3, end};
-const uint8_t fragment_in[] = {in_is, ether, member_proto, fragment, end};
+const uint8_t fragment_in[] = {in_is, ether, member_proto, fragment4, end};
 const uint8_t query_in[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
 const uint8_t router_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 151, type_is, NFT_CMP_LTE, 153, end};
 const uint8_t pim_in[] = {in_is, ether, proto_is, IPPROTO_PIM, end};
@@ -362,10 +331,9 @@ const uint8_t report_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 
 const uint8_t report2_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 143, end};
 const uint8_t data_out[] = {out_is, ether, multicast, not_member, not_allowed, end};
 const sentence port_rules[] = {
-    {"pre", 1, tags_in, "tags"},        {"pre", 3, fragment_in, "fragment"}, {"pre", 3, query_in, "query"},
-    {"pre", 2, router_in6, "router"},   {"pre", 3, pim_in, "router"},        {"pre", 1, report_in4, "report"},
-    {"pre", 2, report_in6, "report"},   {"pre", 2, report2_in6, "report"},   {"fwd", 1, tags_out, "tags"},
-    {"out", 1, tags_out, "tags"},       {"fwd", 3, data_out},                {"out", 3, data_out},
+    {"pre", 1, tags_in},    {"pre", 1, fragment_in}, {"pre", 3, query_in},    {"pre", 2, router_in6},
+    {"pre", 3, pim_in},     {"pre", 1, report_in4},  {"pre", 2, report_in6},  {"pre", 2, report2_in6},
+    {"fwd", 1, tags_out},   {"fwd", 3, data_out},    {"out", 3, data_out},
 };
 // Queries reach no port in IGMP function 2 (the agent is their querier,
 // and answers upstream itself).
@@ -383,7 +351,7 @@ const sentence own_rules[] = {{"fwd", 1, from}, {"fwd", 1, to}, {"out", 1, to}};
 
 void emit(batch& b, const sentence& s, const family& f, const char* name)
 {
-    rule r(b, s.chain, s.note);
+    rule r(b, s.chain);
     for (const uint8_t* w = s.words;; w++) {
         switch (*w) {
         case in_is:
@@ -396,22 +364,16 @@ void emit(batch& b, const sentence& s, const family& f, const char* name)
             r.message_type(w[1], w[2] ? w[2] : f.query);
             w += 2;
             break;
-        case fragment:
-            if (f.ether == ETH_P_IPV6) {
-                r.exthdr(IPPROTO_FRAGMENT);
-                r.cmp(NFT_CMP_EQ, "\1", 1);
-            } else {
-                // The flags and offset, but the don't-fragment flag.
-                r.payload(NFT_PAYLOAD_NETWORK_HEADER, 6, 2);
-                r.mask("\x3f\xff", 2);
-                r.cmp(NFT_CMP_NEQ, "\0", 2);
-            }
+        case fragment4:
+            // The flags and offset, but the don't-fragment flag.
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, 6, 2);
+            r.masked("\x3f\xff", NFT_CMP_NEQ, "\0", 2);
             break;
         case tags3:
-            r.meta(NFT_META_PROTOCOL, NFT_REG32_00);
-            r.lookup(tpid_set, tpid_id, false);
-            r.payload(NFT_PAYLOAD_NETWORK_HEADER, 2, 2, NFT_REG32_00);
-            r.lookup(tpid_set, tpid_id, false);
+            r.meta(NFT_META_PROTOCOL);
+            r.masked(tag_mask, NFT_CMP_EQ, tag_is, 2);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, 2, 2);
+            r.masked(tag_mask, NFT_CMP_EQ, tag_is, 2);
             break;
         case multicast:
             r.destination(f, f.all, NFT_CMP_EQ, f.all_is);
@@ -451,8 +413,6 @@ nft_batch nft_install(char* buf, size_t cap, uint32_t seq, const nft_ports& p, c
     for (const family& f : families)
         set(b, f.allow, f.allow_id, f.key_type, IFNAMSIZ + f.alen);
     set(b, proxy_set, proxy_id, 41, IFNAMSIZ); // ifname
-    set(b, tpid_set, tpid_id, 10, 2);          // ether_type
-    tpid_elements(b);
     chain(b, "pre", NF_BR_PRE_ROUTING);
     chain(b, "fwd", NF_BR_FORWARD);
     chain(b, "out", NF_BR_LOCAL_OUT);

@@ -36,7 +36,8 @@
 
 The --ready FILE (READY) is made once the capture listens; listen ends early
 once the --stop FILE (reports: STOP) is there.  "reports" is what the reports command prints;
-"fragments" counts the fragments of IGMP and MLD messages, "routers" the PIM
+"fragments" counts the fragments of IGMP messages and the first fragments of
+ICMPv6 ones (without them nothing is reassembled), "routers" the PIM
 messages and MLD router advertisements; "queries" lists the IGMP and MLD queries that reached IF, each [time, source,
 group, code, length]: the kernel's wall-clock receive time, the maximum
 response code (IGMP: the byte; MLD: the 16-bit field) and the length of the
@@ -153,8 +154,8 @@ class Tally:
             self.igmp(frame, off, stamp)
         elif t == 0x86DD:
             nh, icmp = ipv6_payload(frame, off)
-            if nh == 44:
-                self.fragments += 1
+            if nh == 44:  # a first fragment (what a router could reassemble), of ICMPv6
+                self.fragments += struct.unpack_from("!H", frame, icmp + 2)[0] >> 3 == 0 and frame[icmp] == 58
             elif nh == 58 and frame[icmp] == 151:
                 self.routers += 1
             elif nh == 58:

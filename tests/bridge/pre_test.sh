@@ -63,7 +63,9 @@ snooping() { inbr ip -d link show br-lan | grep -o "mcast_snooping [01]"; }
 fail_files=("$tmp/up" "$tmp/h2" "$tmp/h3")
 
 # Fragments: 4,300 non-first fragments of IGMPv2 reports of 239.2.0.0 on,
-# and MLDv2 reports of ff0e::2:2 in two fragments.
+# and MLDv2 reports of ff0e::2:2 in two fragments.  None of the IGMP ones
+# passes, nor the first of the MLD ones (the second passes, but nothing is
+# reassembled without the first, and no snooper reads it).
 both() { from1 frag4 239.2.0.0 4300 && from1 frag6 ff0e::2:2 5; }
 listen 3 both
 for f in up h2 h3; do
@@ -104,12 +106,13 @@ inbr bridge -d mdb show dev br-lan | grep -Eq "router ports on br-lan:(.* )?p1( 
 for port in p1 p2 p3; do
   inbr ip -d link show "$port" | grep -q "mcast_router 0" || fail "$port: $(inbr ip -d link show "$port" | grep -o 'mcast_router [0-9]')"
 done
-# Each reason is counted: the table's rules show their packets.
+# Each reason is counted: port 1's rules of fragments, tags, queries and
+# router claims show their packets (as nft prints them).
 if command -v nft >/dev/null; then
   inbr nft list chain bridge xpon_igmp pre >"$tmp/pre"
-  for why in fragment tags query router; do
-    grep "iifname \"p1\"" "$tmp/pre" | grep "comment \"$why\"" | grep -qv "counter packets 0 " ||
-      fail "no packet counted as $why: $(cat "$tmp/pre")"
+  for why in frag-off 0xf657 igmp.type.membership-query mld-listener-query 151-153 l4proto.pim; do
+    grep "iifname \"p1\"" "$tmp/pre" | grep "$why" | grep -q "counter packets [1-9]" ||
+      fail "no packet counted by the rule of $why: $(cat "$tmp/pre")"
   done
 fi
 
