@@ -318,9 +318,9 @@ struct sentence {
 // 0x30-0x32, is among the other IGMP types; PIM), and reports and leaves
 // (IGMP every other type, MLD 131-132 and 143).  A frame of three tags or
 // more, which the agent does not parse, comes from no managed port, and
-// the bridge forwards none to one.  Multicast data of a group the port was not admitted to never
-// reaches it, also while the bridge floods, whether the bridge forwards it
-// or its own stack sends it (a routed stream).
+// the bridge forwards none to one.  Multicast data of a group the port was
+// not admitted to never reaches it, also while the bridge floods, whether
+// the bridge forwards it or its own stack sends it (a routed stream).
 const uint8_t tags_in[] = {in_is, tags3, end}, tags_out[] = {out_is, tags3, end};
 const uint8_t fragment_in[] = {in_is, ether, member_proto, fragment4, end};
 const uint8_t query_in[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
