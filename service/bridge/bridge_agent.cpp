@@ -75,6 +75,15 @@ void bridge_agent::look(uint64_t now)
             port_seen_[i] = idx;
         }
         agent_.set_present(port, idx != 0);
+        // Each port that is (again) the bridge's gets its attributes; a
+        // port that is not the bridge's yet refuses them (said once), and
+        // is tried again at the next look.
+        if (idx && (guarded_[i] != idx || bridge_anew)) {
+            int rc = kernel_.guard_port(idx);
+            if (rc < 0 && guarded_[i] != ~idx)
+                log_("bridge agent: port %d: mcast_router 0: %s", port, strerror(-rc));
+            guarded_[i] = rc < 0 ? ~idx : idx;
+        }
     }
     const unsigned up = kernel_.uplink_index();
     if (c_.uplink[0] && !routed(c_) && up != uplink_seen_) {
@@ -88,7 +97,21 @@ void bridge_agent::look(uint64_t now)
     taps_.follow(&opened);
     if (routed(c_))
         kernel_.attach_own_port();
-    if (bridge_anew) {
+    // The bridge's snooping goes off when someone turns it off, and, on
+    // its own, when its table of groups is full (mcast_hash_max): no
+    // notification says so then, hence a look every 10 s as well as at
+    // every change of links.  Read where sysfs shows it; where it stays
+    // off, each look says so again.
+    snoop_due_ = now + 10000;
+    char path[64];
+    snprintf(path, sizeof path, "/sys/class/net/%s/bridge/multicast_snooping", c_.bridge);
+    FILE* f = started_ && m_.sys.igmp_flag ? fopen(path, "re") : nullptr;
+    snooping_off_ = f && fgetc(f) == '0';
+    if (f)
+        fclose(f);
+    if (snooping_off_)
+        log_("bridge agent: %s's snooping was off; turning it on", c_.bridge);
+    if (bridge_anew || snooping_off_) {
         // A bridge that is (again) there is told its settings, and what it
         // has of the agent's is read whole.
         settings_.apply(kernel_.route(), true);
@@ -219,6 +242,8 @@ int bridge_agent::timeout_ms() const
         return 0;
     uint64_t now = monotonic_ms();
     uint64_t due = agent_.next_due();
+    if (snoop_due_ < due)
+        due = snoop_due_;
     return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
 }
 
@@ -249,7 +274,7 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
     if (kernel_.events_kept() && kernel_.read_events(*this))
         resync_ = true;
     uint64_t now = monotonic_ms();
-    if (look_)
+    if (look_ || now >= snoop_due_)
         look(now);
     if (resync_) {
         look(now);

@@ -53,6 +53,9 @@ public:
     void restored();
 
     const agent& logic() const { return agent_; }
+    // Whether the bridge's snooping was off at the last look while the
+    // IGMP flag was on (the agent turned it on, or tried to).
+    bool snooping_off() const { return snooping_off_; }
 
     // Whether the model's learnt entries changed since the last call on a
     // kernel that keeps no protocol of an entry: there the state file is
@@ -77,6 +80,9 @@ private:
     // At start: the bridge's entries of an earlier run, adopted.
     void adopt(uint64_t now);
     unsigned managed() const;
+    uint64_t snoop_due_ = 0; // the next look at the bridge's snooping
+    bool snooping_off_ = false;
+    unsigned guarded_[IGMP_MODEL_PORTS] = {}; // the ports' ifindexes as guard_port last wrote them
     uint32_t recorded_view_ = 0;
 
     bridge_config c_;

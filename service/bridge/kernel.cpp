@@ -531,6 +531,28 @@ void kernel::apply(const fact_change* changes, size_t n, int* results, const cha
         reasons[i] = i < max_changes && results[i] < 0 && whys_[i][0] ? whys_[i] : nullptr;
 }
 
+int kernel::guard_port(unsigned ifindex)
+{
+    // IFLA_BRPORT_MCAST_MAX_GROUPS (after LOCKED, MAB and MCAST_N_GROUPS),
+    // which older headers lack; an older kernel passes over it.
+    constexpr uint16_t port_max_groups = IFLA_BRPORT_LOCKED + 3;
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf_);
+    nlh->nlmsg_type = RTM_SETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    nlh->nlmsg_seq = route_.take_seq();
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_BRIDGE;
+    ifi->ifi_index = static_cast<int>(ifindex);
+    nlattr* info = mnl_attr_nest_start(nlh, IFLA_PROTINFO | NLA_F_NESTED);
+    mnl_attr_put_u8(nlh, IFLA_BRPORT_MULTICAST_ROUTER, 0);
+    mnl_attr_put_u32(nlh, port_max_groups, max_groups);
+    mnl_attr_nest_end(nlh, info);
+    int error;
+    answers a(nlh->nlmsg_seq, 1, &error);
+    int rc = route_.exchange(buf_, nlh->nlmsg_len, nlh->nlmsg_seq, nlh->nlmsg_seq, a, wait_ms_);
+    return rc < 0 ? rc : error;
+}
+
 bool kernel::open_own_port()
 {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);

@@ -86,6 +86,13 @@ public:
     // its MAC forms while it has none.
     void link_local(uint8_t out[16]) const;
 
+    // A user port's own multicast attributes, written when it joins the
+    // bridge: never a multicast router port (whatever it sends), and,
+    // from Linux 6.3, at most max_groups groups: 0 or a negative errno.
+    int guard_port(unsigned ifindex);
+    static constexpr uint32_t max_groups =
+        membership_table::places_per_port + max_pairs; // the agent's own entries of a port, and their sources
+
     // ---- the table of rules ----
     // Made anew with these elements and proxy ports, in one transaction.
     int install(const fact* elements, size_t n);

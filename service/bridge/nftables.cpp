@@ -45,6 +45,10 @@ const family families[2] = {
      41 << 6 | 8},
 };
 constexpr uint32_t proxy_id = 3;
+// The EtherTypes of the VLAN tags that the agent reads, 802.1Q (0x8100)
+// and 802.1ad (0x88a8), are those that are 0x8000 under the mask 0xf657;
+// of the 30 others that are, none is in use on a LAN.
+const uint8_t tag_mask[2] = {0xf6, 0x57}, tag_is[2] = {0x80, 0x00};
 
 
 
@@ -154,8 +158,10 @@ public:
         e.u32(NFTA_LOOKUP_SREG, NFT_REG32_00);
         e.u32(NFTA_LOOKUP_FLAGS, inv ? NFT_LOOKUP_F_INV : 0);
     }
+    // Counted (nft list shows the packets and bytes), then dropped.
     void drop()
     {
+        { expr c(nlh_, "counter"); }
         expr e(nlh_, "immediate");
         e.u32(NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
         nlattr* d = mnl_attr_nest_start(nlh_, NFTA_IMMEDIATE_DATA);
@@ -193,8 +199,13 @@ public:
     void destination(const family& f, const uint8_t* m, uint32_t op, const uint8_t* v)
     {
         payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen);
-        mask(m, f.alen);
-        cmp(op, v, f.alen);
+        masked(m, op, v, f.alen);
+    }
+    // Register 1 under a mask, compared.
+    void masked(const void* m, uint32_t op, const void* v, size_t len)
+    {
+        mask(m, len);
+        cmp(op, v, len);
     }
 
 private:
@@ -278,31 +289,51 @@ enum word : uint8_t {
     ether,        // the EtherType is the family's
     member_proto, // the IP protocol is the family's membership protocol (IGMP, ICMPv6)
     not_member,   // it is not
+    proto_is,     // the IP protocol is the next byte
     type_is,      // the message type, compared (the next two bytes: cmp op, value; 0: the family's query)
+    fragment4,    // an IPv4 fragment: more fragments, or an offset
+    tags3,        // three VLAN tags or more: the kernel took the outer one off, and the
+                  // EtherType after the next is a tag's too
     multicast,    // the destination is multicast but not link-local
     not_allowed,  // (output interface . destination) is not in the family's allow set
     proxy_port,   // the output interface is in the set proxy
-    end,          // drop
+    end,          // counted, dropped
 };
 
 struct sentence {
-    const char* chain;
+    char chain[4]; // in the row: no relocation of a pointer
     uint8_t families; // bit 0 IPv4, bit 1 IPv6
     const uint8_t* words;
 };
 
-// Each managed port's: membership reports and leaves from the port reach
-// only the agent's tap (queries pass: IGMP every type but a query, MLD
-// 131-132 and 143); multicast data of a group the port was not admitted
-// to never reaches it, also while the bridge floods, whether the bridge
-// forwards it or its own stack sends it (a routed stream).
-const uint8_t report_in4[] = {in_is, ether, member_proto, type_is, NFT_CMP_NEQ, 0, end};
+// Each managed port's: nothing of IGMP, MLD or PIM from the port reaches
+// another port, the uplink or the bridge's own snooping; the agent's tap
+// saw it before.  Each reason a rule of its own, so that its counter says
+// how many: IGMP fragments (a non-first fragment has no message type to
+// read, but the bridge's snooping, and others beyond the uplink, take it
+// for a whole message; the first fragment of an MLD message shows its
+// type, and the rules below drop it, so that no router can reassemble the
+// rest, which no snooper reads), queries and what makes a port a multicast
+// router port (MLD's multicast router discovery, 151-153; IGMP's,
+// 0x30-0x32, is among the other IGMP types; PIM), and reports and leaves
+// (IGMP every other type, MLD 131-132 and 143).  A frame of three tags or
+// more, which the agent does not parse, comes from no managed port, and
+// the bridge forwards none to one.  Multicast data of a group the port was
+// not admitted to never reaches it, also while the bridge floods, whether
+// the bridge forwards it or its own stack sends it (a routed stream).
+const uint8_t tags_in[] = {in_is, tags3, end}, tags_out[] = {out_is, tags3, end};
+const uint8_t fragment_in[] = {in_is, ether, member_proto, fragment4, end};
+const uint8_t query_in[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
+const uint8_t router_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 151, type_is, NFT_CMP_LTE, 153, end};
+const uint8_t pim_in[] = {in_is, ether, proto_is, IPPROTO_PIM, end};
+const uint8_t report_in4[] = {in_is, ether, member_proto, end};
 const uint8_t report_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 131, type_is, NFT_CMP_LTE, 132, end};
 const uint8_t report2_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 143, end};
 const uint8_t data_out[] = {out_is, ether, multicast, not_member, not_allowed, end};
 const sentence port_rules[] = {
-    {"pre", 1, report_in4}, {"pre", 2, report_in6}, {"pre", 2, report2_in6},
-    {"fwd", 3, data_out},   {"out", 3, data_out},
+    {"pre", 1, tags_in},    {"pre", 1, fragment_in}, {"pre", 3, query_in},    {"pre", 2, router_in6},
+    {"pre", 3, pim_in},     {"pre", 1, report_in4},  {"pre", 2, report_in6},  {"pre", 2, report2_in6},
+    {"fwd", 1, tags_out},   {"fwd", 3, data_out},    {"out", 3, data_out},
 };
 // Queries reach no port in IGMP function 2 (the agent is their querier,
 // and answers upstream itself).
@@ -328,9 +359,21 @@ void emit(batch& b, const sentence& s, const family& f, const char* name)
         case ether: r.ether_is(f.ether); break;
         case member_proto:
         case not_member: r.protocol(*w == member_proto ? NFT_CMP_EQ : NFT_CMP_NEQ, f.l4); break;
+        case proto_is: r.protocol(NFT_CMP_EQ, *++w); break;
         case type_is:
             r.message_type(w[1], w[2] ? w[2] : f.query);
             w += 2;
+            break;
+        case fragment4:
+            // The flags and offset, but the don't-fragment flag.
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, 6, 2);
+            r.masked("\x3f\xff", NFT_CMP_NEQ, "\0", 2);
+            break;
+        case tags3:
+            r.meta(NFT_META_PROTOCOL);
+            r.masked(tag_mask, NFT_CMP_EQ, tag_is, 2);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, 2, 2);
+            r.masked(tag_mask, NFT_CMP_EQ, tag_is, 2);
             break;
         case multicast:
             r.destination(f, f.all, NFT_CMP_EQ, f.all_is);

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // The agent's nftables table, `bridge xpon_igmp`, as batches of netfilter
 // messages (nfnetlink) built in a caller's buffer:
-// - pre (prerouting): membership reports and leaves from the managed ports
-//   are dropped after the taps saw them, so that the bridge learns nothing
-//   from them and they reach no other port;
+// - pre (prerouting): IGMP, MLD and PIM from the managed ports are dropped
+//   after the taps saw them (fragments, queries, router claims, reports and
+//   leaves, each reason a rule with its counter), so that the bridge learns
+//   nothing from them and they reach no other port; so are frames of three
+//   VLAN tags or more, which fwd forwards to no managed port either;
 // - fwd (forward) and out (output): multicast data of a group reaches a
 //   managed port only when (port . group) is in the set allow4 or allow6,
 //   whether the bridge forwards it or its own stack sends it; queries

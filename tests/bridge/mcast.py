@@ -24,13 +24,25 @@
         an IGMPv3 querier: COUNT general queries of craft's, one a second,
         from one process (no start-up between them): {"first": the first's
         wall-clock time, "last": the last's}
+  mcast.py frames IF SOURCE KIND GROUP COUNT [RATE]
+        send COUNT frames that no host's stack sends, from IF's MAC address
+        and SOURCE (IPv6: fe80::SOURCE's last byte), RATE a second (default:
+        at once): KIND frag4 (a non-first fragment of an IGMPv2 report, the
+        n-th of GROUP + n), frag6 (an MLDv2 report of GROUP in two
+        fragments), tags3 (a UDP packet to GROUP behind VLAN tags 5, 6 and
+        7), query2 (IGMPv2 general query), query3 (IGMPv3, QRV 7, QQIC 1),
+        query6 (MLDv2 general query), pim-hello (PIMv2 to 224.0.0.13),
+        mrd-adv (MLD multicast router advertisement, ICMPv6 151):
+        {"sent": COUNT}
   mcast.py reports IF SECONDS [READY [STOP]]
         count the IGMP and MLD reports that reach IF, by group (leaves and v3
         exclusions apart): {"group": count, "leave group": count, ...}
 
 The --ready FILE (READY) is made once the capture listens; listen ends early
 once the --stop FILE (reports: STOP) is there.  "reports" is what the reports command prints;
-"queries" lists the IGMP and MLD queries that reached IF, each [time, source,
+"fragments" counts the fragments of IGMP messages and the first fragments of
+ICMPv6 ones (without them nothing is reassembled), "routers" the PIM
+messages and MLD router advertisements; "queries" lists the IGMP and MLD queries that reached IF, each [time, source,
 group, code, length]: the kernel's wall-clock receive time, the maximum
 response code (IGMP: the byte; MLD: the 16-bit field) and the length of the
 IGMP or MLD message.  Frames the host sent itself are not counted.  Each
@@ -116,6 +128,8 @@ class Tally:
         self.udp = {}
         self.reports = {}
         self.queries = []
+        self.fragments = 0
+        self.routers = 0
 
     def report(self, key):
         self.reports[key] = self.reports.get(key, 0) + 1
@@ -136,11 +150,19 @@ class Tally:
             self.udp[g] = self.udp.get(g, 0) + 1
             return g
         t, off = ethertype(frame)
-        if t == 0x0800 and frame[off + 9] == 2:
+        if t == 0x0800 and frame[off + 9] == 103 or t == 0x86DD and ipv6_payload(frame, off)[0] == 103:
+            self.routers += 1
+        elif t == 0x0800 and frame[off + 9] == 2 and struct.unpack_from("!H", frame, off + 6)[0] & 0x3FFF:
+            self.fragments += 1
+        elif t == 0x0800 and frame[off + 9] == 2:
             self.igmp(frame, off, stamp)
         elif t == 0x86DD:
             nh, icmp = ipv6_payload(frame, off)
-            if nh == 58:
+            if nh == 44:  # a first fragment (what a router could reassemble), of ICMPv6
+                self.fragments += struct.unpack_from("!H", frame, icmp + 2)[0] >> 3 == 0 and frame[icmp] == 58
+            elif nh == 58 and frame[icmp] == 151:
+                self.routers += 1
+            elif nh == 58:
                 self.mld(frame, off, icmp, stamp)
         return None
 
@@ -227,7 +249,8 @@ def listen(ifname, seconds, args):
     for frame, stamp in frames_in(cap, seconds, opts.get("stop")):
         tally.add(frame, stamp)
     out = dict(tally.udp)
-    out.update(reports=tally.reports, queries=tally.queries, drops=capture_drops(cap))
+    out.update(reports=tally.reports, queries=tally.queries, fragments=tally.fragments, routers=tally.routers,
+               drops=capture_drops(cap))
     print(json.dumps(out))
 
 
@@ -329,6 +352,98 @@ def querier(ifname, source, count, qrv, qqic):
     print(json.dumps({"first": sent[0], "last": sent[-1]}))
 
 
+def ipv4(source, dst, proto, payload, options=b"", frag=0, ident=0):
+    ihl = 20 + len(options)
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | ihl // 4, 0xC0, ihl + len(payload), ident, frag, 1, proto, 0,
+                               socket.inet_aton(source), dst) + options)
+    struct.pack_into("!H", ip, 10, checksum(bytes(ip)))
+    return bytes(ip) + payload
+
+
+def icmpv6(source, dst, body):
+    """An ICMPv6 message with its checksum over the pseudo-header."""
+    pseudo = source + dst + struct.pack("!IxxxB", len(body), 58)
+    body = bytearray(body)
+    struct.pack_into("!H", body, 2, checksum(pseudo + bytes(body)))
+    return bytes(body)
+
+
+def ipv6(source, dst, nh, payload):
+    return struct.pack("!IHBB16s16s", 0x60000000, len(payload), nh, 1, source, dst) + payload
+
+
+def eth(ifname, dst_ip, ethertype, tags=()):
+    with open("/sys/class/net/%s/address" % ifname) as f:
+        mac = bytes.fromhex(f.read().strip().replace(":", ""))
+    if len(dst_ip) == 16:
+        dst = b"\x33\x33" + dst_ip[12:]
+    else:
+        dst = bytes([0x01, 0x00, 0x5E, dst_ip[1] & 0x7F, dst_ip[2], dst_ip[3]])
+    head = dst + mac
+    for vid in tags:
+        head += struct.pack("!HH", 0x8100, vid)
+    return head + struct.pack("!H", ethertype)
+
+
+def frames(ifname, source, kind, group, count, rate=None):
+    """The frames of one KIND (see frames in the usage), sent."""
+    alert4, hbh = b"\x94\x04\x00\x00", b"\x00\x00\x05\x02\x00\x00\x01\x00"  # Router Alert (HbH: next header set below)
+    src6 = socket.inet_pton(socket.AF_INET6, "fe80::%x" % int(source.split(".")[-1]))
+    out = []
+    count = int(count)
+    if kind == "frag4":
+        for n in range(count):
+            a = struct.unpack("!I", socket.inet_aton(group))[0] + n
+            g = struct.pack("!I", a)
+            igmp = bytearray(struct.pack("!BBH4s", 0x16, 0, 0, g))
+            struct.pack_into("!H", igmp, 2, checksum(bytes(igmp)))
+            out.append(eth(ifname, g, 0x0800) + ipv4(source, g, 2, bytes(igmp), alert4, frag=1, ident=n))
+    elif kind == "frag6":
+        g = socket.inet_pton(socket.AF_INET6, group)
+        dst = socket.inet_pton(socket.AF_INET6, "ff02::16")
+        mld = icmpv6(src6, dst, struct.pack("!BBHHH", 143, 0, 0, 0, 1) + struct.pack("!BBH16s", 2, 0, 0, g))
+        e = eth(ifname, dst, 0x86DD)
+        for n in range(count):
+            for off, part, more in ((0, mld[:16], 1), (2, mld[16:], 0)):
+                frag = struct.pack("!BxHI", 58, off << 3 | more, 0x1000 + n)
+                out.append(e + ipv6(src6, dst, 0, b"\x2c" + hbh[1:] + frag + part))
+    elif kind == "tags3":
+        g = socket.inet_aton(group)
+        udp = struct.pack("!HHHH", PORT, PORT, 8 + 64, 0) + b"x" * 64
+        out = [eth(ifname, g, 0x0800, (5, 6, 7)) + ipv4(source, g, 17, udp)] * count
+    elif kind in ("query2", "query3"):
+        igmp = struct.pack("!BBH4s", 0x11, 10, 0, b"\0" * 4) + (struct.pack("!BBH", 7, 1, 0) if kind == "query3" else b"")
+        igmp = bytearray(igmp)
+        struct.pack_into("!H", igmp, 2, checksum(bytes(igmp)))
+        dst = socket.inet_aton("224.0.0.1")
+        out = [eth(ifname, dst, 0x0800) + ipv4(source, dst, 2, bytes(igmp), alert4)] * count
+    elif kind == "query6":
+        dst = socket.inet_pton(socket.AF_INET6, "ff02::1")
+        mld = icmpv6(src6, dst, struct.pack("!BBHHH16sBBH", 130, 0, 0, 1000, 0, b"\0" * 16, 2, 125, 0))
+        out = [eth(ifname, dst, 0x86DD) + ipv6(src6, dst, 0, b"\x3a" + hbh[1:] + mld)] * count
+    elif kind == "pim-hello":
+        dst = socket.inet_aton("224.0.0.13")
+        pim = bytearray(struct.pack("!BBHHHH", 0x20, 0, 0, 1, 2, 105))  # hello, holdtime 105 s
+        struct.pack_into("!H", pim, 2, checksum(bytes(pim)))
+        out = [eth(ifname, dst, 0x0800) + ipv4(source, dst, 103, bytes(pim))] * count
+    elif kind == "mrd-adv":
+        dst = socket.inet_pton(socket.AF_INET6, "ff02::6a")
+        adv = icmpv6(src6, dst, struct.pack("!BBHHH", 151, 20, 0, 125, 2))
+        out = [eth(ifname, dst, 0x86DD) + ipv6(src6, dst, 0, b"\x3a" + hbh[1:] + adv)] * count
+    else:
+        sys.exit("frames: unknown kind " + kind)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((ifname, 0))
+    start = time.monotonic()
+    for n, f in enumerate(out):
+        s.send(f)
+        if rate:
+            pause = start + (n + 1) / float(rate) - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+    print(json.dumps({"sent": count}))
+
+
 def reports(ifname, seconds, ready=None, stop=None):
     cap = packet_socket(ifname)
     made(ready)
@@ -350,6 +465,8 @@ def main():
         print(json.dumps({"sent": craft(*args[0:6])}))
     elif cmd == "querier":
         querier(*args[0:5])
+    elif cmd == "frames":
+        frames(*args[0:6])
     elif cmd == "reports":
         reports(args[0], float(args[1]), *args[2:4])
     else:
