@@ -141,7 +141,7 @@ void bridge_agent::adopt(uint64_t now)
             group_key k = make_key(port, e.vid, e.ipv6, e.group);
             ours = ours || to.self->agent_.table().is_listed(k) ||
                    (e.ipv6 && is_link_local_group(e.group, true));
-            if (ours && to.self->agent_.adopt(k, to.now))
+            if (ours && to.self->agent_.adopt(k, to.now, e.source))
                 to.n++;
         },
         &a);
@@ -179,7 +179,7 @@ bool bridge_agent::start()
     size_t n = r.wanted_elements(install_, kernel::max_install);
     if (kernel_.install(install_, n) < 0)
         return false;
-    r.installed();
+    r.installed(install_, n);
     started_ = true; // the bridge got its settings in look(), when it was found
     agent_.query_all(now);
     agent_.tick(now);
@@ -271,7 +271,7 @@ void bridge_agent::entry_changed(const mdb_entry& e, bool present)
     int32_t port = kernel_.port_of(e.port);
     if (!port)
         return; // not a managed port's
-    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present);
+    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present, e.source);
 }
 
 void bridge_agent::port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan)

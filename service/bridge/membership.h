@@ -76,6 +76,7 @@ struct source_record {
     msec expires;
     uint32_t bandwidth; // bytes/s, of the row that admitted it
     int16_t tag;        // the VLAN id of the tag its join came with, -1: none
+    bool excluded;      // in the EXCLUDE mode's exclude list: never forwarded
 };
 
 struct host_record {
