@@ -55,15 +55,13 @@ template <typename F> void reconciler::each_state(F f)
 {
     for (size_t i = 0; i < places; i++) {
         int32_t port = static_cast<int32_t>(i / places_per_port) + IGMP_MODEL_FIRST_PORT;
-        f(given_[i].element, false, port);
-        f(given_[i].entry, true, port);
-    }
-    for (size_t r = 0; r < IGMP_MODEL_PORTS * max_learnt; r++)
-        for (given_source& s : sources_[r]) {
-            int32_t port = static_cast<int32_t>(r / max_learnt) + IGMP_MODEL_FIRST_PORT;
+        given_source* src = sources_of(i);
+        for (int k = -1; k < (src ? static_cast<int>(max_sources) : 0); k++) {
+            given_source& s = k < 0 ? given_[i].every : src[k];
             f(s.element, false, port);
             f(s.entry, true, port);
         }
+    }
     for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
         f(proxy_[p], false, p + IGMP_MODEL_FIRST_PORT);
 }
@@ -102,6 +100,8 @@ reconciler::given_source* reconciler::sources_of(size_t place)
 
 reconciler::given_source* reconciler::slot(size_t place, const uint8_t addr[16], bool excluded, bool take)
 {
+    if (every_source(addr))
+        return &given_[place].every;
     given_source* s = sources_of(place);
     given_source* free_one = nullptr;
     for (size_t k = 0; s && k < max_sources; k++) {
@@ -116,6 +116,18 @@ reconciler::given_source* reconciler::slot(size_t place, const uint8_t addr[16],
     memcpy(free_one->addr, addr, 16);
     free_one->excluded = excluded;
     return free_one;
+}
+
+unsigned reconciler::wished(const wish& w, const given_source& s)
+{
+    if (every_source(s.addr))
+        return w.element | w.entry << 1;
+    for (size_t k = 0; w.g && k < w.g->n_sources; k++)
+        if (memcmp(w.g->sources[k].addr, s.addr, 16) == 0) {
+            const int v = source_wish(*w.g, w.g->sources[k]);
+            return v == 2 ? s.excluded : v == 1 && !s.excluded ? 1 | w.entries << 1 : 0;
+        }
+    return 0;
 }
 
 void reconciler::set_present(int32_t port, bool present)
@@ -150,17 +162,9 @@ bool reconciler::holds(const fact& f) const
 {
     if (f.kind == fact_kind::proxy_port)
         return managed(f.key.port, ~0u) && proxy_[f.key.port - IGMP_MODEL_FIRST_PORT].present;
-    auto* self = const_cast<reconciler*>(this);
-    const bool entry = f.kind == fact_kind::entry;
     for (size_t i = 0; i < places; i++) {
-        if (!same_group(given_[i].key, f.key))
-            continue;
-        const state* s = entry ? &given_[i].entry : &given_[i].element;
-        if (!every_source(f.source)) {
-            given_source* gs = self->slot(i, f.source, f.kind == fact_kind::exclusion, false);
-            s = !gs ? nullptr : entry ? &gs->entry : &gs->element;
-        }
-        if (s && s->present)
+        given_source* gs = const_cast<reconciler*>(this)->slot(i, f.source, f.kind == fact_kind::exclusion, false);
+        if (same_group(given_[i].key, f.key) && gs && (f.kind == fact_kind::entry ? gs->entry : gs->element).present)
             return true;
     }
     return false;
@@ -243,73 +247,63 @@ bool reconciler::look(msec now_ms, bool stopping)
     // ports).
     for (int phase = 0; phase < 4; phase++) {
         const bool add = phase < 2, entries = phase == 1 || phase == 2;
-        const fact_kind group_kind = entries ? fact_kind::entry : fact_kind::element;
+        const unsigned bit = entries ? 2 : 1;
+        auto kind = [&](const given_source& gs) {
+            return entries ? fact_kind::entry : gs.excluded ? fact_kind::exclusion : fact_kind::element;
+        };
         for (size_t i = 0; i < places; i++) {
             given& g = given_[i];
             wish w;
             if (!wants(i, &w) || stopping)
                 w.element = w.entry = w.entries = false, w.g = nullptr;
             given_source* src = sources_of(i);
+            const int n_src = src ? static_cast<int>(max_sources) : 0;
             const bool same = same_group(g.key, w.key);
-            state& s = entries ? g.entry : g.element;
             if (add) {
                 // A place that still has facts of its old group first lets
                 // them go (below), and then takes its new one's.
-                bool holding = g.element.present || g.entry.present;
-                for (size_t k = 0; src && k < max_sources; k++)
-                    holding |= src[k].element.present || src[k].entry.present;
+                bool holding = false;
+                for (int k = -1; k < n_src; k++) {
+                    const given_source& gs = k < 0 ? g.every : src[k];
+                    holding |= gs.element.present || gs.entry.present;
+                }
                 if (holding && !same)
                     continue;
-                if ((entries ? w.entry : w.element) && !s.present && ready(s, now_ms))
-                    queue(group_kind, w.key, nullptr, true, &s, &g);
-                for (size_t k = 0; w.g && k < w.g->n_sources; k++) {
-                    const source_record& r = w.g->sources[k];
-                    const int v = source_wish(*w.g, r);
-                    if (!v || (entries && (v != 1 || !w.entries)))
-                        continue;
-                    given_source* gs = slot(i, r.addr, v == 2, true);
-                    state* ss = !gs ? nullptr : entries ? &gs->entry : &gs->element;
-                    if (ss && !ss->present && ready(*ss, now_ms))
-                        queue(entries ? fact_kind::entry : v == 2 ? fact_kind::exclusion : fact_kind::element, w.key,
-                              r.addr, true, ss, &g);
+                // Every source, then each of the group's sources.
+                for (int k = -1; k < (w.g ? w.g->n_sources : 0); k++) {
+                    given_source* gs = &g.every;
+                    if (k >= 0) {
+                        const source_record& r = w.g->sources[k];
+                        const int v = source_wish(*w.g, r);
+                        gs = v ? slot(i, r.addr, v == 2, true) : nullptr;
+                    }
+                    state* s = !gs ? nullptr : entries ? &gs->entry : &gs->element;
+                    if (s && (wished(w, *gs) & bit) && !s->present && ready(*s, now_ms))
+                        queue(kind(*gs), w.key, gs->addr, true, s, &g);
                 }
                 continue;
             }
             // What the place gave and no longer wants goes; another place
             // that has the group now takes it instead of a removal.
-            auto let_go = [&](state& st, fact_kind kind, const uint8_t* source, bool excluded) {
-                if (!st.present || !ready(st, now_ms))
-                    return;
+            for (int k = -1; k < n_src; k++) {
+                given_source& gs = k < 0 ? g.every : src[k];
+                state& st = entries ? gs.entry : gs.element;
+                if (!st.present || !ready(st, now_ms) || (same && (wished(w, gs) & bit)))
+                    continue;
                 removed = true;
                 int other = stopping ? -1 : table_.place_of(g.key);
-                if (other >= 0 && static_cast<size_t>(other) != i) {
-                    given& o = given_[other];
-                    given_source* og = source ? slot(other, source, excluded, true) : nullptr;
-                    state* os = source ? (!og ? nullptr : entries ? &og->entry : &og->element)
-                                       : entries ? &o.entry : &o.element;
-                    if (os) {
-                        if (!os->present) {
-                            *os = st;
-                            o.key = g.key;
-                        }
-                        st = {};
-                        return;
+                given_source* og =
+                    other >= 0 && static_cast<size_t>(other) != i ? slot(other, gs.addr, gs.excluded, true) : nullptr;
+                if (og) {
+                    state& os = entries ? og->entry : og->element;
+                    if (!os.present) {
+                        os = st;
+                        given_[other].key = g.key;
                     }
+                    st = {};
+                    continue;
                 }
-                queue(kind, g.key, source, false, &st, &g);
-            };
-            if (!((entries ? w.entry : w.element) && same))
-                let_go(s, group_kind, nullptr, false);
-            for (size_t k = 0; src && k < max_sources; k++) {
-                given_source& gs = src[k];
-                bool keep = false;
-                for (size_t r = 0; same && w.g && r < w.g->n_sources; r++)
-                    if (memcmp(w.g->sources[r].addr, gs.addr, 16) == 0)
-                        keep = source_wish(*w.g, w.g->sources[r]) == (gs.excluded ? 2 : 1) && (!entries || w.entries);
-                if (!keep)
-                    let_go(entries ? gs.entry : gs.element,
-                           entries ? fact_kind::entry : gs.excluded ? fact_kind::exclusion : fact_kind::element,
-                           gs.addr, gs.excluded);
+                queue(kind(gs), g.key, gs.addr, false, &st, &g);
             }
         }
         // The proxy ports: with the elements.
@@ -347,33 +341,32 @@ void reconciler::run(msec now_ms)
 
 void reconciler::observed(const group_key& entry, bool present, const uint8_t* source)
 {
-    const bool every = every_source(source);
+    static const uint8_t any[16] = {};
+    if (!source)
+        source = any;
     for (size_t i = 0; i < places; i++) {
-        if (!same_group(given_[i].key, entry))
+        given_source* gs = same_group(given_[i].key, entry) ? slot(i, source, false, false) : nullptr;
+        if (!gs)
             continue;
-        given_source* gs = every ? nullptr : slot(i, source, false, false);
-        state* s = every ? &given_[i].entry : gs ? &gs->entry : nullptr;
-        if (!s)
-            continue;
+        state& s = gs->entry;
         if (dumping_ && present)
-            s->seen = true;
-        if (s->present == present)
+            s.seen = true;
+        if (s.present == present)
             continue;
         if (!present)
             stats_.restored++;
-        s->present = present;
-        s->tries = 0; // what changed is tried at once
+        s.present = present;
+        s.tries = 0; // what changed is tried at once
         dirty_ = true;
     }
     if (present && !dumping_) {
         // An entry found that the agent made in an earlier run (adopted):
         // the place that has its group knows it is there.
         int at = table_.place_of(entry);
-        given_source* gs = at < 0 || every ? nullptr : slot(at, source, false, true);
-        state* s = at < 0 ? nullptr : every ? &given_[at].entry : gs ? &gs->entry : nullptr;
-        if (s && !s->present) {
+        given_source* gs = at < 0 ? nullptr : slot(at, source, false, true);
+        if (gs && !gs->entry.present) {
             given_[at].key = entry;
-            *s = {true, false, 0, 0};
+            gs->entry = {true, false, 0, 0};
             dirty_ = true;
         }
     }
@@ -440,12 +433,11 @@ void reconciler::installed(const fact* f, size_t n)
             s = &proxy_[f[j].key.port - IGMP_MODEL_FIRST_PORT];
         } else {
             int at = table_.place_of(f[j].key);
-            if (at < 0)
-                continue;
-            given_source* gs =
-                every_source(f[j].source) ? nullptr : slot(at, f[j].source, f[j].kind == fact_kind::exclusion, true);
-            s = every_source(f[j].source) ? &given_[at].element : gs ? &gs->element : nullptr;
-            given_[at].key = f[j].key;
+            given_source* gs = at < 0 ? nullptr : slot(at, f[j].source, f[j].kind == fact_kind::exclusion, true);
+            if (gs) {
+                given_[at].key = f[j].key;
+                s = &gs->element;
+            }
         }
         if (s)
             *s = {true, false, 0, 0};

@@ -135,18 +135,18 @@ private:
         uint8_t tries;
         msec retry_at;
     };
-    // What a learnt group's place gave the bridge of one source: its
-    // element (or exclusion) and its (S,G) entry.
+    // What a place gave the bridge of a source (zero: every source): its
+    // element (or exclusion) and its entry.
     struct given_source {
         uint8_t addr[16];
         bool excluded;
         state element, entry;
     };
-    // What a place gave the bridge: the group, the element and the entry
-    // of every source.  Whatever a place gave is of its group (key).
+    // What a place gave the bridge: the group, and of every source.
+    // Whatever a place gave is of its group (key).
     struct given {
         group_key key;
-        state element, entry;
+        given_source every;
     };
     // The fact a change is of, to carry its result back.
     struct pending {
@@ -165,9 +165,13 @@ private:
     bool proxied(int32_t port) const;
     bool wants(size_t place, wish* w) const;
     // The place's sources (null: not a learnt group's place), and the slot
-    // of one (take: a free one for it where it has none; null: none).
+    // of one (zero: every source's; take: a free one for it where it has
+    // none; null: none).
     given_source* sources_of(size_t place);
     given_source* slot(size_t place, const uint8_t addr[16], bool excluded, bool take);
+    // What the place wants of a slot's facts: bit 0 the element (or
+    // exclusion), bit 1 the entry.
+    static unsigned wished(const wish& w, const given_source& s);
     bool ready(const state& s, msec now_ms) const { return s.tries == 0 || reached(now_ms, s.retry_at); }
     void queue(fact_kind kind, const group_key& k, const uint8_t* source, bool present, state* s, given* g);
     void flush(msec now_ms);
