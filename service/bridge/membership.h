@@ -198,7 +198,8 @@ public:
     void expire_link_local(msec now);
 
     // Counts a change of what the bridge should have (a group came or
-    // went, of any kind): the reconciler looks again when it moved.
+    // went, of any kind; a learnt group's sources or filter mode changed):
+    // the reconciler looks again when it moved.
     uint32_t generation() const { return generation_; }
     // Counts a change of the model's learnt entries (the view): what the
     // state file holds moved.
