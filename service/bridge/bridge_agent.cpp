@@ -269,9 +269,11 @@ void bridge_agent::entry_changed(const mdb_entry& e, bool present)
     if (e.bridge != kernel_.bridge_index())
         return;
     int32_t port = kernel_.port_of(e.port);
-    if (!port)
-        return; // not a managed port's
-    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present, e.source);
+    if (!port || !e.permanent)
+        return; // not a managed port's, or the kernel's own
+    // An operator's where the kernel keeps the agent's protocol.
+    const bool foreign = kernel_.carries_protocol() && e.protocol && e.protocol != agent_protocol;
+    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present, e.source, foreign);
 }
 
 void bridge_agent::port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan)

@@ -3,6 +3,8 @@
 // wants with what it gave the bridge, in four phases that keep a port's
 // traffic of a group behind its admission.
 #include "reconciler.h"
+#include "admission.h"
+#include "packet.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -49,21 +51,61 @@ reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_pl
     memset(given_, 0, sizeof given_);
     memset(sources_, 0, sizeof sources_);
     memset(proxy_, 0, sizeof proxy_);
+    memset(own_, 0, sizeof own_);
 }
 
-template <typename F> void reconciler::each_state(F f)
+void reconciler::each_state(state_op op, int32_t port)
 {
+    auto one = [&](state& s, bool entry, int32_t p) {
+        switch (op) {
+        case state_op::entries_gone:
+            if (entry && (!port || p == port))
+                s = {};
+            break;
+        case state_op::unsee: s.seen = false; break;
+        case state_op::unseen_gone:
+            if (entry && s.present && !s.seen) {
+                stats_.restored++;
+                s = {};
+            }
+            break;
+        case state_op::untried: s.tries = 0; break;
+        case state_op::due:
+            if (s.tries)
+                next_retry_.note(s.retry_at);
+            break;
+        }
+    };
     for (size_t i = 0; i < places; i++) {
-        int32_t port = static_cast<int32_t>(i / places_per_port) + IGMP_MODEL_FIRST_PORT;
+        int32_t p = static_cast<int32_t>(i / places_per_port) + IGMP_MODEL_FIRST_PORT;
         given_source* src = sources_of(i);
         for (int k = -1; k < (src ? static_cast<int>(max_sources) : 0); k++) {
             given_source& s = k < 0 ? given_[i].every : src[k];
-            f(s.element, false, port);
-            f(s.entry, true, port);
+            one(s.element, false, p);
+            one(s.entry, true, p);
         }
     }
     for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
-        f(proxy_[p], false, p + IGMP_MODEL_FIRST_PORT);
+        one(proxy_[p], false, p + IGMP_MODEL_FIRST_PORT);
+    for (own_entry& o : own_)
+        one(o.element, false, o.key.port);
+}
+
+reconciler::own_entry* reconciler::own_of(const group_key& k, const uint8_t source[16], bool take)
+{
+    own_entry* free_one = nullptr;
+    for (own_entry& o : own_) {
+        if (o.key.port && same_group(o.key, k) && memcmp(o.source, source, 16) == 0)
+            return &o;
+        if (!o.key.port && !free_one)
+            free_one = &o;
+    }
+    if (!take || !free_one)
+        return nullptr;
+    memset(free_one, 0, sizeof *free_one);
+    free_one->key = k;
+    memcpy(free_one->source, source, 16);
+    return free_one;
 }
 
 bool reconciler::managed(int32_t port, unsigned mask) const
@@ -138,10 +180,7 @@ void reconciler::set_present(int32_t port, bool present)
     present_ = present ? present_ | bit : present_ & ~bit;
     // A port that leaves the bridge takes its entries with it.
     if (!present)
-        each_state([&](state& s, bool entry, int32_t p) {
-            if (entry && p == port)
-                s = {};
-        });
+        each_state(state_op::entries_gone, port);
     dirty_ = true;
 }
 
@@ -151,10 +190,7 @@ void reconciler::set_bridge(bool present)
         return;
     bridge_ = present;
     if (!present)
-        each_state([](state& s, bool entry, int32_t) {
-            if (entry)
-                s = {};
-        });
+        each_state(state_op::entries_gone);
     dirty_ = true;
 }
 
@@ -291,6 +327,13 @@ bool reconciler::look(msec now_ms, bool stopping)
                 if (!st.present || !ready(st, now_ms) || (same && (wished(w, gs) & bit)))
                     continue;
                 removed = true;
+                // An operator's entry stays, and so does its element while
+                // it has one.
+                own_entry* o = gs.excluded ? nullptr : own_of(g.key, gs.addr, false);
+                if (o && !o->gone && (entries || o->element.present)) {
+                    st = {};
+                    continue;
+                }
                 int other = stopping ? -1 : table_.place_of(g.key);
                 given_source* og =
                     other >= 0 && static_cast<size_t>(other) != i ? slot(other, gs.addr, gs.excluded, true) : nullptr;
@@ -305,6 +348,39 @@ bool reconciler::look(msec now_ms, bool stopping)
                 }
                 queue(kind(gs), g.key, gs.addr, false, &st, &g);
             }
+        }
+        // The operators' own entries: their elements, with the others.
+        for (own_entry& o : own_) {
+            if (!o.key.port || entries)
+                continue;
+            if (add) {
+                join_request r;
+                memset(&r, 0, sizeof r);
+                r.port = o.key.port;
+                r.ipv6 = o.key.ipv6;
+                memcpy(r.group, o.key.group, 16);
+                memcpy(r.source, o.source, 16);
+                o.admitted = !is_link_local_group(r.group, r.ipv6) && matching_row(m_, r) >= 0;
+                if (!o.admitted && !o.logged && !o.gone && !is_link_local_group(r.group, r.ipv6)) {
+                    char what[INET6_ADDRSTRLEN];
+                    inet_ntop(r.ipv6 ? AF_INET6 : AF_INET, r.group, what, sizeof what);
+                    log_("bridge agent: port %d: no row admits its entry of %s: the rule drops it", r.port, what);
+                }
+                o.logged = !o.admitted;
+            }
+            const bool want = o.admitted && !o.gone && !stopping && managed(o.key.port, managed_);
+            state& st = o.element;
+            if (want != st.present && ready(st, now_ms) && add == want) {
+                // A removal where a place has the element too only forgets it.
+                int at = add ? -1 : table_.place_of(o.key);
+                given_source* gs = at < 0 ? nullptr : slot(at, o.source, false, false);
+                if (gs && gs->element.present)
+                    st = {};
+                else
+                    queue(fact_kind::element, o.key, o.source, want, &st, nullptr);
+            }
+            if (o.gone && !st.present)
+                o.key.port = 0;
         }
         // The proxy ports: with the elements.
         if (!entries)
@@ -321,10 +397,7 @@ bool reconciler::look(msec now_ms, bool stopping)
     }
     // What failed is due again.
     next_retry_ = {};
-    each_state([&](state& s, bool, int32_t) {
-        if (s.tries)
-            next_retry_.note(s.retry_at);
-    });
+    each_state(state_op::due);
     return removed;
 }
 
@@ -339,57 +412,57 @@ void reconciler::run(msec now_ms)
         look(now_ms, false);
 }
 
-void reconciler::observed(const group_key& entry, bool present, const uint8_t* source)
+void reconciler::observed(const group_key& entry, bool present, const uint8_t* source, bool foreign)
 {
-    static const uint8_t any[16] = {};
     if (!source)
-        source = any;
+        source = no_source;
+    // An entry found that the agent made in an earlier run (adopted): the
+    // place that has its group knows it is there.
+    const int at = present && !dumping_ && !foreign ? table_.place_of(entry) : -1;
+    bool ours = false;
     for (size_t i = 0; i < places; i++) {
-        given_source* gs = same_group(given_[i].key, entry) ? slot(i, source, false, false) : nullptr;
+        const bool adopting = static_cast<int>(i) == at;
+        given_source* gs =
+            adopting || same_group(given_[i].key, entry) ? slot(i, source, false, adopting) : nullptr;
         if (!gs)
             continue;
         state& s = gs->entry;
+        ours |= s.present || adopting;
         if (dumping_ && present)
             s.seen = true;
         if (s.present == present)
             continue;
         if (!present)
             stats_.restored++;
+        if (adopting)
+            given_[i].key = entry;
         s.present = present;
         s.tries = 0; // what changed is tried at once
         dirty_ = true;
     }
-    if (present && !dumping_) {
-        // An entry found that the agent made in an earlier run (adopted):
-        // the place that has its group knows it is there.
-        int at = table_.place_of(entry);
-        given_source* gs = at < 0 ? nullptr : slot(at, source, false, true);
-        if (gs && !gs->entry.present) {
-            given_[at].key = entry;
-            gs->entry = {true, false, 0, 0};
-            dirty_ = true;
-        }
+    // An operator's own: followed while it is there.
+    own_entry* o = own_of(entry, source, present && (foreign || !ours) && managed(entry.port, managed_));
+    if (o) {
+        o->gone = !present;
+        o->seen |= present;
+        dirty_ = true;
     }
 }
 
 void reconciler::dump_begun()
 {
     dumping_ = true;
-    each_state([](state& s, bool entry, int32_t) {
-        if (entry)
-            s.seen = false;
-    });
+    each_state(state_op::unsee);
+    for (own_entry& o : own_)
+        o.seen = false;
 }
 
 void reconciler::dump_ended()
 {
     dumping_ = false;
-    each_state([&](state& s, bool entry, int32_t) {
-        if (entry && s.present && !s.seen) {
-            stats_.restored++;
-            s = {};
-        }
-    });
+    each_state(state_op::unseen_gone);
+    for (own_entry& o : own_)
+        o.gone |= !o.seen;
     dirty_ = true;
 }
 
@@ -446,7 +519,7 @@ void reconciler::installed(const fact* f, size_t n)
 
 void reconciler::withdraw(msec now_ms)
 {
-    each_state([](state& s, bool, int32_t) { s.tries = 0; });
+    each_state(state_op::untried);
     look(now_ms, true);
     // Nothing is tried again: the agent is stopping.
     next_retry_ = {};

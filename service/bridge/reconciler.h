@@ -29,6 +29,13 @@
 // admitted; an exclusion is added with the elements, before the entries,
 // and removed after them.
 //
+// An operator's own permanent entry on a managed port (one the agent did
+// not make: its protocol says so where the kernel keeps one, else it is of
+// no group the port has) is never removed.  Where a dynamic row of the
+// port admits it, it is a static join: its element is added, while the
+// entry is there; where none does, the log says once that the rule drops
+// its traffic.  At most max_own of them are followed.
+//
 // What the bridge was given is kept by the table's place of each group
 // (membership_table::places), and for a learnt group's place, by its
 // sources (at most max_sources), so that a look is one walk over the
@@ -73,6 +80,8 @@ class reconciler {
 public:
     // Changes carried out at once.
     static constexpr size_t max_batch = 256;
+    // Operators' own entries followed.
+    static constexpr size_t max_own = 32;
 
     using logger = void (*)(const char* fmt, ...);
 
@@ -99,7 +108,8 @@ public:
     // (*,G) or from a source (null or zero: every source), is there or
     // gone (one removed by someone else is added again).  An entry the
     // agent never made is left alone.
-    void observed(const group_key& entry, bool present, const uint8_t* source = nullptr);
+    // foreign: the kernel says it is not the agent's (its protocol).
+    void observed(const group_key& entry, bool present, const uint8_t* source = nullptr, bool foreign = false);
     // A dump of every entry of the bridge: the agent's entries not seen
     // between begin and end are gone.
     void dump_begun();
@@ -148,6 +158,15 @@ private:
         group_key key;
         given_source every;
     };
+    // An operator's own entry (key.port 0: none).
+    struct own_entry {
+        group_key key;
+        uint8_t source[16];
+        bool gone, seen, logged, admitted;
+        state element; // its element, while a row admits it
+    };
+    // The one of an entry (take: a free one for it where none is; null: none).
+    own_entry* own_of(const group_key& k, const uint8_t source[16], bool take);
     // The fact a change is of, to carry its result back.
     struct pending {
         state* s;
@@ -178,8 +197,15 @@ private:
     void result(const fact_change& c, const pending& p, int rc, const char* reason, msec now_ms);
     // One walk over the places: true when something was removed.
     bool look(msec now_ms, bool stopping);
-    // Every state the reconciler keeps, to f(state&, bool entry, int32_t port).
-    template <typename F> void each_state(F f);
+    // What each_state does to every state the reconciler keeps.
+    enum class state_op : uint8_t {
+        entries_gone, // the entries of the port (0: of every port) are gone
+        unsee,        // the entries are not seen yet (a dump begins)
+        unseen_gone,  // the entries not seen are gone (it ended)
+        untried,      // nothing failed yet
+        due,          // what failed is due again: next_retry_
+    };
+    void each_state(state_op op, int32_t port = 0);
 
     const igmp_model& m_;
     const membership_table& table_;
@@ -195,6 +221,7 @@ private:
     soonest next_retry_;
     given given_[membership_table::places];
     given_source sources_[IGMP_MODEL_PORTS * max_learnt][max_sources];
+    own_entry own_[max_own];
     state proxy_[IGMP_MODEL_PORTS];
     // The changes of a look, by phase: element adds, entry adds, entry
     // removals, element removals.

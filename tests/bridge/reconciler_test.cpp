@@ -294,4 +294,40 @@ TEST_F(Reconciler, SourcesAreFactsOfTheirOwn)
     EXPECT_EQ(take(), (calls{"-entry " + g, "-element " + g, "-exclusion " + s1}));
 }
 
+// An operator's own entry on a managed port is never removed: where a row
+// admits it, its element is there while it is (a static join), also across
+// the agent's own join and leave of the group; where none does, the log
+// says so once.
+TEST_F(Reconciler, AnOperatorsOwnEntry)
+{
+    reconciler& r = a->reconciling();
+    const group_key own = entry_of(1, 9).key;
+    const uint8_t other[16] = {239, 9, 9, 9};
+    r.observed(own, true, nullptr, true);
+    r.observed(make_key(2, 0, false, other), true);
+    a->tick(now + 1);
+    EXPECT_EQ(take(), calls{"+element 1 239.1.0.9"});
+    auto said = [] {
+        size_t n = 0;
+        for (const std::string& l : logged)
+            n += l.find("port 2: no row admits its entry of 239.9.9.9") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(said(), 1u);
+    a->bridge_changed();
+    a->tick(now + 2);
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(said(), 1u);
+    // The agent's join and leave of the group leave the entry and its
+    // element as they were.
+    join(1, 9);
+    EXPECT_EQ(take(), (calls{"+element 1 239.1.0.9", "+entry 1 239.1.0.9"}));
+    leave(1, 9);
+    EXPECT_EQ(take(), calls{});
+    // The operator removes it: its element goes.
+    r.observed(own, false);
+    a->tick(now + 3);
+    EXPECT_EQ(take(), calls{"-element 1 239.1.0.9"});
+}
+
 } // namespace
