@@ -6,7 +6,9 @@
 # a row that admits one source, and a host on port 2 that joins the group
 # from every source.  Port 1 gets the admitted source alone, as an (S,G)
 # entry and a triple of the forward rule; port 2 gets both; the library
-# reads back the source; the leave of the last source stops it.  Needs
+# reads back the source; the leave of the last source stops it.  Then an
+# operator's own entries on the managed ports: one a row admits is a static
+# join, one no row admits is said once, and the agent removes neither.  Needs
 # root; exits 77 (skipped) elsewhere.  Everything made here goes at the
 # end, also on failure.
 #   source_test.sh XPON_IGMPD SHIM IGMPCTL
@@ -100,5 +102,36 @@ mdb_has "port p2 grp 232.1.1.1 permanent" || fail "port 2 lost its group with po
 touch "$tmp/stop2"
 wait $l2
 [ "$(json "$tmp/h2" 232.1.1.1)" -ge 500 ] || fail "port 2 did not get both sources"
+
+# An operator's own entries on managed ports: never removed by the agent;
+# one that a row admits is a static join (its pair in the forward rule,
+# its stream reaching the port), one that no row admits is said once.
+inbr bridge mdb add dev br-lan port p2 grp 232.1.1.9 permanent
+inbr bridge mdb add dev br-lan port p1 grp 239.9.9.9 permanent
+allowed() { inbr nft list set bridge xpon_igmp allow4 | grep -qF "$1"; }
+if command -v nft >/dev/null; then
+  until_ok allowed '"p2" . 232.1.1.9' || fail "the operator's admitted entry is no static join"
+  allowed '"p1" . 239.9.9.9' && fail "the operator's entry that no row admits passes the rule"
+fi
+said() { grep -c "port 1: no row admits its entry of 239.9.9.9" "$tmp/agent.log" || true; }
+until_ok test "$(said)" -ge 1 || fail "nothing says that the rule drops the operator's entry of port 1"
+rm -f "$tmp/ready1" "$tmp/ready2"
+ip netns exec "$h1" "$py" "$here/mcast.py" listen eth0 4 --ready "$tmp/ready1" >"$tmp/h1" &
+l1=$!
+ip netns exec "$h2" "$py" "$here/mcast.py" listen eth0 4 --ready "$tmp/ready2" >"$tmp/h2" &
+l2=$!
+within 10 test -e "$tmp/ready1" || fail "host 1 did not start"
+within 10 test -e "$tmp/ready2" || fail "host 2 did not start"
+ip netns exec "$up" "$py" "$here/mcast.py" send 1 50 232.1.1.9 239.9.9.9 >/dev/null
+wait $l1 $l2
+[ "$(json "$tmp/h2" 232.1.1.9)" -ge 25 ] || fail "the operator's admitted entry got $(json "$tmp/h2" 232.1.1.9) packets"
+[ "$(json "$tmp/h1" 239.9.9.9)" -eq 0 ] || fail "the operator's entry that no row admits got packets"
 grep -Eiq 'sanitizer|runtime error|segmentation|abort' "$tmp/agent.log" "$tmp/agent.err" && fail "the agent logged a crash"
+# A clean stop takes the agent's entries and leaves the operator's.
+kill "$agent_pid"
+wait "$agent_pid" || fail "the agent's stop failed"
+agent_pid=
+mdb_has "port p2 grp 232.1.1.9 permanent" || fail "the agent removed the operator's entry of port 2"
+mdb_has "port p1 grp 239.9.9.9 permanent" || fail "the agent removed the operator's entry of port 1"
+[ "$(said)" -eq 1 ] || fail "the operator's entry of port 1 was said $(said) times"
 echo "PASS"
