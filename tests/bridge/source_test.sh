@@ -27,8 +27,10 @@ ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"
 pyq() { "$py" -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 until_ok() { within 3 "$@"; }
 mdb() { inbr bridge mdb show dev br-lan; }
-mdb_has() { mdb | grep -q "$1"; }
+mdb_has() { mdb | grep "$1" >/dev/null; }
 mdb_lacks() { ! mdb_has "$1"; }
+# (Pipes into grep read to the end: with pipefail, grep -q quitting early
+# could fail the writer with SIGPIPE.)
 
 netns_add "$br" "$up" "$h1" "$h2"
 inbr ip link add br-lan type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3
@@ -60,17 +62,17 @@ within 10 test -e "$tmp/ready2" || fail "host 2 did not start"
 # port 1 has no (*,G); port 2 has (*,G).
 until_ok mdb_has "port p1 grp 232.1.1.1 src 10.71.0.254 permanent" || fail "no (S,G) entry of port 1"
 mdb_lacks "src 10.71.0.253" || fail "an entry of the source that no row admits"
-mdb | grep "port p1 grp 232.1.1.1" | grep -qv " src " && fail "port 1 has a (*,G) entry"
+mdb | grep "port p1 grp 232.1.1.1" | grep -v " src " >/dev/null && fail "port 1 has a (*,G) entry"
 until_ok mdb_has "port p2 grp 232.1.1.1 permanent" || fail "no (*,G) entry of port 2"
 if command -v nft >/dev/null; then
-  inbr nft list set bridge xpon_igmp include4 | grep -qF '"p1" . 232.1.1.1 . 10.71.0.254' ||
+  inbr nft list set bridge xpon_igmp include4 | grep -F '"p1" . 232.1.1.1 . 10.71.0.254' >/dev/null ||
     fail "the forward rule lacks port 1's source: $(inbr nft list set bridge xpon_igmp include4)"
-  inbr nft list set bridge xpon_igmp allow4 | grep -qF '"p1"' && fail "port 1 is in the set of every source"
+  inbr nft list set bridge xpon_igmp allow4 | grep -F '"p1"' >/dev/null && fail "port 1 is in the set of every source"
 fi
 # The library reads the source back: the forwarding entry's and the
 # active group list's.
 ctl -j fwd groups >"$tmp/groups"
-pyq "$tmp/groups" 'd' | grep -q "10.71.0.254" || fail "the active group list lacks the source"
+pyq "$tmp/groups" 'd' | grep "10.71.0.254" >/dev/null || fail "the active group list lacks the source"
 grep -q "10.71.0.253" "$tmp/groups" && fail "the active group list has the refused source"
 
 # Both sources stream (50 packets a second each) across the leave.
@@ -96,7 +98,7 @@ else
   until_ok mdb_lacks "port p1 grp 232.1.1.1" || fail "port 1's (S,G) entry stays after its leave"
 fi
 if command -v nft >/dev/null; then
-  inbr nft list set bridge xpon_igmp include4 | grep -qF '"p1"' && fail "the forward rule keeps port 1's source"
+  inbr nft list set bridge xpon_igmp include4 | grep -F '"p1"' >/dev/null && fail "the forward rule keeps port 1's source"
 fi
 mdb_has "port p2 grp 232.1.1.1 permanent" || fail "port 2 lost its group with port 1's leave"
 touch "$tmp/stop2"
@@ -108,7 +110,7 @@ wait $l2
 # its stream reaching the port), one that no row admits is said once.
 inbr bridge mdb add dev br-lan port p2 grp 232.1.1.9 permanent
 inbr bridge mdb add dev br-lan port p1 grp 239.9.9.9 permanent
-allowed() { inbr nft list set bridge xpon_igmp allow4 | grep -qF "$1"; }
+allowed() { inbr nft list set bridge xpon_igmp allow4 | grep -F "$1" >/dev/null; }
 if command -v nft >/dev/null; then
   until_ok allowed '"p2" . 232.1.1.9' || fail "the operator's admitted entry is no static join"
   allowed '"p1" . 239.9.9.9' && fail "the operator's entry that no row admits passes the rule"
