@@ -42,7 +42,8 @@ host_port "$br" br-lan p1 "$h1" 10.71.0.11
 host_port "$br" br-lan p2 "$h2" 10.71.0.12
 for h in "$h1" "$h2"; do ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3; done
 
-agent_start "$br" --bridge br-lan --port 1=p1 --port 2=p2 --uplink up0
+start_agent() { agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --uplink up0; }
+start_agent
 # Port 1's row admits 232.1.1.0/24 from 10.71.0.254 only; port 2's from
 # every source.
 ctl acl 1 add dynamic key 1 source 10.71.0.254 dest-start 232.1.1.0 dest-end 232.1.1.255 >/dev/null
@@ -136,4 +137,11 @@ agent_pid=
 mdb_has "port p2 grp 232.1.1.9 permanent" || fail "the agent removed the operator's entry of port 2"
 mdb_has "port p1 grp 239.9.9.9 permanent" || fail "the agent removed the operator's entry of port 1"
 [ "$(said)" -eq 1 ] || fail "the operator's entry of port 1 was said $(said) times"
+# An agent that starts finds them, and takes them the same way.
+start_agent
+if command -v nft >/dev/null; then
+  until_ok allowed '"p2" . 232.1.1.9' || fail "the operator's admitted entry found at start is no static join"
+  allowed '"p1" . 239.9.9.9' && fail "the operator's entry found at start that no row admits passes the rule"
+fi
+until_ok test "$(said)" -eq 2 || fail "the restarted agent said the operator's entry of port 1 $(($(said) - 1)) times"
 echo "PASS"
