@@ -107,8 +107,9 @@ public:
     // What the bridge has, as the kernel says: an entry of the agent's,
     // (*,G) or from a source (null or zero: every source), is there or
     // gone (one removed by someone else is added again).  An entry the
-    // agent never made is left alone.
-    // foreign: the kernel says it is not the agent's (its protocol).
+    // agent never made (foreign: the kernel says so by its protocol) is an
+    // operator's own: never removed, followed as above.  Permanent
+    // entries only.
     void observed(const group_key& entry, bool present, const uint8_t* source = nullptr, bool foreign = false);
     // A dump of every entry of the bridge: the agent's entries not seen
     // between begin and end are gone.
