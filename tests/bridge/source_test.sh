@@ -6,7 +6,8 @@
 # a row that admits one source, and a host on port 2 that joins the group
 # from every source.  Port 1 gets the admitted source alone, as an (S,G)
 # entry and a triple of the forward rule; port 2 gets both; the library
-# reads back the source; the leave of the last source stops it.  Then an
+# reads back the source; the leave of the last source stops it; the same
+# in MLDv2 (MCAST_JOIN_SOURCE_GROUP).  Then an
 # operator's own entries on the managed ports: one a row admits is a static
 # join, one no row admits is said once, and the agent removes neither.  Needs
 # root; exits 77 (skipped) elsewhere.  Everything made here goes at the
@@ -40,7 +41,13 @@ ip -n "$up" addr add 10.71.0.253/24 dev eth0
 ip -n "$up" addr add 10.71.0.254/24 dev eth0
 host_port "$br" br-lan p1 "$h1" 10.71.0.11
 host_port "$br" br-lan p2 "$h2" 10.71.0.12
-for h in "$h1" "$h2"; do ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3; done
+for h in "$h1" "$h2"; do
+  ip netns exec "$h" sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
+  ip netns exec "$h" sysctl -qw net.ipv6.conf.eth0.force_mld_version=2
+done
+ip -n "$up" addr add fd00::253/64 dev eth0 nodad
+ip -n "$up" addr add fd00::254/64 dev eth0 nodad
+ip -n "$h1" addr add fd00::11/64 dev eth0 nodad
 
 start_agent() { agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --uplink up0; }
 start_agent
@@ -105,6 +112,25 @@ mdb_has "port p2 grp 232.1.1.1 permanent" || fail "port 2 lost its group with po
 touch "$tmp/stop2"
 wait $l2
 [ "$(json "$tmp/h2" 232.1.1.1)" -ge 500 ] || fail "port 2 did not get both sources"
+
+# The same in MLDv2 (MCAST_JOIN_SOURCE_GROUP): port 1's row admits
+# ff3e::1:0/112 from fd00::254 only.
+ctl acl 1 add dynamic key 2 source fd00::254 dest-start ff3e::1:0 dest-end ff3e::1:ffff >/dev/null
+rm -f "$tmp/ready1"
+ip netns exec "$h1" "$py" "$here/ssm.py" listen eth0 5 ff3e::1:1 fd00::254 fd00::253 --ready "$tmp/ready1" >"$tmp/h1" &
+l1=$!
+within 10 test -e "$tmp/ready1" || fail "host 1 did not start"
+until_ok mdb_has "port p1 grp ff3e::1:1 src fd00::254 permanent" || fail "no (S,G) entry of port 1 for ff3e::1:1"
+mdb_lacks "src fd00::253" || fail "an entry of the IPv6 source that no row admits"
+if command -v nft >/dev/null; then
+  inbr nft list set bridge xpon_igmp include6 | grep -F '"p1" . ff3e::1:1 . fd00::254' >/dev/null ||
+    fail "the forward rule lacks port 1's IPv6 source: $(inbr nft list set bridge xpon_igmp include6)"
+fi
+ip netns exec "$up" "$py" "$here/ssm.py" send 2 50 ff3e::1:1 fd00::254 fd00::253 >"$tmp/sent"
+wait $l1
+[ "$(pyq "$tmp/h1" 'd["before"].get("fd00::254 ff3e::1:1", 0)')" -ge 50 ] || fail "port 1 did not get its admitted IPv6 source"
+[ "$(pyq "$tmp/h1" 'd["before"].get("fd00::253 ff3e::1:1", 0)')" -eq 0 ] ||
+  fail "port 1 got packets of the IPv6 source its row does not admit"
 
 # An operator's own entries on managed ports: never removed by the agent;
 # one that a row admits is a static join (its pair in the forward rule,
