@@ -143,8 +143,8 @@ void bridge_agent::adopt(uint64_t now)
                    (e.ipv6 && is_link_local_group(e.group, true));
             if (ours && to.self->agent_.adopt(k, to.now, e.source))
                 to.n++;
-            else if (!ours) // an operator's own, followed from the start
-                to.self->agent_.reconciling().observed(k, true, e.source, true);
+            else if (!ours) // an operator's own (or an earlier run's), followed from the start
+                to.self->agent_.reconciling().observed(k, true, e.source);
         },
         &a);
     if (a.n)

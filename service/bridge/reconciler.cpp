@@ -330,7 +330,7 @@ bool reconciler::look(msec now_ms, bool stopping)
                 // An operator's entry stays, and so does its element while
                 // it has one.
                 own_entry* o = gs.excluded ? nullptr : own_of(g.key, gs.addr, false);
-                if (o && !o->gone && (entries || o->element.present)) {
+                if (o && !o->gone && (entries ? o->foreign : o->element.present)) {
                     st = {};
                     continue;
                 }
@@ -443,6 +443,7 @@ void reconciler::observed(const group_key& entry, bool present, const uint8_t* s
     // An operator's own: followed while it is there.
     own_entry* o = own_of(entry, source, present && (foreign || !ours) && managed(entry.port, managed_));
     if (o) {
+        o->foreign |= foreign && present;
         o->gone = !present;
         o->seen |= present;
         dirty_ = true;

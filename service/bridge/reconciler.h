@@ -31,7 +31,9 @@
 //
 // An operator's own permanent entry on a managed port (one the agent did
 // not make: its protocol says so where the kernel keeps one, else it is of
-// no group the port has) is never removed.  Where a dynamic row of the
+// no group the port has) is never removed; one that the kernel did not say
+// is an operator's becomes the agent's when the agent wants the same
+// entry (it may be an earlier run's that no state file named).  Where a dynamic row of the
 // port admits it, it is a static join: its element is added, while the
 // entry is there; where none does, the log says once that the rule drops
 // its traffic.  At most max_own of them are followed.
@@ -164,6 +166,8 @@ private:
         group_key key;
         uint8_t source[16];
         bool gone, seen, logged, admitted;
+        bool foreign; // the kernel said so: never removed (else the agent's
+                      // own want of the entry takes it over)
         state element; // its element, while a row admits it
     };
     // The one of an entry (take: a free one for it where none is; null: none).

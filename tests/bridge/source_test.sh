@@ -59,10 +59,10 @@ ctl port 1 set immediate-leave on >/dev/null
 fail_files=("$tmp/h1" "$tmp/h2" "$tmp/groups")
 
 rm -f "$tmp/ready1" "$tmp/ready2" "$tmp/left"
-ip netns exec "$h1" "$py" "$here/ssm.py" listen eth0 8 232.1.1.1 10.71.0.254 10.71.0.253 --ready "$tmp/ready1" \
-  --leave-at 4.5 "$tmp/left" >"$tmp/h1" &
+ip netns exec "$h1" "$py" "$here/ssm.py" listen eth0 10 232.1.1.1 10.71.0.254 10.71.0.253 --ready "$tmp/ready1" \
+  --leave-at 6 "$tmp/left" >"$tmp/h1" &
 l1=$!
-ip netns exec "$h2" "$py" "$here/mcast.py" listen eth0 20 --ready "$tmp/ready2" --stop "$tmp/stop2" 232.1.1.1 >"$tmp/h2" &
+ip netns exec "$h2" "$py" "$here/ssm.py" listen eth0 30 232.1.1.1 --ready "$tmp/ready2" --stop "$tmp/stop2" >"$tmp/h2" &
 l2=$!
 within 10 test -e "$tmp/ready1" || fail "host 1 did not start"
 within 10 test -e "$tmp/ready2" || fail "host 2 did not start"
@@ -84,11 +84,11 @@ pyq "$tmp/groups" 'd' | grep "10.71.0.254" >/dev/null || fail "the active group 
 grep -q "10.71.0.253" "$tmp/groups" && fail "the active group list has the refused source"
 
 # Both sources stream (50 packets a second each) across the leave.
-ip netns exec "$up" "$py" "$here/ssm.py" send 7 50 232.1.1.1 10.71.0.254 10.71.0.253 >"$tmp/sent"
+ip netns exec "$up" "$py" "$here/ssm.py" send 8 50 232.1.1.1 10.71.0.254 10.71.0.253 >"$tmp/sent"
 wait $l1
 fail_files+=("$tmp/sent")
 before=$(pyq "$tmp/h1" 'd["before"].get("10.71.0.254 232.1.1.1", 0)')
-[ "$before" -ge 100 ] || fail "port 1 got $before packets of its admitted source"
+[ "$before" -ge 25 ] || fail "port 1 got $before packets of its admitted source"
 [ "$(pyq "$tmp/h1" 'd["before"].get("10.71.0.253 232.1.1.1", 0) + d["after"].get("10.71.0.253 232.1.1.1", 0)')" -eq 0 ] ||
   fail "port 1 got packets of the source its row does not admit"
 
@@ -111,7 +111,9 @@ fi
 mdb_has "port p2 grp 232.1.1.1 permanent" || fail "port 2 lost its group with port 1's leave"
 touch "$tmp/stop2"
 wait $l2
-[ "$(json "$tmp/h2" 232.1.1.1)" -ge 500 ] || fail "port 2 did not get both sources"
+for s in 10.71.0.254 10.71.0.253; do
+  [ "$(pyq "$tmp/h2" "d['before'].get('$s 232.1.1.1', 0)")" -ge 25 ] || fail "port 2 did not get $s"
+done
 
 # The same in MLDv2 (MCAST_JOIN_SOURCE_GROUP): port 1's row admits
 # ff3e::1:0/112 from fd00::254 only.

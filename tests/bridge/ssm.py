@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Source-specific hosts for the bridge agent's namespace tests (standard library only).
 
-  ssm.py listen IF SECONDS GROUP SOURCE... [--ready FILE] [--leave-at T FILE]
+  ssm.py listen IF SECONDS GROUP [SOURCE...] [--ready FILE] [--stop FILE] [--leave-at T FILE]
         join GROUP from each SOURCE (IP_ADD_SOURCE_MEMBERSHIP, or
-        MCAST_JOIN_SOURCE_GROUP for IPv6) and count, with a packet socket on
-        IF, the UDP packets that reach IF by "SOURCE GROUP"; with --leave-at,
+        MCAST_JOIN_SOURCE_GROUP for IPv6; without one, from every source) and
+        count, with a packet socket on IF, the UDP packets that reach IF by
+        "SOURCE GROUP", until SECONDS have passed or the --stop FILE is there; with --leave-at,
         every source is left (IP_DROP_SOURCE_MEMBERSHIP, MCAST_LEAVE_SOURCE_GROUP:
         the stack's BLOCK of its last source) T seconds in, and FILE is made
         then: {"before": counts until then, "after": counts from then on}
@@ -13,6 +14,7 @@
         of this host): {"SOURCE": sent, ...}
 """
 import json
+import os
 import select
 import socket
 import struct
@@ -67,12 +69,14 @@ def udp_key(frame):
 
 
 def listen(ifname, seconds, group, args):
-    ready = leave_at = left_file = None
+    ready = stop = leave_at = left_file = None
     sources = []
     while args:
         a = args.pop(0)
         if a == "--ready":
             ready = args.pop(0)
+        elif a == "--stop":
+            stop = args.pop(0)
         elif a == "--leave-at":
             leave_at, left_file = float(args.pop(0)), args.pop(0)
         else:
@@ -83,6 +87,11 @@ def listen(ifname, seconds, group, args):
     s = socket.socket(family, socket.SOCK_DGRAM)
     for src in sources:
         membership(s, ifname, family, group, src, True)
+    if not sources and family == socket.AF_INET:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton("0.0.0.0"))
+    elif not sources:
+        s.setsockopt(IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                     socket.inet_pton(family, group) + struct.pack("@I", socket.if_nametoindex(ifname)))
     if ready:
         open(ready, "w").close()
     counts = {"before": {}, "after": {}}
@@ -91,7 +100,7 @@ def listen(ifname, seconds, group, args):
     end = start + seconds
     while True:
         now = time.monotonic()
-        if now >= end:
+        if now >= end or (stop and os.path.exists(stop)):
             break
         if leave_at is not None and phase == "before" and now - start >= leave_at:
             for src in sources:
@@ -99,7 +108,7 @@ def listen(ifname, seconds, group, args):
             phase = "after"
             open(left_file, "w").close()
         wait = end - now if leave_at is None or phase == "after" else min(end, start + leave_at) - now
-        r, _, _ = select.select([cap], [], [], max(wait, 0))
+        r, _, _ = select.select([cap], [], [], min(max(wait, 0), 0.1))
         if not r:
             continue
         frame, addr = cap.recvfrom(65536)
