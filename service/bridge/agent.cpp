@@ -92,11 +92,11 @@ uint64_t agent::next_due() const
     return ahead <= 0 ? now_ : now_ + static_cast<uint64_t>(ahead);
 }
 
-bool agent::adopt(const group_key& k, uint64_t now_ms)
+bool agent::adopt(const group_key& k, uint64_t now_ms, const uint8_t* source)
 {
     if (!table_.is_listed(k) && !snooper_.adopt(k, static_cast<msec>(now_ms)))
         return false;
-    reconciler_.observed(k, true);
+    reconciler_.observed(k, true, source);
     return true;
 }
 

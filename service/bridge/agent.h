@@ -80,9 +80,10 @@ public:
     // At start: the static rows' groups, before anything is adopted.
     void list_statics() { snooper_.listed_from_rows(); }
     // A group that the bridge had for an earlier run: held anew (see
-    // snooper::adopt), and its entry known to be there; a listed group's
-    // entry is only known to be there.
-    bool adopt(const group_key& k, uint64_t now_ms);
+    // snooper::adopt), and its entry (from that source, null: every
+    // source) known to be there; a listed group's entry is only known to
+    // be there.
+    bool adopt(const group_key& k, uint64_t now_ms, const uint8_t* source = nullptr);
 
     // Stop: everything the agent gave the bridge goes.
     void release_all(uint64_t now_ms);

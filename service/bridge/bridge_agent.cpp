@@ -164,8 +164,10 @@ void bridge_agent::adopt(uint64_t now)
             group_key k = make_key(port, e.vid, e.ipv6, e.group);
             ours = ours || to.self->agent_.table().is_listed(k) ||
                    (e.ipv6 && is_link_local_group(e.group, true));
-            if (ours && to.self->agent_.adopt(k, to.now))
+            if (ours && to.self->agent_.adopt(k, to.now, e.source))
                 to.n++;
+            else if (!ours) // an operator's own (or an earlier run's), followed from the start
+                to.self->agent_.reconciling().observed(k, true, e.source);
         },
         &a);
     if (a.n)
@@ -202,7 +204,7 @@ bool bridge_agent::start()
     size_t n = r.wanted_elements(install_, kernel::max_install);
     if (kernel_.install(install_, n) < 0)
         return false;
-    r.installed();
+    r.installed(install_, n);
     started_ = true; // the bridge got its settings in look(), when it was found
     agent_.query_all(now);
     agent_.tick(now);
@@ -300,9 +302,11 @@ void bridge_agent::entry_changed(const mdb_entry& e, bool present)
     if (e.bridge != kernel_.bridge_index())
         return;
     int32_t port = kernel_.port_of(e.port);
-    if (!port)
-        return; // not a managed port's
-    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present);
+    if (!port || !e.permanent)
+        return; // not a managed port's, or the kernel's own
+    // An operator's where the kernel keeps the agent's protocol.
+    const bool foreign = kernel_.carries_protocol() && e.protocol && e.protocol != agent_protocol;
+    agent_.reconciling().observed(make_key(port, e.vid, e.ipv6, e.group), present, e.source, foreign);
 }
 
 void bridge_agent::port_frame(int32_t port, const uint8_t* frame, size_t len, int vlan)

@@ -23,7 +23,7 @@ namespace {
 // How a field comes from the ports' settings.
 enum class rule : uint8_t {
     flag,     // the IGMP flag: on or off
-    version,  // the lowest version generation of the ports (IGMP or MLD)
+    version,  // the highest version generation of the ports (IGMP or MLD)
     shortest, // the shortest nonzero interval
     largest,  // the largest count
 };
@@ -205,7 +205,7 @@ bridge_mcast bridge_mcast_of(const igmp_model& m, unsigned ports)
             switch (at.from) {
             case rule::version: {
                 int g = generation(word);
-                if (g && (gen == 0 || g < gen))
+                if (g > gen)
                     gen = g;
                 break;
             }

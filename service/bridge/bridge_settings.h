@@ -4,7 +4,7 @@
 // and read back (RTM_GETLINK).  The model keeps its settings per user port,
 // the bridge one set for all its ports: one table (bridge_settings.cpp)
 // gives for each of the bridge's attributes its field, its netlink type,
-// the model's setting it comes from and the rule across ports (the lowest
+// the model's setting it comes from and the rule across ports (the highest
 // version, the shortest interval, the largest count), and the writer, the
 // comparison and the reader all derive from it (docs/bridge-settings.md
 // gives the same rules).
@@ -59,9 +59,12 @@ constexpr unsigned all_user_ports = 0xF;
 // The bridge's settings from the model's: the IGMP flag, and the per-port
 // settings of the user ports in `ports` (bit 0 port 1 ... bit 3 port 4).
 // Where ports differ:
-// - versions: the lowest of the ports (one querier serves them all, and a
-//   querier runs the oldest version it meets: RFC 3376 7.3.1, RFC 3810
-//   8.3.1).  IGMP version 1 and 2 and MLD version 1 (16) give IGMPv2 and
+// - versions: the highest of the ports.  The bridge forwards by source
+//   only while it runs IGMPv3 (MLDv2), and a port of version 3 (17) can
+//   have source state: then every port's entries are read that way, and
+//   a port's lower version only limits what is done on that port (the
+//   form of the agent's queries there, leaves under IGMPv1).  IGMP version 1 and 2 and MLD
+//   version 1 (16) give IGMPv2 and
 //   MLDv1 (the bridge has no IGMPv1; the agent answers v1 hosts itself),
 //   IGMP version 3 and MLD version 2 (17) give IGMPv3 and MLDv2.  Other
 //   values take no part;

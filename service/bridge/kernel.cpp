@@ -466,10 +466,15 @@ bool kernel::element_of(const fact& f, nft_element* out) const
     unsigned i = f.key.port - IGMP_MODEL_FIRST_PORT;
     if (i >= IGMP_MODEL_PORTS || !c_.port[i][0])
         return false;
-    out->set = f.kind == fact_kind::proxy_port ? nft_element::proxy : nft_element::allow;
+    static const uint8_t any[16] = {};
+    out->set = f.kind == fact_kind::proxy_port  ? nft_element::proxy
+               : f.kind == fact_kind::exclusion ? nft_element::exclude
+               : memcmp(f.source, any, 16)      ? nft_element::include
+                                                : nft_element::allow;
     out->ipv6 = f.key.ipv6;
     snprintf(out->port, sizeof out->port, "%s", c_.port[i]);
     memcpy(out->group, f.key.group, 16);
+    memcpy(out->source, f.source, 16);
     return true;
 }
 

@@ -180,11 +180,14 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
     // A report ends the last-member procedure.
     g->leave.step = leave_step::none;
     if (every) {
+        if (g->mode != filter_mode::exclude)
+            generation_++; // the bridge's (S,G) become (*,G)
         g->mode = filter_mode::exclude;
         g->every_bandwidth = j.bandwidth;
         g->every_tag = j.tag;
     } else {
         if (s < 0) {
+            generation_++; // a source more for the bridge
             s = g->n_sources++;
             memset(&g->sources[s], 0, sizeof g->sources[s]);
             memcpy(g->sources[s].addr, j.source, 16);
@@ -217,6 +220,8 @@ join_outcome membership_table::join(const group_key& k, const join_fact& j)
 
 void membership_table::forget_unused_sources(learnt_group& g)
 {
+    const uint8_t n = g.n_sources;
+    const filter_mode mode = g.mode;
     for (size_t s = g.n_sources; s-- > 0;) {
         bool used = false;
         for (size_t h = 0; h < g.n_hosts && !used; h++)
@@ -240,6 +245,8 @@ void membership_table::forget_unused_sources(learnt_group& g)
     // (none left: the mode is kept until the group goes).
     if (!every && g.n_sources)
         g.mode = filter_mode::include;
+    if (n != g.n_sources || mode != g.mode)
+        generation_++;
 }
 
 void membership_table::remove_host(learnt_group& g, size_t i)

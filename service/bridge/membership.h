@@ -76,6 +76,7 @@ struct source_record {
     msec expires;
     uint32_t bandwidth; // bytes/s, of the row that admitted it
     int16_t tag;        // the VLAN id of the tag its join came with, -1: none
+    bool excluded;      // in the EXCLUDE mode's exclude list: never forwarded
 };
 
 struct host_record {
@@ -200,7 +201,8 @@ public:
     void expire_link_local(msec now);
 
     // Counts a change of what the bridge should have (a group came or
-    // went, of any kind): the reconciler looks again when it moved.
+    // went, of any kind; a learnt group's sources or filter mode changed):
+    // the reconciler looks again when it moved.
     uint32_t generation() const { return generation_; }
     // Counts a change of the model's learnt entries (the view): what the
     // state file holds moved.

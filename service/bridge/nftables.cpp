@@ -28,23 +28,31 @@ struct family {
     uint8_t l4;             // IGMP, ICMPv6: the membership messages' protocol
     uint8_t query;          // their query's type
     uint32_t dst;           // the destination's offset in the network header
-    uint32_t alen;          // its length
+    uint32_t src;           // the source's
+    uint32_t alen;          // their length
     uint8_t all[16];        // multicast: the destination under mask all ...
     uint8_t all_is[16];     // ... is all_is
     uint8_t local[16];      // link-local multicast: under mask local ...
     uint8_t local_is[16];   // ... is local_is (passes every rule)
-    const char* allow;      // the set of admitted (port . group) pairs
-    uint32_t allow_id;
-    uint32_t key_type;      // its key's nft type: ifname (41) . address, six bits a part
+    uint8_t type;           // the address's nft type (ipv4_addr 7, ipv6_addr 8)
+    const char* sets[3];    // the sets of admitted (port . group) pairs (every source), and of
+                            // included and excluded (port . group . source) triples
 };
 
 // IPv4 224.0.0.0/4 but 224.0.0.0/24; IPv6 ff00::/8 but ff02::/16.
 const family families[2] = {
-    {ETH_P_IP, IPPROTO_IGMP, 0x11, 16, 4, {0xf0}, {0xe0}, {0xff, 0xff, 0xff}, {0xe0}, "allow4", 1, 41 << 6 | 7},
-    {ETH_P_IPV6, IPPROTO_ICMPV6, 130, 24, 16, {0xff}, {0xff}, {0xff, 0xff}, {0xff, 0x02}, "allow6", 2,
-     41 << 6 | 8},
+    {ETH_P_IP, IPPROTO_IGMP, 0x11, 16, 12, 4, {0xf0}, {0xe0}, {0xff, 0xff, 0xff}, {0xe0}, 7,
+     {"allow4", "include4", "exclude4"}},
+    {ETH_P_IPV6, IPPROTO_ICMPV6, 130, 24, 8, 16, {0xff}, {0xff}, {0xff, 0xff}, {0xff, 0x02}, 8,
+     {"allow6", "include6", "exclude6"}},
 };
-constexpr uint32_t proxy_id = 3;
+// A set's id in the table's batch: of a family's set (0 allow, 1 include,
+// 2 exclude), or proxy's.
+uint32_t set_id(const family& f, int set)
+{
+    return static_cast<uint32_t>(1 + 2 * set + (&f - families));
+}
+constexpr uint32_t proxy_id = 7;
 // The EtherTypes of the VLAN tags that the agent reads, 802.1Q (0x8100)
 // and 802.1ad (0x88a8), are those that are 0x8000 under the mask 0xf657;
 // of the 30 others that are, none is in use on a LAN.
@@ -267,11 +275,15 @@ void element(batch& b, const nft_element& e, bool add)
     const family& f = families[e.ipv6];
     nlmsghdr* nlh = b.nft(add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, add ? NLM_F_CREATE : 0);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
-    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, e.set == nft_element::proxy ? proxy_set : f.allow);
-    uint8_t key[IFNAMSIZ + 16] = {};
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, e.set == nft_element::proxy ? proxy_set : f.sets[e.set]);
+    uint8_t key[IFNAMSIZ + 32] = {};
     snprintf(reinterpret_cast<char*>(key), IFNAMSIZ, "%s", e.port);
     size_t alen = e.set == nft_element::proxy ? 0 : f.alen;
     memcpy(key + IFNAMSIZ, e.group, alen);
+    if (e.set == nft_element::include || e.set == nft_element::exclude) {
+        memcpy(key + IFNAMSIZ + alen, e.source, alen);
+        alen *= 2;
+    }
     nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
     nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
     nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
@@ -295,7 +307,9 @@ enum word : uint8_t {
     tags3,        // three VLAN tags or more: the kernel took the outer one off, and the
                   // EtherType after the next is a tag's too
     multicast,    // the destination is multicast but not link-local
-    not_allowed,  // (output interface . destination) is not in the family's allow set
+    not_allowed,  // (output interface . destination) is not in the family's allow set, and
+                  // (output interface . destination . source) not in its include set
+    excluded,     // (output interface . destination . source) is in the family's exclude set
     proxy_port,   // the output interface is in the set proxy
     end,          // counted, dropped
 };
@@ -320,7 +334,9 @@ struct sentence {
 // more, which the agent does not parse, comes from no managed port, and
 // the bridge forwards none to one.  Multicast data of a group the port was
 // not admitted to never reaches it, also while the bridge floods, whether
-// the bridge forwards it or its own stack sends it (a routed stream).
+// the bridge forwards it or its own stack sends it (a routed stream); from
+// a source excluded it never does, and where the port has sources of a
+// group, only from those.
 const uint8_t tags_in[] = {in_is, tags3, end}, tags_out[] = {out_is, tags3, end};
 const uint8_t fragment_in[] = {in_is, ether, member_proto, fragment4, end};
 const uint8_t query_in[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 0, end};
@@ -329,11 +345,13 @@ const uint8_t pim_in[] = {in_is, ether, proto_is, IPPROTO_PIM, end};
 const uint8_t report_in4[] = {in_is, ether, member_proto, end};
 const uint8_t report_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_GTE, 131, type_is, NFT_CMP_LTE, 132, end};
 const uint8_t report2_in6[] = {in_is, ether, member_proto, type_is, NFT_CMP_EQ, 143, end};
+const uint8_t excluded_out[] = {out_is, ether, multicast, not_member, excluded, end};
 const uint8_t data_out[] = {out_is, ether, multicast, not_member, not_allowed, end};
 const sentence port_rules[] = {
-    {"pre", 1, tags_in},    {"pre", 1, fragment_in}, {"pre", 3, query_in},    {"pre", 2, router_in6},
-    {"pre", 3, pim_in},     {"pre", 1, report_in4},  {"pre", 2, report_in6},  {"pre", 2, report2_in6},
-    {"fwd", 1, tags_out},   {"fwd", 3, data_out},    {"out", 3, data_out},
+    {"pre", 1, tags_in},      {"pre", 1, fragment_in},  {"pre", 3, query_in},    {"pre", 2, router_in6},
+    {"pre", 3, pim_in},       {"pre", 1, report_in4},   {"pre", 2, report_in6},  {"pre", 2, report2_in6},
+    {"fwd", 1, tags_out},     {"fwd", 3, excluded_out}, {"fwd", 3, data_out},    {"out", 3, excluded_out},
+    {"out", 3, data_out},
 };
 // Queries reach no port in IGMP function 2 (the agent is their querier,
 // and answers upstream itself).
@@ -380,12 +398,18 @@ void emit(batch& b, const sentence& s, const family& f, const char* name)
             r.destination(f, f.local, NFT_CMP_NEQ, f.local_is);
             break;
         case not_allowed:
+        case excluded:
+            // (port . group) from NFT_REG32_00, its source after it.
+            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
+            if (*w == not_allowed)
+                r.lookup(f.sets[0], set_id(f, 0), true);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.src, f.alen, NFT_REG32_04 + f.alen / 4);
+            r.lookup(f.sets[*w == not_allowed ? 1 : 2], set_id(f, *w == not_allowed ? 1 : 2), *w == not_allowed);
+            break;
         case proxy_port:
             r.meta(NFT_META_OIFNAME, NFT_REG32_00);
-            if (*w == not_allowed)
-                r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
-            r.lookup(*w == not_allowed ? f.allow : proxy_set, *w == not_allowed ? f.allow_id : proxy_id,
-                     *w == not_allowed);
+            r.lookup(proxy_set, proxy_id, false);
             break;
         default: r.drop(); return;
         }
@@ -410,8 +434,11 @@ nft_batch nft_install(char* buf, size_t cap, uint32_t seq, const nft_ports& p, c
     mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
     mnl_attr_put_u32(nlh, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
     b.next();
+    // Keys of ifname (41) . address (. address), six bits a part.
     for (const family& f : families)
-        set(b, f.allow, f.allow_id, f.key_type, IFNAMSIZ + f.alen);
+        for (int k = 0; k < 3; k++)
+            set(b, f.sets[k], set_id(f, k), k ? (41u << 12 | f.type << 6 | f.type) : (41u << 6 | f.type),
+                IFNAMSIZ + f.alen * (k ? 2 : 1));
     set(b, proxy_set, proxy_id, 41, IFNAMSIZ); // ifname
     chain(b, "pre", NF_BR_PRE_ROUTING);
     chain(b, "fwd", NF_BR_FORWARD);

@@ -7,8 +7,11 @@
 //   nothing from them and they reach no other port; so are frames of three
 //   VLAN tags or more, which fwd forwards to no managed port either;
 // - fwd (forward) and out (output): multicast data of a group reaches a
-//   managed port only when (port . group) is in the set allow4 or allow6,
-//   whether the bridge forwards it or its own stack sends it; queries
+//   managed port only when (port . group) is in the set allow4 or allow6
+//   (every source), or (port . group . source) in include4 or include6,
+//   and never when (port . group . source) is in exclude4 or exclude6
+//   (looked at first), whether the bridge forwards it or its own stack
+//   sends it; queries
 //   reach no port in the set proxy (IGMP function 2); out keeps the
 //   bridge's own queries off the uplink, and nothing reaches or leaves the
 //   agent's own port but towards the bridge's stack.
@@ -25,10 +28,11 @@ constexpr const char* nft_table = "xpon_igmp";
 
 // An element of one of the table's sets.
 struct nft_element {
-    enum set_kind : uint8_t { allow, proxy } set;
-    bool ipv6;          // allow: allow6 (else allow4)
+    enum set_kind : uint8_t { allow, include, exclude, proxy } set;
+    bool ipv6;          // allow, include, exclude: the IPv6 set (else IPv4)
     char port[16];      // the port's interface name
-    uint8_t group[16];  // allow: the group
+    uint8_t group[16];  // allow, include, exclude: the group
+    uint8_t source[16]; // include, exclude: the source
 };
 
 // What the rules are made for.

@@ -364,14 +364,15 @@ done
 [ "$(pyq "$tmp/leave2" 'd["after"].get("239.3.3.6", 0)')" -ge 10 ] || fail "239.3.3.6, not left, stopped: $(cat "$tmp/leave2")"
 
 # Case 8: IGMPv1 on port 4 (the library's IGMP version 1; its host forced
-# to IGMPv1).  The bridge's querier runs the lowest version of the ports,
-# and refuses IGMPv1: IGMPv2.  The host's v1 report is admitted and the
+# to IGMPv1).  The bridge stays at IGMPv3, which the other ports have (it
+# forwards by source only then): port 4's version only limits what the
+# agent accepts from it.  The host's v1 report is admitted and the
 # stream arrives.  The agent's queries on the port are IGMPv1 queries (8
 # bytes, no maximum response time), from the port's querier address; the
 # restart below sends one.  The host keeps its group until then.
 ctl acl 4 add dynamic key 1 dest-start 239.4.4.0 dest-end 239.4.4.255 >/dev/null
 ctl port 4 set igmp-version 1 querier-ip-address 10.77.0.254 >/dev/null
-until_ok attr_is mcast_igmp_version 2 || fail "the bridge's IGMP version with an IGMPv1 port: $(bridge_attr mcast_igmp_version)"
+until_ok attr_is mcast_igmp_version 3 || fail "the bridge's IGMP version beside an IGMPv1 port: $(bridge_attr mcast_igmp_version)"
 rm -f "$tmp/stop.hold"
 ip netns exec "${hosts[3]}" "$py" "$here/mcast.py" listen eth0 40 --stop "$tmp/stop.hold" 239.4.4.1 >"$tmp/hold4" &
 hold4=$!

@@ -25,13 +25,20 @@ namespace {
 using namespace crafted;
 using namespace xpon_bridge;
 
+std::string dotted(const uint8_t* a)
+{
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+}
+
 std::string describe(const fact& f, bool present)
 {
-    const char* kind = f.kind == fact_kind::entry ? "entry" : f.kind == fact_kind::element ? "element" : "proxy";
-    std::string s = std::string(present ? "+" : "-") + kind + " " + std::to_string(f.key.port);
+    static const char* const kinds[] = {"element", "entry", "proxy", "exclusion"};
+    std::string s = std::string(present ? "+" : "-") + kinds[static_cast<int>(f.kind)] + " " + std::to_string(f.key.port);
     if (f.kind != fact_kind::proxy_port)
-        s += " " + std::to_string(f.key.group[0]) + "." + std::to_string(f.key.group[1]) + "." +
-             std::to_string(f.key.group[2]) + "." + std::to_string(f.key.group[3]);
+        s += " " + dotted(f.key.group);
+    static const uint8_t any[16] = {};
+    if (memcmp(f.source, any, 16) != 0)
+        s += " from " + dotted(f.source);
     return s;
 }
 
@@ -246,6 +253,81 @@ TEST_F(Reconciler, AStopWithdrawsEverything)
     a->release_all(now + 1);
     EXPECT_EQ(take(),
               (calls{"-entry 1 239.1.0.1", "-entry 2 239.1.0.2", "-element 1 239.1.0.1", "-element 2 239.1.0.2"}));
+}
+
+// Forwarding by source: an INCLUDE join is an (S,G) entry and a triple
+// of the include set a source, never (*,G); a join of every source makes
+// the group (*,G), the sources' facts going after it came; an excluded
+// source is an exclusion, there before any entry; an (S,G) entry removed
+// behind the agent's back comes back.
+TEST_F(Reconciler, SourcesAreFactsOfTheirOwn)
+{
+    const uint8_t src1[16] = {10, 0, 0, 1};
+    const uint8_t group[16] = {239, 1, 0, 5};
+    const group_key key = make_key(1, 0, false, group);
+    auto report = [&](uint8_t type, std::vector<bytes> sources) {
+        bytes f = igmp(records(0x22, {{type, {239, 1, 0, 5}, sources}}), {224, 0, 0, 22});
+        a->frame_in(1, f.data(), f.size(), -1, now, 1);
+        a->tick(now);
+        return take();
+    };
+    const std::string g = "1 239.1.0.5", s1 = g + " from 10.0.0.1", s2 = g + " from 10.0.0.2";
+    EXPECT_EQ(report(mode_is_include, {{10, 0, 0, 1}}), (calls{"+element " + s1, "+entry " + s1}));
+    EXPECT_EQ(report(allow_new_sources, {{10, 0, 0, 2}}), (calls{"+element " + s2, "+entry " + s2}));
+    fact sg = entry_of(1, 5);
+    memcpy(sg.source, src1, 16);
+    EXPECT_TRUE(a->reconciling().holds(sg));
+    EXPECT_FALSE(a->reconciling().holds(entry_of(1, 5)));
+    a->reconciling().observed(key, false, src1);
+    a->tick(now + 1);
+    EXPECT_EQ(take(), calls{"+entry " + s1});
+    EXPECT_EQ(report(change_to_exclude, {}), (calls{"+element " + g, "+entry " + g, "-entry " + s1, "-entry " + s2,
+                                                    "-element " + s1, "-element " + s2}));
+    // The table's exclude list (EXCLUDE mode): its source never passes.
+    const learnt_group* lg = a->table().find(key);
+    ASSERT_NE(lg, nullptr);
+    const_cast<learnt_group*>(lg)->sources[0].excluded = true;
+    a->bridge_changed();
+    a->tick(now + 2);
+    EXPECT_EQ(take(), calls{"+exclusion " + s1});
+    a->release_all(now + 3);
+    EXPECT_EQ(take(), (calls{"-entry " + g, "-element " + g, "-exclusion " + s1}));
+}
+
+// An operator's own entry on a managed port is never removed: where a row
+// admits it, its element is there while it is (a static join), also across
+// the agent's own join and leave of the group; where none does, the log
+// says so once.
+TEST_F(Reconciler, AnOperatorsOwnEntry)
+{
+    reconciler& r = a->reconciling();
+    const group_key own = entry_of(1, 9).key;
+    const uint8_t other[16] = {239, 9, 9, 9};
+    r.observed(own, true, nullptr, true);
+    r.observed(make_key(2, 0, false, other), true);
+    a->tick(now + 1);
+    EXPECT_EQ(take(), calls{"+element 1 239.1.0.9"});
+    auto said = [] {
+        size_t n = 0;
+        for (const std::string& l : logged)
+            n += l.find("port 2: no row admits its entry of 239.9.9.9") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(said(), 1u);
+    a->bridge_changed();
+    a->tick(now + 2);
+    EXPECT_EQ(take(), calls{});
+    EXPECT_EQ(said(), 1u);
+    // The agent's join and leave of the group leave the entry and its
+    // element as they were.
+    join(1, 9);
+    EXPECT_EQ(take(), (calls{"+element 1 239.1.0.9", "+entry 1 239.1.0.9"}));
+    leave(1, 9);
+    EXPECT_EQ(take(), calls{});
+    // The operator removes it: its element goes.
+    r.observed(own, false);
+    a->tick(now + 3);
+    EXPECT_EQ(take(), calls{"-element 1 239.1.0.9"});
 }
 
 } // namespace

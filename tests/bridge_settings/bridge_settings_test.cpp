@@ -84,7 +84,7 @@ void expect_same(const bridge_mcast& got, const bridge_mcast& want, const char* 
 
 } // namespace
 
-// Seconds and tenths into centiseconds; lowest version, shortest intervals,
+// Seconds and tenths into centiseconds; highest version, shortest intervals,
 // largest robustness; 0 and unknown versions take no part, nor does a
 // robustness that the agent reads as the upstream querier's.
 TEST(BridgeSettings, RulesOverThePorts)
@@ -93,10 +93,16 @@ TEST(BridgeSettings, RulesOverThePorts)
     const rule_case cases[] = {
         {"model defaults", {dflt, dflt, dflt, dflt}, 0xF, 1, mcast(1, 3, 2, 12500, 1000, 2, 100)},
         {"flag off", {dflt, dflt, dflt, dflt}, 0xF, 0, mcast(0, 3, 2, 12500, 1000, 2, 100)},
-        {"one port IGMPv2", {dflt, {2, 125, 100, 10, 2}, dflt, dflt}, 0xF, 1, mcast(1, 2, 1, 12500, 1000, 2, 100)},
-        {"IGMPv1 is v2 on the bridge", {{1, 125, 100, 10, 2}, dflt, dflt, dflt}, 0xF, 1,
-         mcast(1, 2, 1, 12500, 1000, 2, 100)},
-        {"MLDv1 (16)", {dflt, dflt, {16, 125, 100, 10, 2}, dflt}, 0xF, 1, mcast(1, 2, 1, 12500, 1000, 2, 100)},
+        {"one port IGMPv2: the others' source state", {dflt, {2, 125, 100, 10, 2}, dflt, dflt}, 0xF, 1,
+         mcast(1, 3, 2, 12500, 1000, 2, 100)},
+        {"every port IGMPv2", {{2, 125, 100, 10, 2}, {2, 125, 100, 10, 2}, {2, 125, 100, 10, 2}, {2, 125, 100, 10, 2}},
+         0xF, 1, mcast(1, 2, 1, 12500, 1000, 2, 100)},
+        {"IGMPv1 is v2 on the bridge", {{1, 125, 100, 10, 2}, {1, 125, 100, 10, 2}, {0, 125, 100, 10, 2}, dflt}, 0x7,
+         1, mcast(1, 2, 1, 12500, 1000, 2, 100)},
+        {"MLDv1 (16)", {{16, 125, 100, 10, 2}, {2, 125, 100, 10, 2}, {16, 125, 100, 10, 2}, {1, 125, 100, 10, 2}}, 0xF,
+         1, mcast(1, 2, 1, 12500, 1000, 2, 100)},
+        {"MLDv2 (17) beside v2 ports", {{2, 125, 100, 10, 2}, {17, 125, 100, 10, 2}, {16, 125, 100, 10, 2}, dflt}, 0x7,
+         1, mcast(1, 3, 2, 12500, 1000, 2, 100)},
         {"MLDv2 (17)", {{17, 125, 100, 10, 2}, {17, 125, 100, 10, 2}, {17, 125, 100, 10, 2}, {17, 125, 100, 10, 2}},
          0xF, 1, mcast(1, 3, 2, 12500, 1000, 2, 100)},
         {"unknown versions take no part", {{0, 125, 100, 10, 2}, {4, 125, 100, 10, 2}, {99, 125, 100, 10, 2},
@@ -195,7 +201,7 @@ TEST_F(BridgeNetns, SettingsReadBack)
 TEST_F(BridgeNetns, ModelOnTheBridge)
 {
     const port_values ports[4] = {{3, 60, 50, 20, 2}, {2, 30, 80, 5, 4}, {3, 125, 20, 10, 1}, {17, 40, 30, 8, 2}};
-    const bridge_mcast want = mcast(1, 2, 1, 3000, 200, 4, 50);
+    const bridge_mcast want = mcast(1, 3, 2, 3000, 200, 4, 50);
     bridge_error err;
     ASSERT_EQ(xpon_bridge::bridge_mcast_apply(ifindex, xpon_bridge::bridge_mcast_of(*model_with(ports, 1)), &err), 0)
         << err.text;
