@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The agent's taps on a real bridge, in namespaces made here: four user
+# ports that all admit 239.100.0.0/16, a host on each, an uplink.
+# - Port 4's host floods reports of 239.100.4.1 while the agent is stopped
+#   and started six times: port 3's tap, opened anew each time, never takes
+#   one of them for its own (no entry of port 3 for the group, no client
+#   10.79.0.14 on port 3), while port 4 has its entry.
+# - Port 3's host, then port 1's, floods unicast frames (to a MAC address
+#   the bridge does not know, so that it floods them to every port: in on
+#   port 3, then out on it) while host 3 joins a group with its own stack
+#   and the agent is stopped for a while (a busy agent): the join gets its
+#   entry once the agent goes on, as its tap kept the reports.
+# The floods are crafted frames sent by bridge_flood, bounded in time.
+# Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
+# the end, also on failure.
+#   taps_test.sh XPON_IGMPD SHIM IGMPCTL FLOOD
+set -euo pipefail
+daemon=$1 shim=$2 igmpctl=$3 flood=$4
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../support/netns.sh
+. "$here/../support/netns.sh"
+needs "network namespaces, a bridge, nftables" ip bridge "$py"
+
+p=xt$$
+br=${p}br up=${p}up
+hosts=("${p}h1" "${p}h2" "${p}h3" "${p}h4")
+fail_mdb_ns=$br
+inbr() { ip netns exec "$br" "$@"; }
+ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
+inhost() { local n=$1; shift; ip netns exec "${hosts[n - 1]}" "$@"; }
+
+netns_add "$br" "$up" "${hosts[@]}"
+inbr ip link add br-lan type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3
+inbr ip link set br-lan up
+host_port "$br" br-lan up0 "$up" 10.79.0.1
+for i in 1 2 3 4; do host_port "$br" br-lan "p$i" "${hosts[i - 1]}" "10.79.0.1$i"; done
+inhost 3 sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
+
+start_agent() {
+  agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 \
+    --uplink up0
+}
+stop_agent() {
+  kill -TERM "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+}
+runs=0
+managing() { [ "$(grep -c "bridge agent: managing" "$tmp/agent.log")" -ge "$runs" ]; }
+mdb_has() { inbr bridge mdb show dev br-lan | grep -q "$1"; }
+# A frame in hex from host N: report GROUP (an IGMPv2 report, good in every
+# way the agent checks) or unicast (1,400 bytes of UDP to 02:00:00:00:99:99).
+frame() {
+  inhost "$1" "$py" - "$(inhost "$1" cat /sys/class/net/eth0/address)" "10.79.0.1$1" "${@:2}" <<'PY'
+import socket, struct, sys
+mac, src, kind = bytes.fromhex(sys.argv[1].replace(":", "")), socket.inet_aton(sys.argv[2]), sys.argv[3]
+def csum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return struct.pack("!H", ~s & 0xFFFF)
+def ip(proto, dst, ttl, opts, payload):
+    h = struct.pack("!BBHHHBB2s4s4s", 0x40 | (20 + len(opts)) // 4, 0xC0, 20 + len(opts) + len(payload),
+                    0, 0, ttl, proto, b"\0\0", src, dst) + opts
+    return h[:10] + csum(h) + h[12:] + payload
+if kind == "report":
+    g = socket.inet_aton(sys.argv[4])
+    m = b"\x16\0\0\0" + g
+    m = m[:2] + csum(m) + m[4:]
+    dmac = bytes([1, 0, 0x5E, g[1] & 0x7F, g[2], g[3]])
+    f = dmac + mac + b"\x08\x00" + ip(2, g, 1, b"\x94\x04\0\0", m)
+else:
+    n = int(sys.argv[4])
+    udp = struct.pack("!HHHH", 4000, 5000, 8 + n, 0) + bytes(n)
+    f = bytes.fromhex("020000009999") + mac + b"\x08\x00" + ip(17, socket.inet_aton("10.79.0.99"), 64, b"", udp)
+print(f.hex())
+PY
+}
+
+runs=1
+start_agent
+for i in 1 2 3 4; do
+  ctl acl "$i" add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
+done
+
+# Restarts under port 4's flood: 6 runs of about a second each.
+ip netns exec "${hosts[3]}" "$flood" eth0 25 "$(frame 4 report 239.100.4.1)" >"$tmp/flood4" &
+flooder=$!
+within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4's flood of reports made no entry of port 4"
+for r in 1 2 3 4 5 6; do
+  stop_agent
+  runs=$((runs + 1))
+  start_agent
+  within 5 managing || fail "restart $r: the agent does not manage its ports"
+  sleep 0.5
+  if mdb_has "port p3 grp 239.100.4.1" || ctl port 3 subscriptions | grep -q "10.79.0.14"; then
+    fail "restart $r: port 3 took port 4's host's reports for its own: $(ctl port 3 subscriptions)"
+  fi
+  kill -0 "$flooder" 2>/dev/null || fail "the flood ended before restart $r"
+done
+within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4 has no entry after the restarts"
+kill "$flooder"
+wait "$flooder" 2>/dev/null || true
+
+# Unicast floods through port 3 while its host joins and the agent is busy
+# (stopped) for longer than the host's repeats of its report take: the
+# tap's buffer holds what the agent has not read, and a flood that it takes
+# in fills it before the reports come.  First host 3's own flood (in on
+# port 3), then host 1's (out on port 3).
+join_under_flood() {
+  local from=$1 group=$2 joiner flooder
+  ip netns exec "${hosts[from - 1]}" "$flood" eth0 8 "$(frame "$from" unicast 1400)" >"$tmp/flood$from" &
+  flooder=$!
+  sleep 0.5
+  # Nothing here fails while the agent is stopped.
+  kill -STOP "$agent_pid"
+  sleep 0.3
+  ip netns exec "${hosts[2]}" "$py" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(sys.argv[1]) + bytes(4))
+time.sleep(float(sys.argv[2]))' "$group" 8 &
+  joiner=$!
+  sleep 3
+  kill -CONT "$agent_pid"
+  within 2 mdb_has "port p3 grp $group" ||
+    fail "port 3's join of $group got no entry under host $from's flood"
+  kill "$flooder" "$joiner"
+  wait "$flooder" "$joiner" || true
+}
+join_under_flood 3 239.100.3.1
+join_under_flood 1 239.100.3.2
+echo "taps: port 4's flood $(cat "$tmp/flood4") frames; unicast floods $(cat "$tmp/flood3") (host 3), $(cat "$tmp/flood1") (host 1)"
+echo "PASS"
