@@ -8,9 +8,10 @@
 #   10.79.0.14 on port 3), while port 4 has its entry.
 # - Port 3's host, then port 1's, floods unicast frames (to a MAC address
 #   the bridge does not know, so that it floods them to every port: in on
-#   port 3, then out on it) while host 3 joins a group with its own stack
-#   and the agent is stopped for a while (a busy agent): the join gets its
-#   entry once the agent goes on, as its tap kept the reports.
+#   port 3, then out on it), then the uplink IGMP that the bridge sends out
+#   on every port, while host 3 joins a group with its own stack and the
+#   agent is stopped for a while (a busy agent): each join gets its entry
+#   once the agent goes on, as its tap kept the reports.
 # The floods are crafted frames sent by bridge_flood, bounded in time.
 # Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
 # the end, also on failure.
@@ -49,10 +50,11 @@ stop_agent() {
 runs=0
 managing() { [ "$(grep -c "bridge agent: managing" "$tmp/agent.log")" -ge "$runs" ]; }
 mdb_has() { inbr bridge mdb show dev br-lan | grep -q "$1"; }
-# A frame in hex from host N: report GROUP (an IGMPv2 report, good in every
-# way the agent checks) or unicast (1,400 bytes of UDP to 02:00:00:00:99:99).
+# A frame in hex from namespace NS and its ADDRESS: igmp TYPE GROUP DST
+# LENGTH (an IGMP message of LENGTH bytes, good in every way the agent
+# checks) or unicast LENGTH (UDP to 02:00:00:00:99:99).
 frame() {
-  inhost "$1" "$py" - "$(inhost "$1" cat /sys/class/net/eth0/address)" "10.79.0.1$1" "${@:2}" <<'PY'
+  ip netns exec "$1" "$py" - "$(ip netns exec "$1" cat /sys/class/net/eth0/address)" "${@:2}" <<'PY'
 import socket, struct, sys
 mac, src, kind = bytes.fromhex(sys.argv[1].replace(":", "")), socket.inet_aton(sys.argv[2]), sys.argv[3]
 def csum(b):
@@ -64,12 +66,12 @@ def ip(proto, dst, ttl, opts, payload):
     h = struct.pack("!BBHHHBB2s4s4s", 0x40 | (20 + len(opts)) // 4, 0xC0, 20 + len(opts) + len(payload),
                     0, 0, ttl, proto, b"\0\0", src, dst) + opts
     return h[:10] + csum(h) + h[12:] + payload
-if kind == "report":
-    g = socket.inet_aton(sys.argv[4])
-    m = b"\x16\0\0\0" + g
+if kind == "igmp":
+    g, d = socket.inet_aton(sys.argv[5]), socket.inet_aton(sys.argv[6])
+    m = bytes([int(sys.argv[4], 0), 0, 0, 0]) + g + bytes(int(sys.argv[7]) - 8)
     m = m[:2] + csum(m) + m[4:]
-    dmac = bytes([1, 0, 0x5E, g[1] & 0x7F, g[2], g[3]])
-    f = dmac + mac + b"\x08\x00" + ip(2, g, 1, b"\x94\x04\0\0", m)
+    dmac = bytes([1, 0, 0x5E, d[1] & 0x7F, d[2], d[3]])
+    f = dmac + mac + b"\x08\x00" + ip(2, d, 1, b"\x94\x04\0\0", m)
 else:
     n = int(sys.argv[4])
     udp = struct.pack("!HHHH", 4000, 5000, 8 + n, 0) + bytes(n)
@@ -85,7 +87,7 @@ for i in 1 2 3 4; do
 done
 
 # Restarts under port 4's flood: 6 runs of about a second each.
-ip netns exec "${hosts[3]}" "$flood" eth0 25 "$(frame 4 report 239.100.4.1)" >"$tmp/flood4" &
+ip netns exec "${hosts[3]}" "$flood" eth0 25 "$(frame "${hosts[3]}" 10.79.0.14 igmp 0x16 239.100.4.1 239.100.4.1 8)" >"$tmp/flood4" &
 flooder=$!
 within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4's flood of reports made no entry of port 4"
 for r in 1 2 3 4 5 6; do
@@ -103,14 +105,17 @@ within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4 has no entry after th
 kill "$flooder"
 wait "$flooder" 2>/dev/null || true
 
-# Unicast floods through port 3 while its host joins and the agent is busy
+# Floods through port 3 while its host joins and the agent is busy
 # (stopped) for longer than the host's repeats of its report take: the
 # tap's buffer holds what the agent has not read, and a flood that it takes
-# in fills it before the reports come.  First host 3's own flood (in on
-# port 3), then host 1's (out on port 3).
+# in fills it before the reports come.  Host 3's unicast flood (in on port
+# 3), host 1's (out on port 3), and the uplink's flood of IGMP that the
+# bridge sends out on every port (DVMRP to 224.0.0.4): the filter keeps
+# that, and only PACKET_IGNORE_OUTGOING keeps it out of port 3's tap.
+# join_under_flood NS GROUP FRAME: NS floods FRAME while host 3 joins GROUP.
 join_under_flood() {
-  local from=$1 group=$2 joiner flooder
-  ip netns exec "${hosts[from - 1]}" "$flood" eth0 8 "$(frame "$from" unicast 1400)" >"$tmp/flood$from" &
+  local ns=$1 group=$2 joiner flooder
+  ip netns exec "$ns" "$flood" eth0 8 "$3" >"$tmp/flood.$ns" &
   flooder=$!
   sleep 0.5
   # Nothing here fails while the agent is stopped.
@@ -124,12 +129,14 @@ time.sleep(float(sys.argv[2]))' "$group" 8 &
   joiner=$!
   sleep 3
   kill -CONT "$agent_pid"
-  within 2 mdb_has "port p3 grp $group" ||
-    fail "port 3's join of $group got no entry under host $from's flood"
+  within 2 mdb_has "port p3 grp $group" || fail "port 3's join of $group got no entry under the flood from $ns"
   kill "$flooder" "$joiner"
   wait "$flooder" "$joiner" || true
+  floods+=("$(cat "$tmp/flood.$ns") from $ns")
 }
-join_under_flood 3 239.100.3.1
-join_under_flood 1 239.100.3.2
-echo "taps: port 4's flood $(cat "$tmp/flood4") frames; unicast floods $(cat "$tmp/flood3") (host 3), $(cat "$tmp/flood1") (host 1)"
+floods=()
+join_under_flood "${hosts[2]}" 239.100.3.1 "$(frame "${hosts[2]}" 10.79.0.13 unicast 1400)"
+join_under_flood "${hosts[0]}" 239.100.3.2 "$(frame "${hosts[0]}" 10.79.0.11 unicast 1400)"
+join_under_flood "$up" 239.100.3.3 "$(frame "$up" 10.79.0.1 igmp 0x13 0.0.0.0 224.0.0.4 1400)"
+echo "taps: port 4's flood $(cat "$tmp/flood4") frames; then ${floods[*]}"
 echo "PASS"
