@@ -3,9 +3,9 @@
 # The agent's taps on a real bridge, in namespaces made here: four user
 # ports that all admit 239.100.0.0/16, a host on each, an uplink.
 # - Port 4's host floods reports of 239.100.4.1 while the agent is stopped
-#   and started six times: port 3's tap, opened anew each time, never takes
-#   one of them for its own (no entry of port 3 for the group, no client
-#   10.79.0.14 on port 3), while port 4 has its entry.
+#   and started six times: the taps of ports 1 to 3, opened anew each time,
+#   never take one of them for their own (no entry of theirs for the group,
+#   no client 10.79.0.14 there), while port 4 has its entry.
 # - Port 3's host, then port 1's, floods unicast frames (to a MAC address
 #   the bridge does not know, so that it floods them to every port: in on
 #   port 3, then out on it), then the uplink IGMP that the bridge sends out
@@ -86,24 +86,32 @@ for i in 1 2 3 4; do
   ctl acl "$i" add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
 done
 
-# Restarts under port 4's flood: 6 runs of about a second each.
-ip netns exec "${hosts[3]}" "$flood" eth0 25 "$(frame "${hosts[3]}" 10.79.0.14 igmp 0x16 239.100.4.1 239.100.4.1 8)" >"$tmp/flood4" &
-flooder=$!
+# Restarts under port 4's flood: six, each with a flood of its own from
+# before the stop until the look at ports 1 to 3, whose taps are opened
+# before port 4's (bounded, also on a slow machine).
+report4=$(frame "${hosts[3]}" 10.79.0.14 igmp 0x16 239.100.4.1 239.100.4.1 8)
+flood4() { ip netns exec "${hosts[3]}" "$flood" eth0 "$1" "$report4" >>"$tmp/flood4"; }
+flood4 1
 within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4's flood of reports made no entry of port 4"
 for r in 1 2 3 4 5 6; do
+  ip netns exec "${hosts[3]}" "$flood" eth0 20 "$report4" >>"$tmp/flood4" &
+  flooder=$!
+  sleep 0.2
   stop_agent
   runs=$((runs + 1))
   start_agent
   within 5 managing || fail "restart $r: the agent does not manage its ports"
   sleep 0.5
-  if mdb_has "port p3 grp 239.100.4.1" || ctl port 3 subscriptions | grep -q "10.79.0.14"; then
-    fail "restart $r: port 3 took port 4's host's reports for its own: $(ctl port 3 subscriptions)"
-  fi
-  kill -0 "$flooder" 2>/dev/null || fail "the flood ended before restart $r"
+  for i in 1 2 3; do
+    if mdb_has "port p$i grp 239.100.4.1" || ctl port "$i" subscriptions | grep -q "10.79.0.14"; then
+      fail "restart $r: port $i took port 4's host's reports for its own: $(ctl port "$i" subscriptions)"
+    fi
+  done
+  kill "$flooder"
+  wait "$flooder" || true
 done
+flood4 1
 within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4 has no entry after the restarts"
-kill "$flooder"
-wait "$flooder" 2>/dev/null || true
 
 # Floods through port 3 while its host joins and the agent is busy
 # (stopped) for longer than the host's repeats of its report take: the
@@ -138,5 +146,5 @@ floods=()
 join_under_flood "${hosts[2]}" 239.100.3.1 "$(frame "${hosts[2]}" 10.79.0.13 unicast 1400)"
 join_under_flood "${hosts[0]}" 239.100.3.2 "$(frame "${hosts[0]}" 10.79.0.11 unicast 1400)"
 join_under_flood "$up" 239.100.3.3 "$(frame "$up" 10.79.0.1 igmp 0x13 0.0.0.0 224.0.0.4 1400)"
-echo "taps: port 4's flood $(cat "$tmp/flood4") frames; then ${floods[*]}"
+echo "taps: port 4's floods $(awk '{ n += $1 } END { print n }' "$tmp/flood4") frames; then ${floods[*]}"
 echo "PASS"
