@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A flood for the bridge agent's namespace tests: the frames given (in hex)
 // sent one after another, round and round, on an interface through a
-// packet socket, as fast as it goes, for SECONDS (at most 30); prints how
-// many frames went (also when a signal stops it).  Frames the interface
-// had no room for are counted as not sent, and the flood goes on.
-//   flood IF SECONDS HEX...
+// packet socket, RATE frames a second (0: as fast as it goes), for SECONDS
+// (at most 30); prints how many frames went (also when a signal stops it).
+// Frames the interface had no room for are counted as not sent, and the
+// flood goes on.
+//   flood IF SECONDS RATE HEX...
 #define _GNU_SOURCE // sendmmsg
 #include <arpa/inet.h>
 #include <errno.h>
@@ -54,8 +55,8 @@ static double now(void)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || argc - 3 > max_frames) {
-        fprintf(stderr, "usage: flood IF SECONDS HEX...\n");
+    if (argc < 5 || argc - 4 > max_frames) {
+        fprintf(stderr, "usage: flood IF SECONDS RATE HEX...\n");
         return 2;
     }
     double seconds = atof(argv[2]);
@@ -63,9 +64,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "flood: SECONDS from 0 to 30\n");
         return 2;
     }
-    int n = argc - 3;
+    double rate = atof(argv[3]);
+    if (!(rate >= 0)) {
+        fprintf(stderr, "flood: RATE 0 or more\n");
+        return 2;
+    }
+    int n = argc - 4;
     for (int i = 0; i < n; i++) {
-        int len = unhex(argv[3 + i], frames[i]);
+        int len = unhex(argv[4 + i], frames[i]);
         if (len < 0) {
             fprintf(stderr, "flood: frame %d is not 14 to %d bytes of hex\n", i + 1, max_len);
             return 2;
@@ -96,11 +102,18 @@ int main(int argc, char** argv)
     signal(SIGTERM, stop);
     signal(SIGINT, stop);
     unsigned long long sent = 0;
-    double end = now() + seconds;
+    double start = now(), end = start + seconds;
     // A batch's count is a multiple of the frames' so that every batch
     // starts with the first.
     unsigned count = batch - batch % (unsigned)n;
     while (!stopped && now() < end) {
+        // Paced: a batch waits until the rate has room for it.
+        double ahead = rate > 0 ? start + (double)(sent + count) / rate - now() : 0;
+        if (ahead > 0) {
+            struct timespec t = {(time_t)ahead, (long)((ahead - (double)(time_t)ahead) * 1e9)};
+            nanosleep(&t, NULL);
+            continue;
+        }
         int r = sendmmsg(fd, msgs, count, 0);
         if (r > 0)
             sent += (unsigned)r;

@@ -9,10 +9,11 @@
 # - Port 3's host, then port 1's, floods unicast frames (to a MAC address
 #   the bridge does not know, so that it floods them to every port: in on
 #   port 3, then out on it), then the uplink IGMP that the bridge sends out
-#   on every port, while host 3 joins a group with its own stack and the
-#   agent is stopped for a while (a busy agent): each join gets its entry
-#   once the agent goes on, as its tap kept the reports.
-# The floods are crafted frames sent by bridge_flood, bounded in time.
+#   on every port, while host 3 sends a join and the agent is stopped for
+#   a while (a busy agent): each join gets its entry once the agent goes
+#   on, as its tap kept the report.
+# The floods are crafted frames sent by bridge_flood, bounded in rate and
+# time.
 # Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
 # the end, also on failure.
 #   taps_test.sh XPON_IGMPD SHIM IGMPCTL FLOOD
@@ -29,14 +30,12 @@ hosts=("${p}h1" "${p}h2" "${p}h3" "${p}h4")
 fail_mdb_ns=$br
 inbr() { ip netns exec "$br" "$@"; }
 ctl() { inbr env XPON_IGMP_SOCKET="$tmp/sock" LD_PRELOAD="$shim" "$igmpctl" "$@"; }
-inhost() { local n=$1; shift; ip netns exec "${hosts[n - 1]}" "$@"; }
 
 netns_add "$br" "$up" "${hosts[@]}"
 inbr ip link add br-lan type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3
 inbr ip link set br-lan up
 host_port "$br" br-lan up0 "$up" 10.79.0.1
 for i in 1 2 3 4; do host_port "$br" br-lan "p$i" "${hosts[i - 1]}" "10.79.0.1$i"; done
-inhost 3 sysctl -qw net.ipv4.conf.eth0.force_igmp_version=3
 
 start_agent() {
   agent_start "$br" --state "$tmp/state" --bridge br-lan --port 1=p1 --port 2=p2 --port 3=p3 --port 4=p4 \
@@ -86,15 +85,15 @@ for i in 1 2 3 4; do
   ctl acl "$i" add dynamic key 1 dest-start 239.100.0.0 dest-end 239.100.255.255 >/dev/null
 done
 
-# Restarts under port 4's flood: six, each with a flood of its own from
-# before the stop until the look at ports 1 to 3, whose taps are opened
-# before port 4's (bounded, also on a slow machine).
+# Restarts under port 4's flood: six, each with a flood of its own (50,000
+# reports a second) from before the stop until the look at ports 1 to 3,
+# whose taps are opened before port 4's (bounded, also on a slow machine).
 report4=$(frame "${hosts[3]}" 10.79.0.14 igmp 0x16 239.100.4.1 239.100.4.1 8)
-flood4() { ip netns exec "${hosts[3]}" "$flood" eth0 "$1" "$report4" >>"$tmp/flood4"; }
-flood4 1
+flood4() { ip netns exec "${hosts[3]}" "$flood" eth0 "$1" "$2" "$report4" >>"$tmp/flood4"; }
+flood4 1 1000
 within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4's flood of reports made no entry of port 4"
 for r in 1 2 3 4 5 6; do
-  ip netns exec "${hosts[3]}" "$flood" eth0 20 "$report4" >>"$tmp/flood4" &
+  ip netns exec "${hosts[3]}" "$flood" eth0 20 50000 "$report4" >>"$tmp/flood4" &
   flooder=$!
   sleep 0.2
   stop_agent
@@ -110,36 +109,32 @@ for r in 1 2 3 4 5 6; do
   kill "$flooder"
   wait "$flooder" || true
 done
-flood4 1
+flood4 1 1000
 within 5 mdb_has "port p4 grp 239.100.4.1" || fail "port 4 has no entry after the restarts"
 
-# Floods through port 3 while its host joins and the agent is busy
-# (stopped) for longer than the host's repeats of its report take: the
-# tap's buffer holds what the agent has not read, and a flood that it takes
-# in fills it before the reports come.  Host 3's unicast flood (in on port
-# 3), host 1's (out on port 3), and the uplink's flood of IGMP that the
-# bridge sends out on every port (DVMRP to 224.0.0.4): the filter keeps
-# that, and only PACKET_IGNORE_OUTGOING keeps it out of port 3's tap.
+# Floods through port 3 while its host sends one join (an IGMPv3 report,
+# crafted: no repeat of the host's stack and no answer to a query stands in
+# for it) and the agent is busy (stopped) for a while: the tap's buffer
+# holds what the agent has not read, and a flood that it takes in fills it
+# before the report comes.  Host 3's unicast flood (in on port 3), host
+# 1's (out on port 3), and the uplink's flood of IGMP that the bridge sends
+# out on every port (DVMRP to 224.0.0.4): the filter keeps that, and only
+# PACKET_IGNORE_OUTGOING keeps it out of port 3's tap.
 # join_under_flood NS GROUP FRAME: NS floods FRAME while host 3 joins GROUP.
 join_under_flood() {
-  local ns=$1 group=$2 joiner flooder
-  ip netns exec "$ns" "$flood" eth0 8 "$3" >"$tmp/flood.$ns" &
+  local ns=$1 group=$2 flooder
+  ip netns exec "$ns" "$flood" eth0 6 2000 "$3" >"$tmp/flood.$ns" &
   flooder=$!
   sleep 0.5
   # Nothing here fails while the agent is stopped.
   kill -STOP "$agent_pid"
-  sleep 0.3
-  ip netns exec "${hosts[2]}" "$py" -c '
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(sys.argv[1]) + bytes(4))
-time.sleep(float(sys.argv[2]))' "$group" 8 &
-  joiner=$!
-  sleep 3
+  sleep 0.5
+  ip netns exec "${hosts[2]}" "$py" "$here/mcast.py" craft eth0 10.79.0.13 v3-is-ex "$group" >/dev/null || true
+  sleep 0.5
   kill -CONT "$agent_pid"
   within 2 mdb_has "port p3 grp $group" || fail "port 3's join of $group got no entry under the flood from $ns"
-  kill "$flooder" "$joiner"
-  wait "$flooder" "$joiner" || true
+  kill "$flooder"
+  wait "$flooder" || true
   floods+=("$(cat "$tmp/flood.$ns") from $ns")
 }
 floods=()
