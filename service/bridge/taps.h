@@ -26,10 +26,10 @@ namespace xpon_bridge {
 // The taps' socket filter (classic BPF), which keeps every frame that
 // parse_frame() reads as IGMP or MLD: IPv4 with protocol 2, IPv6 with
 // ICMPv6 130, 131, 132 or 143 directly or after one extension header (hop-
-// by-hop, destination options, routing; behind two or more of them, any
-// frame), behind none, one or two tags in the frame (an outer tag that the
-// kernel took out is in the auxiliary data, and moves nothing).  Others,
-// and anything too short to tell, are dropped.
+// by-hop, destination options, routing; after two of them, whatever
+// follows), behind none, one or two tags in the frame (an outer tag that
+// the kernel took out is in the auxiliary data, and moves nothing).
+// Others, and anything too short to tell, are dropped.
 extern const sock_filter tap_filter[];
 extern const unsigned short tap_filter_len;
 
