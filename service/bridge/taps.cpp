@@ -40,10 +40,66 @@ bool taps::open()
     return true;
 }
 
-int taps::tap_on(unsigned ifindex, const char* name, bool queries_only)
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+// A and X start at 0 (as the kernel runs every classic program); X is the
+// length of the tags in the frame, then of the tags and IPv6 extension
+// header.  Jumps count from the next instruction: the comments give the
+// places they lead to.
+#define LDX(k) BPF_STMT(BPF_LDX | BPF_IMM, k)
+#define LD(size, k) BPF_STMT(BPF_LD | size | BPF_IND, k)
+#define IF(k, t, f) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, t, f)
+const sock_filter tap_filter[] = {
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12), // 0: the EtherType, or a tag
+    IF(ETH_P_8021Q, 1, 0),                  // 1: 3
+    IF(ETH_P_8021AD, 0, 6),                 // 2: 3, 9
+    LDX(4),                                 // 3: one tag
+    LD(BPF_H, 12),                          // 4
+    IF(ETH_P_8021Q, 1, 0),                  // 5: 7
+    IF(ETH_P_8021AD, 0, 2),                 // 6: 7, 9
+    LDX(8),                                 // 7: two tags: no more are read
+    LD(BPF_H, 12),                          // 8
+    IF(ETH_P_IP, 0, 2),                     // 9: 10, 12
+    LD(BPF_B, 23),                          // 10: IPv4's protocol
+    IF(2, 22, 23),                          // 11: keep, drop
+    IF(ETH_P_IPV6, 0, 22),                  // 12: 13, drop
+    LD(BPF_B, 20),                          // 13: IPv6's next header
+    IF(58, 15, 0),                          // 14: 30
+    IF(0, 2, 0),                            // 15: 18
+    IF(43, 1, 0),                           // 16: 18
+    IF(60, 0, 17),                          // 17: 18, drop
+    LD(BPF_B, 54),                          // 18: the extension header's next header
+    BPF_STMT(BPF_ST, 0),                    // 19
+    LD(BPF_B, 55),                          // 20: its length: X += (length + 1) * 8
+    BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 3), // 21
+    BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 8), // 22
+    BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0), // 23
+    BPF_STMT(BPF_MISC | BPF_TAX, 0),        // 24
+    BPF_STMT(BPF_LD | BPF_MEM, 0),          // 25
+    IF(58, 3, 0),                           // 26: 30
+    IF(0, 6, 0),                            // 27: keep
+    IF(43, 5, 0),                           // 28: keep
+    IF(60, 4, 5),                           // 29: keep, drop
+    LD(BPF_B, 54),                          // 30: ICMPv6's type
+    IF(143, 2, 0),                          // 31: keep
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 130, 0, 2), // 32: 33, drop
+    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 132, 1, 0), // 33: drop, keep
+    BPF_STMT(BPF_RET | BPF_K, 0xffff),      // 34: keep
+    BPF_STMT(BPF_RET | BPF_K, 0),           // 35: drop
+};
+#undef LDX
+#undef LD
+#undef IF
+const unsigned short tap_filter_len = sizeof tap_filter / sizeof tap_filter[0];
+
+int taps::tap_on(unsigned ifindex, const char* name, bool outgoing)
 {
-    // Protocol 0: the socket takes no frame until it is bound, so that no
-    // frame of another interface is ever queued on it.
+    // Protocol 0: the socket takes no frame until it is bound, and then
+    // its filter and its options are already there, so that no frame of
+    // another interface, none the filter drops and no outgoing one (but
+    // where they are asked for) is ever queued on it.
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_("bridge agent: tap on %s: %s", name, strerror(errno));
@@ -51,26 +107,10 @@ int taps::tap_on(unsigned ifindex, const char* name, bool queries_only)
     }
     int on = 1;
     setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
-    if (queries_only) {
-        // The uplink carries the streams: only what may be a query wakes
-        // the agent.  The EtherType (a tag the driver took out is not in
-        // the frame), then IPv4's protocol or IPv6's next header.
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_8021Q, 7, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_8021AD, 6, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 2, 5),
-            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 3),
-            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 20),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1), // hop-by-hop
-            BPF_STMT(BPF_RET | BPF_K, 0xffff),
-            BPF_STMT(BPF_RET | BPF_K, 0),
-        };
-        sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-        setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-    }
+    if (!outgoing)
+        setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+    sock_fprog prog = {tap_filter_len, const_cast<sock_filter*>(tap_filter)};
+    setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
     sockaddr_ll sll = {};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
@@ -103,7 +143,7 @@ void taps::follow(unsigned* opened)
     if (up != up_at_ || (up && up_tap_ < 0)) {
         if (up_tap_ >= 0)
             close(up_tap_);
-        up_tap_ = up ? tap_on(up, c_.uplink, true) : -1;
+        up_tap_ = up ? tap_on(up, c_.uplink, routed(c_)) : -1;
         up_at_ = up;
     }
 }

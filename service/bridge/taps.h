@@ -1,14 +1,17 @@
 /* SPDX-License-Identifier: MIT */
 // The agent's taps and its sending: an AF_PACKET socket on every managed
 // port (each report before the bridge sees it) and on the uplink (the
-// upstream querier's queries, through a socket filter so that the streams
-// do not wake the agent; on a routed gateway the bridge device's own
+// upstream querier's queries; on a routed gateway the bridge device's own
 // outgoing frames), and one socket that sends frames out on one interface,
-// or into the agent's own port.  Frames are read without blocking, a few
-// at a time into one buffer; the agent's own frames (PACKET_OUTGOING) are
-// skipped.
+// or into the agent's own port.  Every tap has the socket filter below, so
+// that streams and unicast floods neither wake the agent nor fill the
+// tap's buffer.  Frames are read without blocking, a few at a time into
+// one buffer; outgoing frames (PACKET_OUTGOING) are not taken where they
+// are not wanted (by the kernel, PACKET_IGNORE_OUTGOING; before Linux 4.20
+// by the reader).
 #pragma once
 
+#include <linux/filter.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -19,6 +22,16 @@
 #include "snooper.h"
 
 namespace xpon_bridge {
+
+// The taps' socket filter (classic BPF), which keeps every frame that
+// parse_frame() reads as IGMP or MLD: IPv4 with protocol 2, IPv6 with
+// ICMPv6 130, 131, 132 or 143 directly or after one extension header (hop-
+// by-hop, destination options, routing; after two of them, whatever
+// follows), behind none, one or two tags in the frame (an outer tag that
+// the kernel took out is in the auxiliary data, and moves nothing).
+// Others, and anything too short to tell, are dropped.
+extern const sock_filter tap_filter[];
+extern const unsigned short tap_filter_len;
 
 // Where the taps' frames go.
 class frame_sink {
@@ -60,10 +73,9 @@ public:
     int send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8_t type) override;
 
 private:
-    // A packet socket on the interface, seeing only its frames from the
-    // first; with queries_only, a filter lets only IGMP and IPv6 hop-by-hop
-    // frames (and tagged ones) through.
-    int tap_on(unsigned ifindex, const char* name, bool queries_only);
+    // A packet socket on the interface, seeing only its filtered frames
+    // from the first; with outgoing, the interface's outgoing ones too.
+    int tap_on(unsigned ifindex, const char* name, bool outgoing);
     // One frame of a tap into frame_: its length, 0 when none is there, or
     // a negative errno (the tap is then closed); the tag the driver took
     // out (-1: none) and the packet's type.
