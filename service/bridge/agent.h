@@ -12,7 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "counters.h"
 #include "igmp_model.h"
+#include "log_limit.h"
 #include "membership.h"
 #include "reconciler.h"
 #include "snooper.h"
@@ -42,11 +44,9 @@ public:
     void set_present(int32_t port, bool present);
     void set_bridge(bool present);
 
-    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
-    {
-        now_ = now_ms;
-        snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
-    }
+    // A join refused for want of any white-list row is logged (under a
+    // limit): the commonest reason why a new port's hosts get nothing.
+    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime);
     void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
 
     // The end of a turn: the timers that are due, and the bridge made to
@@ -78,7 +78,8 @@ public:
     void release_all(uint64_t now_ms);
 
     const snooper& snooping() const { return snooper_; }
-    const snooper_stats& stats() const { return snooper_.stats(); }
+    // What the agent dropped and refused, by reason and port.
+    const counter_table& stats() const { return counts_; }
     const membership_table& table() const { return table_; }
     reconciler& reconciling() { return reconciler_; }
     const reconciler& reconciling() const { return reconciler_; }
@@ -96,6 +97,9 @@ public:
     void settle(uint64_t now_ms);
 
 private:
+    // The count of refusal lines that the limit kept out, if any.
+    void suppressed(unsigned n);
+
     // What the snooper sends goes out once the bridge has what the table
     // says: a report of a join never precedes its port's entry.
     class settling final : public sender {
@@ -110,6 +114,9 @@ private:
     };
 
     sender& wire_;
+    logger log_;
+    counter_table counts_ = {};
+    log_limit no_rows_; // the lines of joins refused for want of rows
     membership_table table_;
     settling out_;
     snooper snooper_;

@@ -23,8 +23,9 @@ const char* kind_name(fact_kind k)
 
 } // namespace
 
-reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log)
-    : m_(m), table_(t), plane_(plane), log_(log)
+reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log,
+                       counter_table& counts)
+    : m_(m), table_(t), plane_(plane), log_(log), counts_(counts)
 {
     memset(given_, 0, sizeof given_);
     memset(proxy_, 0, sizeof proxy_);
@@ -106,11 +107,17 @@ void reconciler::result(const fact_change& c, const pending& p, int rc, const ch
         if (p.g && c.present)
             p.g->key = c.what.key;
         stats_.applied++;
-        if (c.what.kind == fact_kind::entry)
+        // Under a limit: hosts that join and leave at once must not fill
+        // the log.
+        unsigned gone = 0;
+        if (c.what.kind == fact_kind::entry && churn_.pass(now_ms, &gone)) {
+            suppressed(gone);
             log_("bridge agent: port %d %s %s", c.what.key.port, c.present ? "gets" : "loses", group);
+        }
         return;
     }
     stats_.failed++;
+    counts_.count(c.what.key.port, counter::netlink_failed);
     stats_.last_error = rc;
     if (s.tries < 255)
         s.tries++;
@@ -220,8 +227,15 @@ bool reconciler::look(msec now_ms, bool stopping)
     return removed;
 }
 
+void reconciler::suppressed(unsigned n)
+{
+    if (n)
+        log_("bridge agent: %u similar messages suppressed (gets/loses)", n);
+}
+
 void reconciler::run(msec now_ms)
 {
+    suppressed(churn_.over(now_ms));
     if (!dirty_ && generation_ == table_.generation() && !(next_retry_.set && reached(now_ms, next_retry_.at)))
         return;
     dirty_ = false;

@@ -29,7 +29,9 @@
 #include <stdint.h>
 
 #include "clock.h"
+#include "counters.h"
 #include "igmp_model.h"
+#include "log_limit.h"
 #include "membership.h"
 
 namespace xpon_bridge {
@@ -66,7 +68,9 @@ public:
 
     using logger = void (*)(const char* fmt, ...);
 
-    reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log);
+    // What the bridge refuses is counted in counts (netlink_failed).
+    reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log,
+               counter_table& counts);
 
     // The managed ports (bit 0: port 1), and those on the bridge now: a
     // port's entries are wanted only while it is there.
@@ -140,6 +144,8 @@ private:
     bool ready(const state& s, msec now_ms) const { return s.tries == 0 || reached(now_ms, s.retry_at); }
     void queue(fact_kind kind, const group_key& k, bool present, state* s, given* g);
     void flush(msec now_ms);
+    // The count of entry lines that the limit kept out, if any.
+    void suppressed(unsigned n);
     void result(const fact_change& c, const pending& p, int rc, const char* reason, msec now_ms);
     // One walk over the places: true when something was removed.
     bool look(msec now_ms, bool stopping);
@@ -148,6 +154,8 @@ private:
     const membership_table& table_;
     bridge_plane& plane_;
     logger log_;
+    counter_table& counts_;
+    log_limit churn_; // the lines of entries added and removed
     unsigned managed_ = 0;
     unsigned present_ = 0;
     bool bridge_ = false;
