@@ -17,6 +17,8 @@ agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
     : wire_(wire), log_(log ? log : quiet), table_(m), out_(*this), snooper_(m, table_, out_, counts_),
       reconciler_(m, table_, bridge, log_, counts_)
 {
+    for (log_limit& l : no_rows_)
+        l.burst = 1;
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
         set_present(p, true);
@@ -26,19 +28,20 @@ agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
 void agent::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
 {
     now_ = now_ms;
-    const uint32_t before = counts_.total(counter::no_rows);
+    const uint32_t before = counts_.at(port, counter::no_rows);
     snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
     unsigned gone = 0;
-    if (counts_.total(counter::no_rows) != before && no_rows_.pass(static_cast<msec>(now_ms), &gone)) {
-        suppressed(gone);
+    if (counts_.at(port, counter::no_rows) != before &&
+        no_rows_[port - IGMP_MODEL_FIRST_PORT].pass(static_cast<msec>(now_ms), &gone)) {
+        suppressed(port, gone);
         log_("bridge agent: port %d refuses a join: it has no white-list row (igmpctl acl %d show)", port, port);
     }
 }
 
-void agent::suppressed(unsigned n)
+void agent::suppressed(int32_t port, unsigned n)
 {
     if (n)
-        log_("bridge agent: %u similar messages suppressed (no rows)", n);
+        log_("bridge agent: port %d: %u similar messages suppressed (no rows)", port, n);
 }
 
 void agent::manage(unsigned ports)
@@ -91,7 +94,8 @@ void agent::tick(uint64_t now_ms)
         reconciler_.touch(); // the ports' functions, the lists
     }
     snooper_.tick(static_cast<msec>(now_ms));
-    suppressed(no_rows_.over(static_cast<msec>(now_ms)));
+    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
+        suppressed(p, no_rows_[p - IGMP_MODEL_FIRST_PORT].over(static_cast<msec>(now_ms)));
     settle(now_ms);
 }
 
