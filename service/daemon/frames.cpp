@@ -160,10 +160,24 @@ int on_dump(call& c)
     return static_cast<int>(sizeof(igmp_model));
 }
 
+// Without a body, the stats alone (as older clients ask); with one, the
+// parts it asks for after them.
 int on_stats(call& c)
 {
+    wire::stats_request r{};
+    if (c.len != 0 && c.len != sizeof r)
+        return REJECT(c.res, EPROTO, "stats body of %zu bytes, it carries 0 or %zu", c.len, sizeof r);
+    memcpy(&r, c.body, c.len);
     memcpy(c.payload, c.ctx.stats, sizeof *c.ctx.stats);
     c.payload_len = sizeof *c.ctx.stats;
+    if (r.parts & wire::stats_counters) {
+        wire::counters_head h = {0, IGMP_MODEL_PORTS + 1};
+        unsigned char* at = c.payload + c.payload_len;
+        if (c.ctx.counters)
+            h.n = static_cast<uint32_t>(c.ctx.counters(c.ctx.counters_ctx, at + sizeof h, wire::max_counters));
+        memcpy(at, &h, sizeof h);
+        c.payload_len += sizeof h + h.n * sizeof(wire::counter_record);
+    }
     return 0;
 }
 
@@ -185,7 +199,7 @@ constexpr operation operations[] = {
     {wire::op_counter, sizeof(wire::counter_body), false, "counter", on_counter},
     {wire::op_onu_type, sizeof(wire::onu_type_body), false, "ONU type", on_onu_type},
     {wire::op_dump, sizeof(wire::dump_body), false, "dump", on_dump},
-    {wire::op_stats, 0, false, "stats", on_stats},
+    {wire::op_stats, 0, true, "stats", on_stats},
 };
 constexpr size_t n_operations = sizeof operations / sizeof operations[0];
 

@@ -100,6 +100,20 @@ struct bridge_side final : side_task {
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
     bool save_soon() override { return agent->record_wanted(); }
     const char* refused(uint32_t command) override { return xpon_bridge::refused_reason(command); }
+    size_t counters(unsigned char* out, size_t max) override
+    {
+        const xpon_bridge::counter_table& t = agent->logic().stats();
+        static_assert(sizeof(wire::counter_record::name) == xpon_bridge::counter_name_size &&
+                      sizeof(wire::counter_record::count) == sizeof t.n[0]);
+        size_t n = 0;
+        for (; n < xpon_bridge::n_counters && n < max; n++) {
+            wire::counter_record r{};
+            strcpy(r.name, xpon_bridge::counter_names[n]);
+            memcpy(r.count, t.n[n], sizeof r.count);
+            memcpy(out + n * sizeof r, &r, sizeof r);
+        }
+        return n;
+    }
     int settle(message* why) override
     {
         xpon_bridge::bridge_error err;

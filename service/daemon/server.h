@@ -42,6 +42,14 @@ public:
         (void)command;
         return nullptr;
     }
+    // Its counters for the stats answer: at most max wire::counter_record
+    // into out, how many.
+    virtual size_t counters(unsigned char* out, size_t max)
+    {
+        (void)out;
+        (void)max;
+        return 0;
+    }
 
 protected:
     ~side_task() = default;
