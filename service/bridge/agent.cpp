@@ -17,8 +17,7 @@ agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
     : wire_(wire), log_(log ? log : quiet), table_(m), out_(*this), snooper_(m, table_, out_, counts_),
       reconciler_(m, table_, bridge, log_, counts_)
 {
-    for (log_limit& l : no_rows_)
-        l.burst = 1;
+    no_rows_.burst = 1;
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
         set_present(p, true);
@@ -31,17 +30,10 @@ void agent::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan
     const uint32_t before = counts_.at(port, counter::no_rows);
     snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
     unsigned gone = 0;
-    if (counts_.at(port, counter::no_rows) != before &&
-        no_rows_[port - IGMP_MODEL_FIRST_PORT].pass(static_cast<msec>(now_ms), &gone)) {
-        suppressed(port, gone);
-        log_("bridge agent: port %d refuses a join: it has no white-list row (igmpctl acl %d show)", port, port);
+    if (counts_.at(port, counter::no_rows) != before && no_rows_.pass(static_cast<msec>(now_ms), &gone)) {
+        reconciler_.suppressed(gone, "no rows");
+        log_("bridge agent: port %d has no white-list row: a join refused", port);
     }
-}
-
-void agent::suppressed(int32_t port, unsigned n)
-{
-    if (n)
-        log_("bridge agent: port %d: %u similar messages suppressed (no rows)", port, n);
 }
 
 void agent::manage(unsigned ports)
@@ -94,8 +86,7 @@ void agent::tick(uint64_t now_ms)
         reconciler_.touch(); // the ports' functions, the lists
     }
     snooper_.tick(static_cast<msec>(now_ms));
-    for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
-        suppressed(p, no_rows_[p - IGMP_MODEL_FIRST_PORT].over(static_cast<msec>(now_ms)));
+    reconciler_.suppressed(no_rows_.over(static_cast<msec>(now_ms)), "no rows");
     settle(now_ms);
 }
 

@@ -45,8 +45,8 @@ public:
     void set_bridge(bool present);
 
     // A join refused for want of any white-list row is logged, once in a
-    // window of the log's limit for each port: the commonest reason why a
-    // new port's hosts get nothing.
+    // window of the log's limit: the commonest reason why a new port's
+    // hosts get nothing.
     void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime);
     void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
 
@@ -98,9 +98,6 @@ public:
     void settle(uint64_t now_ms);
 
 private:
-    // The count of a port's refusal lines that the limit kept out, if any.
-    void suppressed(int32_t port, unsigned n);
-
     // What the snooper sends goes out once the bridge has what the table
     // says: a report of a join never precedes its port's entry.
     class settling final : public sender {
@@ -117,7 +114,7 @@ private:
     sender& wire_;
     logger log_;
     counter_table counts_ = {};
-    log_limit no_rows_[IGMP_MODEL_PORTS]; // the lines of joins refused for want of rows
+    log_limit no_rows_; // the lines of joins refused for want of rows
     membership_table table_;
     settling out_;
     snooper snooper_;

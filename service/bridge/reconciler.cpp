@@ -111,7 +111,7 @@ void reconciler::result(const fact_change& c, const pending& p, int rc, const ch
         // the log.
         unsigned gone = 0;
         if (c.what.kind == fact_kind::entry && churn_.pass(now_ms, &gone)) {
-            suppressed(gone);
+            suppressed(gone, "gets/loses");
             log_("bridge agent: port %d %s %s", c.what.key.port, c.present ? "gets" : "loses", group);
         }
         return;
@@ -227,15 +227,15 @@ bool reconciler::look(msec now_ms, bool stopping)
     return removed;
 }
 
-void reconciler::suppressed(unsigned n)
+void reconciler::suppressed(unsigned n, const char* kind) const
 {
     if (n)
-        log_("bridge agent: %u similar messages suppressed (gets/loses)", n);
+        log_("bridge agent: %u similar messages suppressed (%s)", n, kind);
 }
 
 void reconciler::run(msec now_ms)
 {
-    suppressed(churn_.over(now_ms));
+    suppressed(churn_.over(now_ms), "gets/loses");
     if (!dirty_ && generation_ == table_.generation() && !(next_retry_.set && reached(now_ms, next_retry_.at)))
         return;
     dirty_ = false;

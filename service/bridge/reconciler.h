@@ -116,6 +116,9 @@ public:
     };
     const counters& stats() const { return stats_; }
 
+    // Logs the count of lines of a kind that a limit kept out, if any.
+    void suppressed(unsigned n, const char* kind) const;
+
     // Whether the bridge has the fact of the agent's (for the tests).
     bool holds(const fact& f) const;
 
@@ -144,8 +147,6 @@ private:
     bool ready(const state& s, msec now_ms) const { return s.tries == 0 || reached(now_ms, s.retry_at); }
     void queue(fact_kind kind, const group_key& k, bool present, state* s, given* g);
     void flush(msec now_ms);
-    // The count of entry lines that the limit kept out, if any.
-    void suppressed(unsigned n);
     void result(const fact_change& c, const pending& p, int rc, const char* reason, msec now_ms);
     // One walk over the places: true when something was removed.
     bool look(msec now_ms, bool stopping);

@@ -73,9 +73,17 @@ bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_a
     if (h.places != IGMP_MODEL_PORTS + 1 || h.n > max_counters || rest - sizeof h < h.n * sizeof(counter_record))
         return false;
     memcpy(out->counters, payload + sizeof out->stats + sizeof h, h.n * sizeof(counter_record));
-    for (uint32_t i = 0; i < h.n; i++)
-        if (memchr(out->counters[i].name, '\0', sizeof out->counters[i].name) == nullptr)
+    // Names of lower-case letters, digits and '_', which a client prints
+    // as they are.
+    for (uint32_t i = 0; i < h.n; i++) {
+        const char* name = out->counters[i].name;
+        size_t k = 0;
+        while (k < sizeof out->counters[i].name && ((name[k] >= 'a' && name[k] <= 'z') ||
+                                                    (name[k] >= '0' && name[k] <= '9') || name[k] == '_'))
+            k++;
+        if (k == 0 || k == sizeof out->counters[i].name || name[k] != '\0')
             return false;
+    }
     out->n = h.n;
     return true;
 }

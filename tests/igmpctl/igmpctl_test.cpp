@@ -472,7 +472,7 @@ const Case grammar[] = {
     {"-batch", 2, "igmpctl: Option \"-batch\" needs a value, try \"igmpctl help\".\n", ""},
     // The option at fault is named, also among others in one word; -V and
     // -h take no letters after them but options.
-    {"-jsn port 1", 2, "igmpctl: Option \"-s\" in \"-jsn\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-jqn port 1", 2, "igmpctl: Option \"-q\" in \"-jqn\" is unknown, try \"igmpctl help\".\n", ""},
     {"-Vx", 2, "igmpctl: Option \"-x\" in \"-Vx\" is unknown, try \"igmpctl help\".\n", ""},
     {"-h2", 2, "igmpctl: Option \"-2\" in \"-h2\" is unknown, try \"igmpctl help\".\n", ""},
     {"-jb", 2, "igmpctl: Option \"-b\" in \"-jb\" needs a value, try \"igmpctl help\".\n", ""},

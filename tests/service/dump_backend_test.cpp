@@ -289,6 +289,8 @@ TEST(StatsAnswer, MalformedCountersAreRefused)
         {"other places", [](payload& p) { p.h.places = 3; }, whole, false},
         {"too many", [](payload& p) { p.h.n = wire::max_counters + 1; }, whole, false},
         {"a name without its end", [](payload& p) { memset(p.r[1].name, 'x', sizeof p.r[1].name); }, whole, false},
+        {"an empty name", [](payload& p) { p.r[0].name[0] = '\0'; }, whole, false},
+        {"a name of other letters", [](payload& p) { p.r[0].name[0] = '"'; }, whole, false},
         {"an unknown backend", [](payload& p) { p.st.backend = 9; }, whole, false},
     };
     for (const auto& c : cases) {
