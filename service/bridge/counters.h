@@ -42,28 +42,15 @@ enum class counter : uint8_t {
 };
 
 inline constexpr size_t n_counters = static_cast<size_t>(counter::count_);
-// The longest name, with its NUL (the stats answer's room for one).
+// The room of a name, with its NUL (the stats answer's).
 inline constexpr size_t counter_name_size = 20;
 
 // The counters' names, in the table's order.
-inline constexpr const char* counter_names[] = {
+inline constexpr char counter_names[n_counters][counter_name_size] = {
 #define XPON_BRIDGE_COUNTER_NAME(name, where) #name,
     XPON_BRIDGE_COUNTERS(XPON_BRIDGE_COUNTER_NAME)
 #undef XPON_BRIDGE_COUNTER_NAME
 };
-
-constexpr bool names_fit()
-{
-    for (const char* n : counter_names) {
-        size_t len = 0;
-        while (n[len] != '\0')
-            len++;
-        if (len >= counter_name_size)
-            return false;
-    }
-    return true;
-}
-static_assert(names_fit(), "a counter's name fits the stats answer's room");
 
 struct counter_table {
     static constexpr size_t places = IGMP_MODEL_PORTS + 1;

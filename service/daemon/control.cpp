@@ -116,9 +116,9 @@ void put_stats(xpon::json_writer& w, const wire::stats_answer& a)
         w.key("counters");
         w.begin_object();
         for (uint32_t i = 0; i < a.n; i++) {
-            w.key(a.counters[i].name);
+            w.key(a.names[i]);
             w.begin_array();
-            for (uint32_t v : a.counters[i].count)
+            for (uint32_t v : a.counts[i])
                 w.number(uint64_t{v});
             w.end_array();
         }
@@ -317,26 +317,14 @@ connection::~connection()
 
 bool connection::call(uint16_t op, const void* body, size_t len, int* rc, void* payload, size_t cap, size_t* got)
 {
-    unsigned char frame[wire::max_request];
-    size_t n = wire::build_frame(frame, sizeof frame, op, body, len);
-    error_.clear();
-    if (n == 0) {
-        error_ = "a frame too long for the service";
-        return false;
-    }
-    if (::send(fd_, frame, n, MSG_NOSIGNAL) < 0) {
-        error_.addf("send: %s", strerror(errno));
-        return false;
-    }
     alignas(8) unsigned char in[wire::max_reply];
-    ssize_t r = recv(fd_, in, sizeof in, 0);
     wire::answer a;
-    if (r <= 0) {
-        error_ = "no answer from the service";
-        return false;
-    }
-    if (!wire::check_reply(in, static_cast<size_t>(r), op, &a) || a.payload_len > cap) {
-        error_ = "a malformed answer from the service";
+    error_.clear();
+    int err = wire::exchange(fd_, op, body, len, in, &a);
+    if (err == 0 && a.payload_len > cap)
+        err = -EPROTO;
+    if (err < 0) {
+        error_.addf("no answer from the service: %s", strerror(-err));
         return false;
     }
     *rc = a.rc;

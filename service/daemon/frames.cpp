@@ -176,7 +176,7 @@ int on_stats(call& c)
         if (c.ctx.counters)
             h.n = static_cast<uint32_t>(c.ctx.counters(c.ctx.counters_ctx, at + sizeof h, wire::max_counters));
         memcpy(at, &h, sizeof h);
-        c.payload_len += sizeof h + h.n * sizeof(wire::counter_record);
+        c.payload_len += sizeof h + h.n * (wire::counter_name + sizeof(uint32_t) * wire::counter_places);
     }
     return 0;
 }

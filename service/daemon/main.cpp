@@ -100,19 +100,17 @@ struct bridge_side final : side_task {
     void serve(const pollfd* f, size_t n) override { agent->serve(f, n); }
     bool save_soon() override { return agent->record_wanted(); }
     const char* refused(uint32_t command) override { return xpon_bridge::refused_reason(command); }
-    size_t counters(unsigned char* out, size_t max) override
+    // The names, then the table's rows (the stats answer's layout).
+    size_t counters(unsigned char* out, size_t) override
     {
-        const xpon_bridge::counter_table& t = agent->logic().stats();
-        static_assert(sizeof(wire::counter_record::name) == xpon_bridge::counter_name_size &&
-                      sizeof(wire::counter_record::count) == sizeof t.n[0]);
-        size_t n = 0;
-        for (; n < xpon_bridge::n_counters && n < max; n++) {
-            wire::counter_record r{};
-            strcpy(r.name, xpon_bridge::counter_names[n]);
-            memcpy(r.count, t.n[n], sizeof r.count);
-            memcpy(out + n * sizeof r, &r, sizeof r);
-        }
-        return n;
+        namespace xb = xpon_bridge;
+        const xb::counter_table& t = agent->logic().stats();
+        static_assert(sizeof xb::counter_names == xb::n_counters * wire::counter_name &&
+                      sizeof t.n == xb::n_counters * wire::counter_places * sizeof(uint32_t) &&
+                      xb::n_counters <= wire::max_counters);
+        memcpy(out, xb::counter_names, sizeof xb::counter_names);
+        memcpy(out + sizeof xb::counter_names, t.n, sizeof t.n);
+        return xb::n_counters;
     }
     int settle(message* why) override
     {

@@ -42,8 +42,8 @@ public:
         (void)command;
         return nullptr;
     }
-    // Its counters for the stats answer: at most max wire::counter_record
-    // into out, how many.
+    // Its counters for the stats answer: n names, then n rows, at most max
+    // (wire::counters_head) into out; n.
     virtual size_t counters(unsigned char* out, size_t max)
     {
         (void)out;

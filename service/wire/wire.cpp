@@ -69,33 +69,30 @@ bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_a
     if (rest < sizeof h)
         return false;
     memcpy(&h, payload + sizeof out->stats, sizeof h);
-    // What follows the records is of a later service's, and left alone.
-    if (h.places != IGMP_MODEL_PORTS + 1 || h.n > max_counters || rest - sizeof h < h.n * sizeof(counter_record))
+    const size_t names = h.n * counter_name, rows = h.n * sizeof out->counts[0];
+    // What follows the rows is of a later service's, and left alone.
+    if (h.places != counter_places || h.n > max_counters || rest - sizeof h < names + rows)
         return false;
-    memcpy(out->counters, payload + sizeof out->stats + sizeof h, h.n * sizeof(counter_record));
-    // Names of lower-case letters, digits and '_', which a client prints
-    // as they are.
+    payload += sizeof out->stats + sizeof h;
+    memcpy(out->names, payload, names);
+    memcpy(out->counts, payload + names, rows);
+    // Names that a client prints as they are.
     for (uint32_t i = 0; i < h.n; i++) {
-        const char* name = out->counters[i].name;
-        size_t k = 0;
-        while (k < sizeof out->counters[i].name && ((name[k] >= 'a' && name[k] <= 'z') ||
-                                                    (name[k] >= '0' && name[k] <= '9') || name[k] == '_'))
-            k++;
-        if (k == 0 || k == sizeof out->counters[i].name || name[k] != '\0')
+        const char* name = out->names[i];
+        size_t k = name[counter_name - 1] == '\0' ? strspn(name, "abcdefghijklmnopqrstuvwxyz0123456789_") : 0;
+        if (k == 0 || name[k] != '\0')
             return false;
     }
     out->n = h.n;
     return true;
 }
 
-namespace {
-
-// Sends one frame on fd and reads the answer of op into in (max_reply
-// bytes): 0, or a negative errno.
 int exchange(int fd, uint16_t op, const void* body, size_t len, unsigned char* in, answer* a)
 {
-    unsigned char frame[sizeof(header) + sizeof(stats_request)];
+    unsigned char frame[max_request];
     size_t n = build_frame(frame, sizeof frame, op, body, len);
+    if (n == 0)
+        return -EMSGSIZE;
     if (send(fd, frame, n, MSG_NOSIGNAL) < 0)
         return -errno;
     ssize_t got = recv(fd, in, max_reply, 0);
@@ -103,8 +100,6 @@ int exchange(int fd, uint16_t op, const void* body, size_t len, unsigned char* i
         return -errno;
     return check_reply(in, static_cast<size_t>(got), op, a) ? 0 : -EPROTO;
 }
-
-} // namespace
 
 int ask_stats(int fd, stats_answer* out)
 {

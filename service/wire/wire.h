@@ -103,17 +103,16 @@ struct stats_request {
 };
 inline constexpr uint32_t stats_counters = 1;
 
-// With stats_counters: a head, then n records, one a counter of what the
-// bridge agent dropped and refused (none with the model's backend).
+// With stats_counters: a head, then n names (NUL-terminated, of lower-case
+// letters, digits and '_'), then n rows of the places' numbers: the
+// counters of what the bridge agent dropped and refused (none with the
+// model's backend).
 struct counters_head {
     uint32_t n;
-    uint32_t places; // the numbers of a record: the agent's own (no port), then ports 1-4
+    uint32_t places; // a row's numbers: the agent's own (no port), then ports 1-4
 };
-struct counter_record {
-    char name[20]; // NUL-terminated
-    uint32_t count[IGMP_MODEL_PORTS + 1];
-};
-static_assert(sizeof(counter_record) == 40);
+inline constexpr size_t counter_name = 20;
+inline constexpr size_t counter_places = IGMP_MODEL_PORTS + 1;
 inline constexpr size_t max_counters = 64;
 
 // A stats answer read: the stats, and the counters it carried (n 0: none,
@@ -121,7 +120,8 @@ inline constexpr size_t max_counters = 64;
 struct stats_answer {
     stats_body stats;
     uint32_t n;
-    counter_record counters[max_counters];
+    char names[max_counters][counter_name];
+    uint32_t counts[max_counters][counter_places];
 };
 
 // The answer: rc is 0 or more, or a negative errno; on success the bytes
@@ -134,7 +134,8 @@ struct reply {
 static_assert(sizeof(reply) == 24);
 
 inline constexpr size_t dump_piece = 16384;
-static_assert(sizeof(stats_body) + sizeof(counters_head) + max_counters * sizeof(counter_record) <= dump_piece);
+static_assert(sizeof(stats_body) + sizeof(counters_head) +
+                  max_counters * (counter_name + sizeof(uint32_t) * counter_places) <= dump_piece);
 // No frame from a client is longer; longer ones are refused.
 inline constexpr size_t max_request = sizeof(header) + sizeof(request_body) + 256;
 inline constexpr size_t max_reply = sizeof(reply) + dump_piece;
@@ -165,6 +166,10 @@ bool check_reply(const void* in, size_t n, uint16_t op, answer* out);
 // Reads the payload of a stats answer (len bytes) into out; counters:
 // whether they were asked for.  False when it is not one.
 bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_answer* out);
+
+// Sends one frame on fd and takes the answer of op into in (max_reply
+// bytes): 0, or a negative errno (-EPROTO: no answer of op).
+int exchange(int fd, uint16_t op, const void* body, size_t len, unsigned char* in, answer* a);
 
 // Asks the service on fd for its stats and its counters, and reads the
 // answer into out (an older service's without counters): 0, or a negative

@@ -35,13 +35,14 @@ namespace wire = xpond::wire;
 
 // Answers the frames of one client with the service's own answers over a
 // model of its own, its stats naming `backend`.
-// Two counters, the second counted at port 3.
-size_t two_counters(void*, unsigned char* out, size_t max)
+// Two counters: names, then rows.
+size_t two_counters(void*, unsigned char* out, size_t)
 {
-    wire::counter_record r[2] = {{"no_rows", {0, 0, 0, 5, 0}}, {"send_failed", {2, 0, 0, 0, 0}}};
-    size_t n = max < 2 ? max : 2;
-    memcpy(out, r, n * sizeof r[0]);
-    return n;
+    const char names[2][wire::counter_name] = {"no_rows", "send_failed"};
+    const uint32_t rows[2][wire::counter_places] = {{0, 0, 0, 5, 0}, {2, 0, 0, 0, 0}};
+    memcpy(out, names, sizeof names);
+    memcpy(out + sizeof names, rows, sizeof rows);
+    return 2;
 }
 
 // The service as it was before the stats frame took a body: that body is
@@ -239,12 +240,14 @@ TEST(StatsAnswer, BothWays)
     n = wire::build_frame(in, sizeof in, wire::op_stats, &want, sizeof want);
     len = xpond::frames::answer(ctx, in, n, out).length;
     ASSERT_TRUE(wire::check_reply(out, len, wire::op_stats, &a));
-    ASSERT_EQ(a.payload_len, sizeof(wire::stats_body) + sizeof(wire::counters_head) + 2 * sizeof(wire::counter_record));
+    ASSERT_EQ(a.payload_len, sizeof(wire::stats_body) + sizeof(wire::counters_head) +
+                                 2 * (wire::counter_name + 4 * wire::counter_places));
     ASSERT_TRUE(wire::read_stats(a.payload, a.payload_len, true, &got));
     ASSERT_EQ(got.n, 2u);
-    EXPECT_STREQ(got.counters[0].name, "no_rows");
-    EXPECT_EQ(got.counters[0].count[3], 5u);
-    EXPECT_EQ(got.counters[1].count[0], 2u);
+    EXPECT_STREQ(got.names[0], "no_rows");
+    EXPECT_STREQ(got.names[1], "send_failed");
+    EXPECT_EQ(got.counts[0][3], 5u);
+    EXPECT_EQ(got.counts[1][0], 2u);
 
     // The model's backend has no counters: a head of none.
     ctx.counters = nullptr;
@@ -264,15 +267,16 @@ TEST(StatsAnswer, MalformedCountersAreRefused)
     struct payload {
         wire::stats_body st;
         wire::counters_head h;
-        wire::counter_record r[2];
+        char names[2][wire::counter_name];
+        uint32_t rows[2][wire::counter_places];
         uint32_t later; // a newer service's part
     };
     auto good = [] {
         payload p{};
         p.st.backend = wire::backend_bridge;
         p.h = {2, IGMP_MODEL_PORTS + 1};
-        snprintf(p.r[0].name, sizeof p.r[0].name, "a");
-        snprintf(p.r[1].name, sizeof p.r[1].name, "b");
+        snprintf(p.names[0], sizeof p.names[0], "a");
+        snprintf(p.names[1], sizeof p.names[1], "b_2");
         return p;
     };
     const size_t whole = offsetof(payload, later);
@@ -288,9 +292,9 @@ TEST(StatsAnswer, MalformedCountersAreRefused)
         {"no head", [](payload&) {}, sizeof(wire::stats_body), false},
         {"other places", [](payload& p) { p.h.places = 3; }, whole, false},
         {"too many", [](payload& p) { p.h.n = wire::max_counters + 1; }, whole, false},
-        {"a name without its end", [](payload& p) { memset(p.r[1].name, 'x', sizeof p.r[1].name); }, whole, false},
-        {"an empty name", [](payload& p) { p.r[0].name[0] = '\0'; }, whole, false},
-        {"a name of other letters", [](payload& p) { p.r[0].name[0] = '"'; }, whole, false},
+        {"a name without its end", [](payload& p) { memset(p.names[1], 'x', sizeof p.names[1]); }, whole, false},
+        {"an empty name", [](payload& p) { p.names[0][0] = '\0'; }, whole, false},
+        {"a name of other letters", [](payload& p) { p.names[0][0] = '"'; }, whole, false},
         {"an unknown backend", [](payload& p) { p.st.backend = 9; }, whole, false},
     };
     for (const auto& c : cases) {

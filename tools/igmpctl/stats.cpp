@@ -42,7 +42,7 @@ bool fetch()
 // A name as the text shows it: with '-' for '_', as the settings' names.
 const char* text_name(const char* name)
 {
-    static char out[sizeof answer.counters[0].name];
+    static char out[wire::counter_name];
     snprintf(out, sizeof out, "%s", name);
     for (char* p = out; *p; p++)
         if (*p == '_')
@@ -70,8 +70,8 @@ void print(const int* places, int n, const char* const* first_names, const uint6
             for (int i = 0; i < n_first; i++, comma = ",")
                 out_printf("%s\"%s\":%llu", comma, first_names[i], static_cast<unsigned long long>(first[i]));
             for (uint32_t i = 0; i < nc; i++, comma = ",")
-                out_printf("%s\"%s\":%u", comma, answer.counters[i].name,
-                           static_cast<unsigned>(answer.counters[i].count[places[r]]));
+                out_printf("%s\"%s\":%u", comma, answer.names[i],
+                           static_cast<unsigned>(answer.counts[i][places[r]]));
             out_text("}");
         }
         out_text(n > 1 || place_key ? "]\n" : "\n");
@@ -81,7 +81,7 @@ void print(const int* places, int n, const char* const* first_names, const uint6
     for (int i = 0; i < n_first; i++)
         width = static_cast<int>(strlen(first_names[i])) > width ? static_cast<int>(strlen(first_names[i])) : width;
     for (uint32_t i = 0; i < nc; i++)
-        width = static_cast<int>(strlen(answer.counters[i].name)) > width ? static_cast<int>(strlen(answer.counters[i].name))
+        width = static_cast<int>(strlen(answer.names[i])) > width ? static_cast<int>(strlen(answer.names[i]))
                                                                           : width;
     width += 2;
     // A line: the name, then each place's number, in columns of 11.
@@ -95,7 +95,7 @@ void print(const int* places, int n, const char* const* first_names, const uint6
     for (int i = 0; i < n_first; i++)
         line(text_name(first_names[i]), [&](int) { return first[i]; });
     for (uint32_t i = 0; i < nc; i++)
-        line(text_name(answer.counters[i].name), [&](int place) { return answer.counters[i].count[place]; });
+        line(text_name(answer.names[i]), [&](int place) { return answer.counts[i][place]; });
 }
 
 } // namespace
