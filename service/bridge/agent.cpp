@@ -17,23 +17,10 @@ agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
     : wire_(wire), log_(log ? log : quiet), table_(m), out_(*this), snooper_(m, table_, out_, counts_),
       reconciler_(m, table_, bridge, log_, counts_)
 {
-    no_rows_.burst = 1;
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
         set_present(p, true);
     set_bridge(true);
-}
-
-void agent::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
-{
-    now_ = now_ms;
-    const uint32_t before = counts_.at(port, counter::no_rows);
-    snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
-    unsigned gone = 0;
-    if (counts_.at(port, counter::no_rows) != before && no_rows_.pass(static_cast<msec>(now_ms), &gone)) {
-        reconciler_.suppressed(gone, "no rows");
-        log_("bridge agent: port %d has no white-list row: a join refused", port);
-    }
 }
 
 void agent::manage(unsigned ports)
@@ -82,11 +69,19 @@ void agent::tick(uint64_t now_ms)
     now_ = now_ms;
     if (library_changed_) {
         library_changed_ = false;
+        no_rows_said_ = 0;
         snooper_.follow_library(static_cast<msec>(now_ms));
         reconciler_.touch(); // the ports' functions, the lists
     }
     snooper_.tick(static_cast<msec>(now_ms));
-    reconciler_.suppressed(no_rows_.over(static_cast<msec>(now_ms)), "no rows");
+    const uint32_t* refused = counts_.n[static_cast<size_t>(counter::no_rows)];
+    for (unsigned p = 1; p < counter_table::places; p++) {
+        if (refused[p] != no_rows_seen_[p] && !(no_rows_said_ & 1u << p)) {
+            no_rows_said_ |= 1u << p;
+            log_("bridge agent: port %u has no white-list row: a join refused", p);
+        }
+        no_rows_seen_[p] = refused[p];
+    }
     settle(now_ms);
 }
 

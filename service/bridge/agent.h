@@ -14,7 +14,6 @@
 
 #include "counters.h"
 #include "igmp_model.h"
-#include "log_limit.h"
 #include "membership.h"
 #include "reconciler.h"
 #include "snooper.h"
@@ -44,14 +43,17 @@ public:
     void set_present(int32_t port, bool present);
     void set_bridge(bool present);
 
-    // A join refused for want of any white-list row is logged, once in a
-    // window of the log's limit: the commonest reason why a new port's
-    // hosts get nothing.
-    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime);
+    void frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vlan, uint64_t now_ms, uint32_t uptime)
+    {
+        now_ = now_ms;
+        snooper_.frame_in(port, data, len, aux_vlan, static_cast<msec>(now_ms), uptime);
+    }
     void upstream_in(const uint8_t* data, size_t len) { snooper_.upstream_in(data, len); }
 
     // The end of a turn: the timers that are due, and the bridge made to
-    // match the table.
+    // match the table.  A port whose joins are refused for want of any
+    // white-list row is logged, once until the library changes the model:
+    // the commonest reason why a new port's hosts get nothing.
     void tick(uint64_t now_ms);
     // When tick next has something to do (UINT64_MAX: nothing).
     uint64_t next_due() const;
@@ -114,7 +116,8 @@ private:
     sender& wire_;
     logger log_;
     counter_table counts_ = {};
-    log_limit no_rows_; // the lines of joins refused for want of rows
+    uint32_t no_rows_seen_[counter_table::places] = {}; // the refusals of each port as last looked at
+    unsigned no_rows_said_ = 0; // the ports whose refusals were logged (bit p: port p)
     membership_table table_;
     settling out_;
     snooper snooper_;

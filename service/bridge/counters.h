@@ -23,7 +23,7 @@ namespace xpon_bridge {
     X(bad_ttl, "snooper: a report with a TTL or hop limit other than 1")                \
     X(bad_checksum, "snooper: a report with a wrong checksum")                          \
     X(rate_dropped, "snooper: a report over the port's upstream IGMP rate")             \
-    X(too_many_records, "snooper: a report of more records than the agent walks")       \
+    X(record_overflow, "snooper: a report of more records than the agent walks")        \
     X(no_rows, "snooper: a join refused, the port has no white-list row at all")        \
     X(no_row, "snooper: a join refused, no white-list row of the port admits it")       \
     X(too_many_groups, "snooper: a join refused, max simultaneous groups reached")      \
@@ -43,7 +43,7 @@ enum class counter : uint8_t {
 
 inline constexpr size_t n_counters = static_cast<size_t>(counter::count_);
 // The room of a name, with its NUL (the stats answer's).
-inline constexpr size_t counter_name_size = 20;
+inline constexpr size_t counter_name_size = 16;
 
 // The counters' names, in the table's order.
 inline constexpr char counter_names[n_counters][counter_name_size] = {

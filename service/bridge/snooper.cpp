@@ -438,7 +438,7 @@ bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint
 void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime)
 {
     if (f.n_records > max_records) {
-        counts_.count(port, counter::too_many_records);
+        counts_.count(port, counter::record_overflow);
         return;
     }
     uint8_t keep[max_records / 8] = {};

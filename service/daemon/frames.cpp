@@ -161,16 +161,14 @@ int on_dump(call& c)
 }
 
 // Without a body, the stats alone (as older clients ask); with one, the
-// parts it asks for after them.
+// counters after them (the only part there is).
 int on_stats(call& c)
 {
-    wire::stats_request r{};
-    if (c.len != 0 && c.len != sizeof r)
-        return REJECT(c.res, EPROTO, "stats body of %zu bytes, it carries 0 or %zu", c.len, sizeof r);
-    memcpy(&r, c.body, c.len);
+    if (c.len != 0 && c.len != sizeof(wire::stats_request))
+        return REJECT(c.res, EPROTO, "stats body of %zu bytes", c.len);
     memcpy(c.payload, c.ctx.stats, sizeof *c.ctx.stats);
     c.payload_len = sizeof *c.ctx.stats;
-    if (r.parts & wire::stats_counters) {
+    if (c.len != 0) {
         wire::counters_head h = {0, IGMP_MODEL_PORTS + 1};
         unsigned char* at = c.payload + c.payload_len;
         if (c.ctx.counters)

@@ -76,13 +76,9 @@ bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_a
     payload += sizeof out->stats + sizeof h;
     memcpy(out->names, payload, names);
     memcpy(out->counts, payload + names, rows);
-    // Names that a client prints as they are.
-    for (uint32_t i = 0; i < h.n; i++) {
-        const char* name = out->names[i];
-        size_t k = name[counter_name - 1] == '\0' ? strspn(name, "abcdefghijklmnopqrstuvwxyz0123456789_") : 0;
-        if (k == 0 || name[k] != '\0')
+    for (uint32_t i = 0; i < h.n; i++)
+        if (out->names[i][counter_name - 1] != '\0')
             return false;
-    }
     out->n = h.n;
     return true;
 }

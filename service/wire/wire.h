@@ -94,7 +94,8 @@ struct stats_body {
 static_assert(sizeof(stats_body) == 40);
 
 // The stats frame's body, which older clients do not send: the parts of
-// the answer wanted after the stats_body.  Without it the answer is the
+// the answer wanted after the stats_body (this service has one, the
+// counters, which any body gets).  Without it the answer is the
 // stats_body alone, as it always was; an older service refuses the body
 // (EPROTO), and a client then asks again without it.
 struct stats_request {
@@ -103,7 +104,7 @@ struct stats_request {
 };
 inline constexpr uint32_t stats_counters = 1;
 
-// With stats_counters: a head, then n names (NUL-terminated, of lower-case
+// With stats_counters: a head, then n names (NUL-terminated: lower-case
 // letters, digits and '_'), then n rows of the places' numbers: the
 // counters of what the bridge agent dropped and refused (none with the
 // model's backend).
@@ -111,7 +112,7 @@ struct counters_head {
     uint32_t n;
     uint32_t places; // a row's numbers: the agent's own (no port), then ports 1-4
 };
-inline constexpr size_t counter_name = 20;
+inline constexpr size_t counter_name = 16;
 inline constexpr size_t counter_places = IGMP_MODEL_PORTS + 1;
 inline constexpr size_t max_counters = 64;
 

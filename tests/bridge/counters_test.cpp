@@ -205,8 +205,8 @@ TEST_F(Counters, ChurnWritesAFewKilobytesAndCountsTheRest)
 }
 
 // A flood of joins on ports without rows: counted each, at its port, and
-// logged once (and the count of the rest once the window is over).
-TEST_F(Counters, AJoinRefusedForWantOfRowsIsLoggedOncePerWindow)
+// logged once for each port, until the library changes the model.
+TEST_F(Counters, AJoinRefusedForWantOfRowsIsLoggedOnceAPort)
 {
     for (int i = 0; i < 500; i++) {
         in(3, join_of(0, static_cast<uint8_t>(i)));
@@ -216,12 +216,14 @@ TEST_F(Counters, AJoinRefusedForWantOfRowsIsLoggedOncePerWindow)
     EXPECT_EQ(a->stats().at(3, counter::no_rows), 500u);
     EXPECT_EQ(a->stats().at(4, counter::no_rows), 1u);
     EXPECT_EQ(lines_with("port 3 has no white-list row: a join refused"), 1u);
-    EXPECT_EQ(lines_with("has no white-list row"), 1u);
-    now += log_limit::window_ms;
-    a->tick(now);
-    EXPECT_EQ(suppressed("no rows"), 500u);
-    in(4, join_of(0, 2)); // a new window
     EXPECT_EQ(lines_with("port 4 has no white-list row: a join refused"), 1u);
+    EXPECT_EQ(logged.size(), 2u);
+    // A change through the library: said again at the next refusal, not before.
+    a->model_changed();
+    a->tick(now);
+    EXPECT_EQ(lines_with("port 3 has no white-list row"), 1u);
+    in(3, join_of(0, 1));
+    EXPECT_EQ(lines_with("port 3 has no white-list row"), 2u);
     // A join refused for another reason says nothing.
     size_t before = logged.size();
     in(1, join_of(9, 1));

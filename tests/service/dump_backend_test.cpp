@@ -293,8 +293,8 @@ TEST(StatsAnswer, MalformedCountersAreRefused)
         {"other places", [](payload& p) { p.h.places = 3; }, whole, false},
         {"too many", [](payload& p) { p.h.n = wire::max_counters + 1; }, whole, false},
         {"a name without its end", [](payload& p) { memset(p.names[1], 'x', sizeof p.names[1]); }, whole, false},
-        {"an empty name", [](payload& p) { p.names[0][0] = '\0'; }, whole, false},
-        {"a name of other letters", [](payload& p) { p.names[0][0] = '"'; }, whole, false},
+        // Names are the service's words, which the printers escape.
+        {"a name of other letters", [](payload& p) { p.names[0][0] = '"'; }, whole, true},
         {"an unknown backend", [](payload& p) { p.st.backend = 9; }, whole, false},
     };
     for (const auto& c : cases) {

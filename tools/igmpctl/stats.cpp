@@ -11,6 +11,7 @@
 #include "igmpctl.h"
 
 #ifdef IGMPCTL_SERVICE
+#include "json_writer.h"
 #include "wire.h"
 
 namespace igmpctl {
@@ -39,7 +40,9 @@ bool fetch()
     return rc == 0 || request_failed("failed", "statistics: the answer of the service at %s", path);
 }
 
-// A name as the text shows it: with '-' for '_', as the settings' names.
+// A name as the text shows it: with '-' for '_', as the settings' names
+// (and '?' for what is neither a lower-case letter nor a digit: the names
+// are the service's words).
 const char* text_name(const char* name)
 {
     static char out[wire::counter_name];
@@ -47,7 +50,19 @@ const char* text_name(const char* name)
     for (char* p = out; *p; p++)
         if (*p == '_')
             *p = '-';
+        else if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')))
+            *p = '?';
     return out;
+}
+
+// A name as a JSON key: "NAME":, escaped.
+void key(const char* comma, const char* name)
+{
+    out_printf("%s\"", comma);
+    xpon::json_writer::escape(
+        name, strlen(name), [](void*, const char* t, size_t n) { out_printf("%.*s", static_cast<int>(n), t); },
+        nullptr);
+    out_text("\":");
 }
 
 // Records of places (0: the agent's own, 1-4 the ports): JSON, an object
@@ -69,9 +84,10 @@ void print(const int* places, int n, const char* const* first_names, const uint6
             }
             for (int i = 0; i < n_first; i++, comma = ",")
                 out_printf("%s\"%s\":%llu", comma, first_names[i], static_cast<unsigned long long>(first[i]));
-            for (uint32_t i = 0; i < nc; i++, comma = ",")
-                out_printf("%s\"%s\":%u", comma, answer.names[i],
-                           static_cast<unsigned>(answer.counts[i][places[r]]));
+            for (uint32_t i = 0; i < nc; i++, comma = ",") {
+                key(comma, answer.names[i]);
+                out_printf("%u", static_cast<unsigned>(answer.counts[i][places[r]]));
+            }
             out_text("}");
         }
         out_text(n > 1 || place_key ? "]\n" : "\n");
