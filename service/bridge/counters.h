@@ -14,8 +14,8 @@
 
 namespace xpon_bridge {
 
-// The faults' lines follow enum fault (packet.h), the refusals' enum
-// verdict (admission.h) from no_row on, in their order.
+// The faults' lines come first, in the order of enum fault (packet.h);
+// the refusals' are those of snooper.cpp's refusal().
 #define XPON_BRIDGE_COUNTERS(X)                                                         \
     X(truncated, "snooper: a report shorter than its headers or lengths say")           \
     X(malformed, "snooper: a report with a field no sender writes, or a fragment")      \

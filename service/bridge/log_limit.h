@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Lines of one kind under a limit on the agent's clock, as the service's
 // notes of one client are (daemon/log.h): at most burst lines in each
-// window (20 unless told), the others counted, their number logged before
+// window, the others counted, their number logged before
 // the next line that passes or once the window is over.
 #pragma once
 
@@ -12,9 +12,9 @@
 namespace xpon_bridge {
 
 struct log_limit {
+    static constexpr unsigned burst = 20;
     static constexpr msec window_ms = 10000;
 
-    unsigned burst = 20;
     msec start = 0;
     unsigned lines = 0;
     unsigned suppressed = 0;

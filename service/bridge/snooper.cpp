@@ -92,11 +92,15 @@ void reprice(const igmp_model& m, membership_table& t)
 
 // ---- the snooper ----
 
-// The faults' counters are in enum fault's order (counters.h).
+// The faults' counters are the table's first, in enum fault's order
+// (counters.h): a new fault needs its line there.
 static_assert(static_cast<size_t>(counter::truncated) == static_cast<size_t>(fault::truncated) - 1 &&
-              static_cast<size_t>(counter::bad_checksum) == static_cast<size_t>(fault::bad_checksum) - 1);
+              static_cast<size_t>(counter::bad_checksum) == static_cast<size_t>(fault::bad_checksum) - 1 &&
+              static_cast<size_t>(counter::rate_dropped) == static_cast<size_t>(fault::count_) - 1);
 
-// The counter of a refused join (rows: the port has white-list rows).
+// The counter of a refused join (rows: the port has white-list rows).  A
+// new verdict needs its counter here.
+static_assert(static_cast<size_t>(verdict::count_) == 7);
 static counter refusal(verdict v, bool rows)
 {
     switch (v) {

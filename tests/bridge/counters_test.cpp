@@ -200,7 +200,7 @@ TEST_F(Counters, ChurnWritesAFewKilobytesAndCountsTheRest)
         bytes += l.size() + 1;
     EXPECT_LE(bytes, 4096u);
     size_t lines = lines_with(" gets ") + lines_with(" loses ");
-    EXPECT_LE(lines, log_limit{}.burst * (seconds * 1000 / log_limit::window_ms + 1));
+    EXPECT_LE(lines, log_limit::burst * (seconds * 1000 / log_limit::window_ms + 1));
     EXPECT_EQ(lines + suppressed("gets/loses"), static_cast<size_t>(per_second * seconds));
 }
 
