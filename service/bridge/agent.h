@@ -81,8 +81,10 @@ public:
     void release_all(uint64_t now_ms);
 
     const snooper& snooping() const { return snooper_; }
-    // What the agent dropped and refused, by reason and port.
+    // What the agent dropped and refused, by reason and port; counting():
+    // for the parts around the logic (the taps) to count into.
     const counter_table& stats() const { return counts_; }
+    counter_table& counting() { return counts_; }
     const membership_table& table() const { return table_; }
     reconciler& reconciling() { return reconciler_; }
     const reconciler& reconciling() const { return reconciler_; }
