@@ -25,8 +25,10 @@ wire::stats_answer answer;
 bool fetch()
 {
     char path[108], why[160];
-    if (!wire::socket_path(path, sizeof path, false, why, sizeof why))
-        return request_failed("failed", "statistics: %s", why);
+    if (!wire::socket_path(path, sizeof path, false, why, sizeof why)) {
+        say("statistics: %s ($%s names the service's socket)", why, wire::socket_env);
+        return false;
+    }
     const char* what = "";
     int fd = wire::connect_service(path, &what);
     if (fd < 0) {
