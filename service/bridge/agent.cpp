@@ -14,7 +14,8 @@ void quiet(const char*, ...) {}
 } // namespace
 
 agent::agent(igmp_model& m, bridge_plane& bridge, sender& wire, logger log)
-    : wire_(wire), table_(m), out_(*this), snooper_(m, table_, out_), reconciler_(m, table_, bridge, log ? log : quiet)
+    : wire_(wire), log_(log ? log : quiet), table_(m), out_(*this), snooper_(m, table_, out_, counts_),
+      reconciler_(m, table_, bridge, log_, counts_)
 {
     manage((1u << IGMP_MODEL_PORTS) - 1);
     for (int32_t p = IGMP_MODEL_FIRST_PORT; p < IGMP_MODEL_FIRST_PORT + IGMP_MODEL_PORTS; p++)
@@ -73,10 +74,19 @@ void agent::tick(uint64_t now_ms)
     }
     if (library_changed_) {
         library_changed_ = false;
+        no_rows_said_ = 0;
         snooper_.follow_library(static_cast<msec>(now_ms));
         reconciler_.touch(); // the ports' functions, the lists
     }
     snooper_.tick(static_cast<msec>(now_ms));
+    const uint32_t* refused = counts_.n[static_cast<size_t>(counter::no_rows)];
+    for (unsigned p = 1; p < counter_table::places; p++) {
+        if (refused[p] != no_rows_seen_[p] && !(no_rows_said_ & 1u << p)) {
+            no_rows_said_ |= 1u << p;
+            log_("bridge agent: port %u has no white-list row: a join refused", p);
+        }
+        no_rows_seen_[p] = refused[p];
+    }
     settle(now_ms);
 }
 

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "counters.h"
 #include "igmp_model.h"
 #include "membership.h"
 #include "reconciler.h"
@@ -56,7 +57,9 @@ public:
     void upstream_in(const uint8_t* data, size_t len) { upstream_in(data, len, now_); }
 
     // The end of a turn: the timers that are due, and the bridge made to
-    // match the table.
+    // match the table.  A port whose joins are refused for want of any
+    // white-list row is logged, once until the library changes the model:
+    // the commonest reason why a new port's hosts get nothing.
     void tick(uint64_t now_ms);
     // When tick next has something to do (UINT64_MAX: nothing).
     uint64_t next_due() const;
@@ -89,7 +92,10 @@ public:
     void release_all(uint64_t now_ms);
 
     const snooper& snooping() const { return snooper_; }
-    const snooper_stats& stats() const { return snooper_.stats(); }
+    // What the agent dropped and refused, by reason and port; counting():
+    // for the parts around the logic (the taps) to count into.
+    const counter_table& stats() const { return counts_; }
+    counter_table& counting() { return counts_; }
     const membership_table& table() const { return table_; }
     reconciler& reconciling() { return reconciler_; }
     const reconciler& reconciling() const { return reconciler_; }
@@ -121,6 +127,10 @@ private:
     };
 
     sender& wire_;
+    logger log_;
+    counter_table counts_ = {};
+    uint32_t no_rows_seen_[counter_table::places] = {}; // the refusals of each port as last looked at
+    unsigned no_rows_said_ = 0; // the ports whose refusals were logged (bit p: port p)
     membership_table table_;
     settling out_;
     snooper snooper_;

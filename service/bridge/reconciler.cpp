@@ -45,8 +45,9 @@ int source_wish(const learnt_group& g, const source_record& r)
 
 } // namespace
 
-reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log)
-    : m_(m), table_(t), plane_(plane), log_(log)
+reconciler::reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log,
+                       counter_table& counts)
+    : m_(m), table_(t), plane_(plane), log_(log), counts_(counts)
 {
     memset(given_, 0, sizeof given_);
     memset(sources_, 0, sizeof sources_);
@@ -239,11 +240,17 @@ void reconciler::result(const fact_change& c, const pending& p, int rc, const ch
         if (p.g && c.present)
             p.g->key = c.what.key;
         stats_.applied++;
-        if (c.what.kind == fact_kind::entry)
+        // Under a limit: hosts that join and leave at once must not fill
+        // the log.
+        unsigned gone = 0;
+        if (c.what.kind == fact_kind::entry && churn_.pass(now_ms, &gone)) {
+            suppressed(gone, "gets/loses");
             log_("bridge agent: port %d %s %s", c.what.key.port, c.present ? "gets" : "loses", what);
+        }
         return;
     }
     stats_.failed++;
+    counts_.count(c.what.key.port, counter::netlink_failed);
     stats_.last_error = rc;
     if (s.tries < 255)
         s.tries++;
@@ -401,8 +408,15 @@ bool reconciler::look(msec now_ms, bool stopping)
     return removed;
 }
 
+void reconciler::suppressed(unsigned n, const char* kind) const
+{
+    if (n)
+        log_("bridge agent: %u similar messages suppressed (%s)", n, kind);
+}
+
 void reconciler::run(msec now_ms)
 {
+    suppressed(churn_.over(now_ms), "gets/loses");
     if (!dirty_ && generation_ == table_.generation() && !(next_retry_.set && reached(now_ms, next_retry_.at)))
         return;
     dirty_ = false;

@@ -48,7 +48,9 @@
 #include <stdint.h>
 
 #include "clock.h"
+#include "counters.h"
 #include "igmp_model.h"
+#include "log_limit.h"
 #include "membership.h"
 
 namespace xpon_bridge {
@@ -87,7 +89,9 @@ public:
 
     using logger = void (*)(const char* fmt, ...);
 
-    reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log);
+    // What the bridge refuses is counted in counts (netlink_failed).
+    reconciler(const igmp_model& m, const membership_table& t, bridge_plane& plane, logger log,
+               counter_table& counts);
 
     // The managed ports (bit 0: port 1), and those on the bridge now: a
     // port's entries are wanted only while it is there.
@@ -135,6 +139,9 @@ public:
         int last_error;
     };
     const counters& stats() const { return stats_; }
+
+    // Logs the count of lines of a kind that a limit kept out, if any.
+    void suppressed(unsigned n, const char* kind) const;
 
     // Whether the bridge has the fact of the agent's (for the tests).
     bool holds(const fact& f) const;
@@ -216,6 +223,8 @@ private:
     const membership_table& table_;
     bridge_plane& plane_;
     logger log_;
+    counter_table& counts_;
+    log_limit churn_; // the lines of entries added and removed
     unsigned managed_ = 0;
     unsigned present_ = 0;
     bool bridge_ = false;

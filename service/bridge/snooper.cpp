@@ -92,9 +92,28 @@ void reprice(const igmp_model& m, membership_table& t)
 
 // ---- the snooper ----
 
-snooper::snooper(igmp_model& m, membership_table& t, sender& out) : m_(m), table_(t), out_(out)
+// The faults' counters are the table's first, in enum fault's order
+// (counters.h): a new fault needs its line there.
+static_assert(static_cast<size_t>(counter::truncated) == static_cast<size_t>(fault::truncated) - 1 &&
+              static_cast<size_t>(counter::bad_checksum) == static_cast<size_t>(fault::bad_checksum) - 1 &&
+              static_cast<size_t>(counter::rate_dropped) == static_cast<size_t>(fault::count_) - 1);
+
+// The counter of a refused join (rows: the port has white-list rows).  A
+// new verdict needs its counter here.
+static_assert(static_cast<size_t>(verdict::count_) == 7);
+static counter refusal(verdict v, bool rows)
 {
-    memset(&stats_, 0, sizeof stats_);
+    switch (v) {
+    case verdict::too_many_groups: return counter::too_many_groups;
+    case verdict::over_bandwidth: return counter::over_bandwidth;
+    case verdict::no_room: return counter::no_room;
+    default: return rows ? counter::no_row : counter::no_rows;
+    }
+}
+
+snooper::snooper(igmp_model& m, membership_table& t, sender& out, counter_table& counts)
+    : m_(m), table_(t), out_(out), counts_(counts)
+{
     memset(rate_, 0, sizeof rate_);
     memset(told_, 0, sizeof told_);
 }
@@ -153,10 +172,8 @@ uint64_t snooper::query_interval_ms(int32_t port) const
 
 void snooper::sent(int rc)
 {
-    if (rc < 0) {
-        stats_.send_errors++;
-        stats_.last_send_error = rc;
-    }
+    if (rc < 0)
+        counts_.count(0, counter::send_failed);
 }
 
 bool snooper::aggregates(int32_t port) const
@@ -345,7 +362,7 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
         // the reports, must still know them; all-nodes it floods anyway.
         static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (f.ipv6 && memcmp(group, all_nodes, 16) != 0 && !table_.hold_link_local(key, j.expires))
-            stats_.link_local_full++;
+            counts_.count(port, counter::link_local_full);
         if (proxies(port))
             d.send_upstream = false; // a proxy does not proxy link-local groups
         return d;
@@ -370,8 +387,7 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
         else if (!held && aggregates(port))
             tell(port, group, f.ipv6, version, repeat_kind::join, now_ms, proxies(port));
     } else {
-        stats_.refused++;
-        stats_.refusals[static_cast<size_t>(d.what)]++;
+        counts_.count(port, refusal(d.what, m_.port[port - IGMP_MODEL_FIRST_PORT].n_dyn != 0));
     }
     if (proxies(port)) {
         // A proxy's hosts never speak upstream: what their report would
@@ -432,7 +448,7 @@ bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint
 void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime)
 {
     if (f.n_records > max_records) {
-        stats_.too_many_records++;
+        counts_.count(port, counter::record_overflow);
         return;
     }
     uint8_t keep[max_records / 8] = {};
@@ -484,12 +500,12 @@ void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vl
     if (f.kind == message::other || f.kind == message::query)
         return;
     if (f.drop != fault::none) {
-        stats_.faults[static_cast<size_t>(f.drop)]++;
+        counts_.count(port, static_cast<counter>(static_cast<size_t>(f.drop) - 1));
         return;
     }
     if (!rate_allows(rate_[port - IGMP_MODEL_FIRST_PORT],
                      port_setting(m_, port, IGMP_SETTING_upstream_igmp_rate), now_ms)) {
-        stats_.rate_dropped++;
+        counts_.count(port, counter::rate_dropped);
         return;
     }
     // The frame as it came, without the padding of a short Ethernet frame.
@@ -699,7 +715,7 @@ void snooper::listed_from_rows()
                 &g, &cut);
         table_.set_listed(p, g.keys, g.n);
         if (cut)
-            stats_.listed_cut++;
+            counts_.count(p, counter::listed_cut);
     }
 }
 

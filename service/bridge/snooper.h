@@ -12,6 +12,7 @@
 
 #include "admission.h"
 #include "clock.h"
+#include "counters.h"
 #include "igmp_model.h"
 #include "membership.h"
 #include "packet.h"
@@ -36,19 +37,6 @@ protected:
     ~sender() = default;
 };
 
-// What the snooper counts beyond the model's counters.
-struct snooper_stats {
-    uint32_t faults[static_cast<size_t>(fault::count_)]; // reports dropped, by fault
-    uint32_t rate_dropped;     // over the upstream IGMP rate
-    uint32_t refused;          // joins not honoured
-    uint32_t refusals[static_cast<size_t>(verdict::count_)]; // by verdict
-    uint32_t too_many_records; // reports with more records than the agent walks
-    uint32_t link_local_full;  // link-local groups a port's pool had no room for
-    uint32_t listed_cut;       // times the static rows named more groups than a port holds
-    uint32_t send_errors;      // frames that could not be sent
-    int last_send_error;       // the last of them (a negative errno)
-};
-
 // What the port's settings make of a join (decide, over what the table
 // says the port has), applied: a join over the bandwidth is counted, an
 // honoured one becomes the host's membership in the table (and the join
@@ -71,7 +59,8 @@ public:
     // ports can learn.
     static constexpr size_t max_told = IGMP_MODEL_PORTS * max_learnt;
 
-    snooper(igmp_model& m, membership_table& t, sender& out);
+    // What it drops and refuses beyond the model's counters goes to counts.
+    snooper(igmp_model& m, membership_table& t, sender& out, counter_table& counts);
 
     // The managed ports (bit 0: port 1); only these are queried.
     void manage(unsigned ports) { managed_ = ports; }
@@ -127,8 +116,6 @@ public:
     // run, a state file's, go); a general query asks the hosts, whose
     // answers make them known again.
     bool adopt(const group_key& k, msec now_ms);
-
-    const snooper_stats& stats() const { return stats_; }
 
     // Static rows' groups: at most this many of one row are looked at.
     static constexpr size_t max_static_per_row = 64;
@@ -198,7 +185,7 @@ private:
     igmp_model& m_;
     membership_table& table_;
     sender& out_;
-    snooper_stats stats_;
+    counter_table& counts_;
     rate_window rate_[IGMP_MODEL_PORTS];
     other_querier querier_;
     unsigned managed_ = (1u << IGMP_MODEL_PORTS) - 1;

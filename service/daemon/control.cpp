@@ -98,8 +98,11 @@ template <class Entry> records& acl_row(records& r, int port, int list, const En
     return r.address(e.src_addr).address(e.dst_start).address(e.dst_end).word(e.imputed_bw);
 }
 
-void put_stats(xpon::json_writer& w, const wire::stats_body& st)
+// The counts of requests and clients, and the bridge agent's counters by
+// name: the agent's own number, then each port's.
+void put_stats(xpon::json_writer& w, const wire::stats_answer& a)
 {
+    const wire::stats_body& st = a.stats;
     w.begin_object();
     w.key("requests");
     w.number(st.requests);
@@ -109,6 +112,18 @@ void put_stats(xpon::json_writer& w, const wire::stats_body& st)
     w.number(st.clients);
     w.key("refused_clients");
     w.number(st.refused);
+    if (a.n) {
+        w.key("counters");
+        w.begin_object();
+        for (uint32_t i = 0; i < a.n; i++) {
+            w.key(a.names[i]);
+            w.begin_array();
+            for (uint32_t v : a.counts[i])
+                w.number(uint64_t{v});
+            w.end_array();
+        }
+        w.end_object();
+    }
     w.end_object();
 }
 
@@ -154,8 +169,9 @@ void put_labels(xpon::json_writer& w, const igmp_model& m)
 // The whole state as the dump prints it: the backend, the records of the
 // name table (common/schema.def), every table an array of flat records,
 // and with the bridge agent its labels.
-void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body& st)
+void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_answer& sa)
 {
+    const wire::stats_body& st = sa.stats;
     auto each_port = [&](auto fn) {
         for (int p = 0; p < IGMP_MODEL_PORTS; p++)
             fn(m.port[p], IGMP_MODEL_FIRST_PORT + p);
@@ -257,18 +273,23 @@ void put_state(xpon::json_writer& w, const igmp_model& m, const wire::stats_body
     w.end_object();
 
     w.key("service");
-    put_stats(w, st);
+    put_stats(w, sa);
     if (bridge)
         put_labels(w, m);
     w.end_object();
 }
 
-bool fetch_stats(connection& c, wire::stats_body* st)
+// The stats (with the counters where the service has them): false when
+// there are none, said.
+bool fetch_stats(connection& c, wire::stats_answer* st)
 {
-    int rc = 0;
-    size_t got = 0;
-    return c.call(wire::op_stats, nullptr, 0, &rc, st, sizeof *st, &got) && rc >= 0 && got == sizeof *st &&
-           st->backend <= wire::backend_bridge && st->reserved == 0;
+    int rc = wire::ask_stats(c.fd(), st);
+    if (rc == 0)
+        return true;
+    message m;
+    m.addf("no stats from the service: %s", strerror(-rc));
+    fail(m.c_str());
+    return false;
 }
 
 // The end of a document on standard output: false when it did not get there.
@@ -296,26 +317,14 @@ connection::~connection()
 
 bool connection::call(uint16_t op, const void* body, size_t len, int* rc, void* payload, size_t cap, size_t* got)
 {
-    unsigned char frame[wire::max_request];
-    size_t n = wire::build_frame(frame, sizeof frame, op, body, len);
-    error_.clear();
-    if (n == 0) {
-        error_ = "a frame too long for the service";
-        return false;
-    }
-    if (::send(fd_, frame, n, MSG_NOSIGNAL) < 0) {
-        error_.addf("send: %s", strerror(errno));
-        return false;
-    }
     alignas(8) unsigned char in[wire::max_reply];
-    ssize_t r = recv(fd_, in, sizeof in, 0);
     wire::answer a;
-    if (r <= 0) {
-        error_ = "no answer from the service";
-        return false;
-    }
-    if (!wire::check_reply(in, static_cast<size_t>(r), op, &a) || a.payload_len > cap) {
-        error_ = "a malformed answer from the service";
+    error_.clear();
+    int err = wire::exchange(fd_, op, body, len, in, &a);
+    if (err == 0 && a.payload_len > cap)
+        err = -EPROTO;
+    if (err < 0) {
+        error_.addf("no answer from the service: %s", strerror(-err));
         return false;
     }
     *rc = a.rc;
@@ -374,9 +383,9 @@ int dump(const char* path, bool compact)
     }
     if (!state::counts_valid(*m))
         return fail("a malformed dump from the service");
-    wire::stats_body st{};
+    static wire::stats_answer st;
     if (!fetch_stats(c, &st))
-        return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
+        return 1;
     xpon::json_writer w(to_stdout, nullptr, !compact);
     printer = new (printer_room, xpon_igmpd_in_room{}) xpon::record_printer(to_stdout, nullptr);
     put_state(w, *m, st);
@@ -390,9 +399,9 @@ int stats(const char* path)
     connection c(path);
     if (!c.ok())
         return fail(c.error());
-    wire::stats_body st{};
+    static wire::stats_answer st;
     if (!fetch_stats(c, &st))
-        return fail(*c.error() == '\0' ? "no stats from the service" : c.error());
+        return 1;
     xpon::json_writer w(to_stdout, nullptr, false);
     put_stats(w, st);
     if (!flushed())

@@ -23,6 +23,7 @@ public:
     connection& operator=(const connection&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     const char* error() const { return error_.c_str(); }
 
     // Sends one frame; rc and the payload of the answer (at most cap bytes
@@ -41,7 +42,8 @@ int send(const char* path, uint16_t op, const void* body, size_t len, const char
 // Prints the whole state as JSON (indented unless compact).
 int dump(const char* path, bool compact);
 
-// Prints the service's request counts as JSON.
+// Prints the service's request counts, and the bridge agent's counters, as
+// JSON.
 int stats(const char* path);
 
 } // namespace xpond::control

@@ -165,10 +165,22 @@ int on_dump(call& c)
     return static_cast<int>(sizeof(igmp_model));
 }
 
+// Without a body, the stats alone (as older clients ask); with one, the
+// counters after them (the only part there is).
 int on_stats(call& c)
 {
+    if (c.len != 0 && c.len != sizeof(wire::stats_request))
+        return REJECT(c.res, EPROTO, "stats body of %zu bytes", c.len);
     memcpy(c.payload, c.ctx.stats, sizeof *c.ctx.stats);
     c.payload_len = sizeof *c.ctx.stats;
+    if (c.len != 0) {
+        wire::counters_head h = {0, IGMP_MODEL_PORTS + 1};
+        unsigned char* at = c.payload + c.payload_len;
+        if (c.ctx.counters)
+            h.n = static_cast<uint32_t>(c.ctx.counters(c.ctx.counters_ctx, at + sizeof h, wire::max_counters));
+        memcpy(at, &h, sizeof h);
+        c.payload_len += sizeof h + h.n * (wire::counter_name + sizeof(uint32_t) * wire::counter_places);
+    }
     return 0;
 }
 
@@ -190,7 +202,7 @@ constexpr operation operations[] = {
     {wire::op_counter, sizeof(wire::counter_body), false, "counter", on_counter},
     {wire::op_onu_type, sizeof(wire::onu_type_body), false, "ONU type", on_onu_type},
     {wire::op_dump, sizeof(wire::dump_body), false, "dump", on_dump},
-    {wire::op_stats, 0, false, "stats", on_stats},
+    {wire::op_stats, 0, true, "stats", on_stats},
 };
 constexpr size_t n_operations = sizeof operations / sizeof operations[0];
 

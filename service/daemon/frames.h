@@ -22,6 +22,11 @@ struct context {
     // or nullptr: what the service beside the model cannot carry out.
     const char* (*refused)(void* ctx, uint32_t command) = nullptr;
     void* refused_ctx = nullptr;
+    // The counters of the service beside the model, for the stats answer:
+    // n names, then n rows, at most max (wire::counters_head) into out; n
+    // (none: null).
+    size_t (*counters)(void* ctx, unsigned char* out, size_t max) = nullptr;
+    void* counters_ctx = nullptr;
 };
 
 struct outcome {

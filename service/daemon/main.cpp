@@ -104,6 +104,18 @@ struct bridge_side final : side_task {
     bool save_soon() override { return agent->record_wanted(); }
     void restored() override { agent->restored(); }
     const char* refused(uint32_t command) override { return xpon_bridge::refused_reason(command); }
+    // The names, then the table's rows (the stats answer's layout).
+    size_t counters(unsigned char* out, size_t) override
+    {
+        namespace xb = xpon_bridge;
+        const xb::counter_table& t = agent->logic().stats();
+        static_assert(sizeof xb::counter_names == xb::n_counters * wire::counter_name &&
+                      sizeof t.n == xb::n_counters * wire::counter_places * sizeof(uint32_t) &&
+                      xb::n_counters <= wire::max_counters);
+        memcpy(out, xb::counter_names, sizeof xb::counter_names);
+        memcpy(out + sizeof xb::counter_names, t.n, sizeof t.n);
+        return xb::n_counters;
+    }
     int settle(message* why) override
     {
         xpon_bridge::bridge_error err;

@@ -377,6 +377,10 @@ bool server::take_frame(size_t i, bool hung_up)
     if (side_) {
         ctx.refused = [](void* t, uint32_t command) { return static_cast<side_task*>(t)->refused(command); };
         ctx.refused_ctx = side_;
+        ctx.counters = [](void* t, unsigned char* out, size_t max) {
+            return static_cast<side_task*>(t)->counters(out, max);
+        };
+        ctx.counters_ctx = side_;
     }
     frames::outcome res = frames::answer(ctx, in, static_cast<size_t>(n), c.out);
     char who[24];

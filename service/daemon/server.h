@@ -47,6 +47,14 @@ public:
         (void)command;
         return nullptr;
     }
+    // Its counters for the stats answer: n names, then n rows, at most max
+    // (wire::counters_head) into out; n.
+    virtual size_t counters(unsigned char* out, size_t max)
+    {
+        (void)out;
+        (void)max;
+        return 0;
+    }
 
 protected:
     ~side_task() = default;

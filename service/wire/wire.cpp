@@ -54,6 +54,65 @@ bool check_reply(const void* in, size_t n, uint16_t op, answer* out)
     return true;
 }
 
+bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_answer* out)
+{
+    out->n = 0;
+    if (len < sizeof out->stats)
+        return false;
+    memcpy(&out->stats, payload, sizeof out->stats);
+    if (out->stats.backend > backend_bridge || out->stats.reserved != 0)
+        return false;
+    if (!counters)
+        return len == sizeof out->stats;
+    counters_head h;
+    size_t rest = len - sizeof out->stats;
+    if (rest < sizeof h)
+        return false;
+    memcpy(&h, payload + sizeof out->stats, sizeof h);
+    const size_t names = h.n * counter_name, rows = h.n * sizeof out->counts[0];
+    // What follows the rows is of a later service's, and left alone.
+    if (h.places != counter_places || h.n > max_counters || rest - sizeof h < names + rows)
+        return false;
+    payload += sizeof out->stats + sizeof h;
+    memcpy(out->names, payload, names);
+    memcpy(out->counts, payload + names, rows);
+    for (uint32_t i = 0; i < h.n; i++)
+        if (out->names[i][counter_name - 1] != '\0')
+            return false;
+    out->n = h.n;
+    return true;
+}
+
+int exchange(int fd, uint16_t op, const void* body, size_t len, unsigned char* in, answer* a)
+{
+    unsigned char frame[max_request];
+    size_t n = build_frame(frame, sizeof frame, op, body, len);
+    if (n == 0)
+        return -EMSGSIZE;
+    if (send(fd, frame, n, MSG_NOSIGNAL) < 0)
+        return -errno;
+    ssize_t got = recv(fd, in, max_reply, 0);
+    if (got < 0)
+        return -errno;
+    return check_reply(in, static_cast<size_t>(got), op, a) ? 0 : -EPROTO;
+}
+
+int ask_stats(int fd, stats_answer* out)
+{
+    alignas(8) unsigned char in[max_reply];
+    const stats_request want = {stats_counters, 0};
+    answer a;
+    int rc = exchange(fd, op_stats, &want, sizeof want, in, &a);
+    const bool older = rc == 0 && a.rc == -EPROTO; // a service that takes no body
+    if (older)
+        rc = exchange(fd, op_stats, nullptr, 0, in, &a);
+    if (rc < 0)
+        return rc;
+    if (a.rc < 0)
+        return a.rc;
+    return read_stats(a.payload, a.payload_len, !older, out) ? 0 : -EPROTO;
+}
+
 namespace {
 
 // Checks (and with create makes) the private folder dir of the socket.

@@ -27,7 +27,7 @@ enum op : uint16_t {
     op_counter = 4,  // counter_body
     op_onu_type = 5, // onu_type_body
     op_dump = 6,     // dump_body; the answer carries one piece of the state
-    op_stats = 7,    // no body; the answer carries a stats_body
+    op_stats = 7,    // no body, or a stats_request; the answer carries a stats_body (and what was asked)
 };
 
 struct header {
@@ -93,6 +93,38 @@ struct stats_body {
 };
 static_assert(sizeof(stats_body) == 40);
 
+// The stats frame's body, which older clients do not send: the parts of
+// the answer wanted after the stats_body (this service has one, the
+// counters, which any body gets).  Without it the answer is the
+// stats_body alone, as it always was; an older service refuses the body
+// (EPROTO), and a client then asks again without it.
+struct stats_request {
+    uint32_t parts;    // stats_counters
+    uint32_t reserved; // 0
+};
+inline constexpr uint32_t stats_counters = 1;
+
+// With stats_counters: a head, then n names (NUL-terminated: lower-case
+// letters, digits and '_'), then n rows of the places' numbers: the
+// counters of what the bridge agent dropped and refused (none with the
+// model's backend).
+struct counters_head {
+    uint32_t n;
+    uint32_t places; // a row's numbers: the agent's own (no port), then ports 1-4
+};
+inline constexpr size_t counter_name = 16;
+inline constexpr size_t counter_places = IGMP_MODEL_PORTS + 1;
+inline constexpr size_t max_counters = 64;
+
+// A stats answer read: the stats, and the counters it carried (n 0: none,
+// or an older service's answer).
+struct stats_answer {
+    stats_body stats;
+    uint32_t n;
+    char names[max_counters][counter_name];
+    uint32_t counts[max_counters][counter_places];
+};
+
 // The answer: rc is 0 or more, or a negative errno; on success the bytes
 // copied out follow (the block, the 4-byte result, a piece of the state).
 struct reply {
@@ -103,6 +135,8 @@ struct reply {
 static_assert(sizeof(reply) == 24);
 
 inline constexpr size_t dump_piece = 16384;
+static_assert(sizeof(stats_body) + sizeof(counters_head) +
+                  max_counters * (counter_name + sizeof(uint32_t) * counter_places) <= dump_piece);
 // No frame from a client is longer; longer ones are refused.
 inline constexpr size_t max_request = sizeof(header) + sizeof(request_body) + 256;
 inline constexpr size_t max_reply = sizeof(reply) + dump_piece;
@@ -129,6 +163,19 @@ struct answer {
 // when they are not one (too short, foreign magic or version, another
 // operation, a length word that does not match).
 bool check_reply(const void* in, size_t n, uint16_t op, answer* out);
+
+// Reads the payload of a stats answer (len bytes) into out; counters:
+// whether they were asked for.  False when it is not one.
+bool read_stats(const unsigned char* payload, size_t len, bool counters, stats_answer* out);
+
+// Sends one frame on fd and takes the answer of op into in (max_reply
+// bytes): 0, or a negative errno (-EPROTO: no answer of op).
+int exchange(int fd, uint16_t op, const void* body, size_t len, unsigned char* in, answer* a);
+
+// Asks the service on fd for its stats and its counters, and reads the
+// answer into out (an older service's without counters): 0, or a negative
+// errno (-EPROTO: no answer of the service's).
+int ask_stats(int fd, stats_answer* out);
 
 // Where the socket is when neither the flag nor $XPON_IGMP_SOCKET names
 // one: xpon_igmp.sock in a folder that only this user can reach, so that no

@@ -176,7 +176,7 @@ TEST_F(Agent, RefusedJoinGoesNowhere)
 {
     in(1, igmp(igmp12(0x16, {239, 2, 0, 1}), {239, 2, 0, 1}));
     EXPECT_EQ(take(), calls{});
-    EXPECT_EQ(a->stats().refused, 1u);
+    EXPECT_EQ(a->stats().at(1, counter::no_row), 1u);
     // And its leave is not sent on either.
     in(1, igmp(igmp12(0x17, {239, 2, 0, 1}), {224, 0, 0, 2}));
     EXPECT_EQ(take(), calls{});
@@ -205,10 +205,10 @@ TEST_F(Agent, DroppedReportsAreCounted)
     global.global_source = true; // not from the link (RFC 3810 5.2.13)
     in(2, mld(mld1(131, ff(0x0e, 1)), ff(0x0e, 1), global));
     EXPECT_EQ(take(), calls{});
-    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::malformed)], 1u);
-    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_ttl)], 2u);
-    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::no_router_alert)], 1u);
-    EXPECT_EQ(a->stats().faults[static_cast<size_t>(fault::bad_checksum)], 1u);
+    EXPECT_EQ(a->stats().total(counter::malformed), 1u);
+    EXPECT_EQ(a->stats().total(counter::bad_ttl), 2u);
+    EXPECT_EQ(a->stats().total(counter::no_router_alert), 1u);
+    EXPECT_EQ(a->stats().total(counter::bad_checksum), 1u);
     EXPECT_EQ(m->n_fwd, 0u);
 }
 
@@ -414,7 +414,7 @@ TEST_F(Agent, UpstreamRate)
     set(1, IGMP_CMD_GET_MAXRATE, 2);
     for (uint8_t i = 1; i <= 4; i++)
         in(1, v2join(i));
-    EXPECT_EQ(a->stats().rate_dropped, 2u);
+    EXPECT_EQ(a->stats().at(1, counter::rate_dropped), 2u);
     EXPECT_EQ(m->n_fwd, 2u);
     now += 1000;
     in(1, v2join(3));

@@ -11,7 +11,7 @@ dir=${1:?the source folder}/service/bridge
 
 # room|headers (the room of a .cpp is its header's)
 rooms=(
-  "0|clock.h config.h slot_index.h labels.h"
+  "0|clock.h config.h slot_index.h labels.h counters.h log_limit.h"
   "1|packet.h"
   "2|admission.h"
   "3|membership.h"

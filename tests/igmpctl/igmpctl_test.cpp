@@ -472,7 +472,7 @@ const Case grammar[] = {
     {"-batch", 2, "igmpctl: Option \"-batch\" needs a value, try \"igmpctl help\".\n", ""},
     // The option at fault is named, also among others in one word; -V and
     // -h take no letters after them but options.
-    {"-jsn port 1", 2, "igmpctl: Option \"-s\" in \"-jsn\" is unknown, try \"igmpctl help\".\n", ""},
+    {"-jqn port 1", 2, "igmpctl: Option \"-q\" in \"-jqn\" is unknown, try \"igmpctl help\".\n", ""},
     {"-Vx", 2, "igmpctl: Option \"-x\" in \"-Vx\" is unknown, try \"igmpctl help\".\n", ""},
     {"-h2", 2, "igmpctl: Option \"-2\" in \"-h2\" is unknown, try \"igmpctl help\".\n", ""},
     {"-jb", 2, "igmpctl: Option \"-b\" in \"-jb\" needs a value, try \"igmpctl help\".\n", ""},
@@ -743,6 +743,46 @@ TEST_F(IgmpctlTest, WithoutAServiceTheFailureIsNamed)
                    "bridge answers so\\)): load the kernel module \\(xpon_igmp.ko\\), or start the service "
                    "\\(xpon_igmpd serve\\) and reach it through its shim: LD_PRELOAD=/[^ ]*/xpon_igmp/"
                    "libxpon_igmp_service.so XPON_IGMP_SOCKET=SOCKET igmpctl \\.\\.\\.\n")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// -s: the service's statistics of the commands that have them (the
+// service of the test answers as the model: its counts, no agent's
+// counters); refused with any other command; named where no service answers.
+TEST_F(IgmpctlTest, StatisticsOfTheService)
+{
+    result r = ctl("-s system show");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^requests +[0-9]+\nrejected-frames +0\nclients +[0-9]+\n"
+                                                    "refused-clients +0\n$")))
+        << r.out;
+    r = ctl("-j -statistics system");
+    ASSERT_EQ(r.status, 0) << r.err;
+    json s = json::parse(r.out);
+    for (const char* k : {"requests", "rejected_frames", "clients", "refused_clients"})
+        EXPECT_TRUE(s[k].is_number()) << k;
+    r = ctl("-s port 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "port  2\n");
+    r = ctl("-j -s -ports 1,3 port");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"([{"port": 1}, {"port": 3}])"));
+
+    const Case refused[] = {
+        {"-s acl show", 2, "igmpctl: Command \"acl show\" has no statistics (-s), try \"igmpctl help\".\n", ""},
+        {"-s port 1 set robustness 3", 2,
+         "igmpctl: Command \"port set\" has no statistics (-s), try \"igmpctl help\".\n", ""},
+        {"help", 0, "", "-s: the service's statistics of port show, system show.\n"},
+        {"port help", 0, "", "       igmpctl -s port [ID] [show]: the service's statistics\n"},
+    };
+    for (const Case& c : refused)
+        check(c);
+
+    r = run(dir, {SVC_IGMPCTL, "-s", "system"}, dir.file("absent.sock"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("igmpctl: statistics: cannot reach the module service at " + dir.file("absent.sock")),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
 }

@@ -4,7 +4,11 @@
 // "model"; a service answering as the bridge agent (the service's own
 // frame answers, with the stats naming the bridge backend) gets the
 // agent's label of each command and the IGMP functions it does not apply.
+// The stats answer both ways: an older client (no body) gets the 40 bytes
+// it always got, a newer one the counters too, and a newer client of an
+// older service (which refuses the body) the stats without counters.
 // The agent itself on a real bridge: tests/bridge/dump_labels_test.sh.
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,9 +35,37 @@ namespace wire = xpond::wire;
 
 // Answers the frames of one client with the service's own answers over a
 // model of its own, its stats naming `backend`.
+// Two counters: names, then rows.
+size_t two_counters(void*, unsigned char* out, size_t)
+{
+    const char names[2][wire::counter_name] = {"no_rows", "send_failed"};
+    const uint32_t rows[2][wire::counter_places] = {{0, 0, 0, 5, 0}, {2, 0, 0, 0, 0}};
+    memcpy(out, names, sizeof names);
+    memcpy(out + sizeof names, rows, sizeof rows);
+    return 2;
+}
+
+// The service as it was before the stats frame took a body: that body is
+// refused as a bad frame, and the answer is the 40 bytes alone.
+bool older_refuses(const unsigned char* in, size_t n, unsigned char* out, size_t* len)
+{
+    wire::header h;
+    memcpy(&h, in, sizeof h);
+    if (h.op != wire::op_stats || n == sizeof h)
+        return false;
+    *len = wire::build_reply(out, wire::op_stats, -EPROTO, 0);
+    return true;
+}
+
+// Answers the frames of one client with the service's own answers over a
+// model of its own, its stats naming `backend` (with counters, or as an
+// older service).
+enum class kind { current, older };
+
 class answering_service {
 public:
-    answering_service(const temp_dir& dir, uint32_t backend) : path_(dir.file("fake.sock"))
+    answering_service(const temp_dir& dir, uint32_t backend, kind k = kind::current)
+        : path_(dir.file("fake.sock")), kind_(k)
     {
         static igmp_model m;
         igmp_model_reset(&m);
@@ -67,8 +99,12 @@ public:
             static unsigned char in[wire::max_request + 1], out[wire::max_reply];
             for (ssize_t n; (n = recv(fd, in, sizeof in, 0)) > 0;) {
                 xpond::frames::context ctx = {model_, &stats_, 100, false};
-                xpond::frames::outcome res = xpond::frames::answer(ctx, in, static_cast<size_t>(n), out);
-                if (send(fd, out, res.length, MSG_NOSIGNAL) < 0)
+                if (stats_.backend == wire::backend_bridge)
+                    ctx.counters = two_counters;
+                size_t len = 0;
+                if (kind_ != kind::older || !older_refuses(in, static_cast<size_t>(n), out, &len))
+                    len = xpond::frames::answer(ctx, in, static_cast<size_t>(n), out).length;
+                if (send(fd, out, len, MSG_NOSIGNAL) < 0)
                     break;
             }
             close(fd);
@@ -77,6 +113,7 @@ public:
 
 private:
     std::string path_;
+    kind kind_;
     igmp_model* model_ = nullptr;
     wire::stats_body stats_{};
     int listen_fd_ = -1;
@@ -157,6 +194,122 @@ TEST(DumpBackend, TheBridgeAgentsDumpCarriesTheLabels)
         {"port": 4, "setting": "igmp_version", "value": 7, "label": "stored only"},
         {"port": 4, "setting": "unauthorized_join_behaviour", "value": 2, "label": "stored only"}])");
     EXPECT_EQ(d["not_applied"], want) << d["not_applied"].dump();
+
+    // The agent's counters, by name: its own number, then ports 1-4.
+    EXPECT_EQ(d["service"]["counters"], json::parse(R"({"no_rows": [0, 0, 0, 5, 0], "send_failed": [2, 0, 0, 0, 0]})"))
+        << d["service"].dump();
+}
+
+// An older service, which takes no body in the stats frame: the dump and
+// the stats are as they were, without counters.
+TEST(DumpBackend, AnOlderServiceIsReadWithoutCounters)
+{
+    XPON_SKIP_WITHOUT_THREADS(); // the service answers in a thread of the test
+    for (const char* what : {"dump", "stats"}) {
+        temp_dir dir;
+        answering_service older(dir, wire::backend_bridge, kind::older);
+        older.serve_one();
+        result r = run(dir, {SVC_DAEMON, "--socket", older.path(), what}, older.path(), false);
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        json d = json::parse(r.out);
+        const json& st = std::string(what) == "dump" ? d["service"] : d;
+        EXPECT_TRUE(st.contains("requests")) << what;
+        EXPECT_FALSE(st.contains("counters")) << what;
+    }
+}
+
+// The frames themselves: the answer without a body is the 40 bytes that
+// older clients take whole; with one, the counters follow, and what a
+// newer service might add after them is left alone.
+TEST(StatsAnswer, BothWays)
+{
+    static igmp_model m;
+    igmp_model_reset(&m);
+    wire::stats_body st{};
+    st.requests = 9;
+    st.backend = wire::backend_bridge;
+    xpond::frames::context ctx = {&m, &st, 100, false};
+    ctx.counters = two_counters;
+    alignas(8) static unsigned char in[wire::max_request], out[wire::max_reply];
+    wire::answer a;
+    wire::stats_answer got;
+
+    size_t n = wire::build_frame(in, sizeof in, wire::op_stats, nullptr, 0);
+    size_t len = xpond::frames::answer(ctx, in, n, out).length;
+    ASSERT_TRUE(wire::check_reply(out, len, wire::op_stats, &a));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.payload_len, sizeof(wire::stats_body)) << "what an older client takes whole";
+    ASSERT_TRUE(wire::read_stats(a.payload, a.payload_len, false, &got));
+    EXPECT_EQ(got.stats.requests, 9u);
+    EXPECT_EQ(got.n, 0u);
+
+    const wire::stats_request want = {wire::stats_counters, 0};
+    n = wire::build_frame(in, sizeof in, wire::op_stats, &want, sizeof want);
+    len = xpond::frames::answer(ctx, in, n, out).length;
+    ASSERT_TRUE(wire::check_reply(out, len, wire::op_stats, &a));
+    ASSERT_EQ(a.payload_len, sizeof(wire::stats_body) + sizeof(wire::counters_head) +
+                                 2 * (wire::counter_name + 4 * wire::counter_places));
+    ASSERT_TRUE(wire::read_stats(a.payload, a.payload_len, true, &got));
+    ASSERT_EQ(got.n, 2u);
+    EXPECT_STREQ(got.names[0], "no_rows");
+    EXPECT_STREQ(got.names[1], "send_failed");
+    EXPECT_EQ(got.counts[0][3], 5u);
+    EXPECT_EQ(got.counts[1][0], 2u);
+
+    // The model's backend has no counters: a head of none.
+    ctx.counters = nullptr;
+    len = xpond::frames::answer(ctx, in, n, out).length;
+    ASSERT_TRUE(wire::check_reply(out, len, wire::op_stats, &a));
+    ASSERT_TRUE(wire::read_stats(a.payload, a.payload_len, true, &got));
+    EXPECT_EQ(got.n, 0u);
+
+    // A body of another size is a bad frame.
+    n = wire::build_frame(in, sizeof in, wire::op_stats, &want, 4);
+    EXPECT_TRUE(xpond::frames::answer(ctx, in, n, out).rejected);
+}
+
+// What read_stats refuses of a payload with counters, and what it takes.
+TEST(StatsAnswer, MalformedCountersAreRefused)
+{
+    struct payload {
+        wire::stats_body st;
+        wire::counters_head h;
+        char names[2][wire::counter_name];
+        uint32_t rows[2][wire::counter_places];
+        uint32_t later; // a newer service's part
+    };
+    auto good = [] {
+        payload p{};
+        p.st.backend = wire::backend_bridge;
+        p.h = {2, IGMP_MODEL_PORTS + 1};
+        snprintf(p.names[0], sizeof p.names[0], "a");
+        snprintf(p.names[1], sizeof p.names[1], "b_2");
+        return p;
+    };
+    const size_t whole = offsetof(payload, later);
+    struct {
+        const char* what;
+        void (*spoil)(payload&);
+        size_t len;
+        bool taken;
+    } cases[] = {
+        {"as it is", [](payload&) {}, whole, true},
+        {"with a later part", [](payload&) {}, sizeof(payload), true},
+        {"a record short", [](payload&) {}, whole - 1, false},
+        {"no head", [](payload&) {}, sizeof(wire::stats_body), false},
+        {"other places", [](payload& p) { p.h.places = 3; }, whole, false},
+        {"too many", [](payload& p) { p.h.n = wire::max_counters + 1; }, whole, false},
+        {"a name without its end", [](payload& p) { memset(p.names[1], 'x', sizeof p.names[1]); }, whole, false},
+        // Names are the service's words, which the printers escape.
+        {"a name of other letters", [](payload& p) { p.names[0][0] = '"'; }, whole, true},
+        {"an unknown backend", [](payload& p) { p.st.backend = 9; }, whole, false},
+    };
+    for (const auto& c : cases) {
+        payload p = good();
+        c.spoil(p);
+        wire::stats_answer got;
+        EXPECT_EQ(wire::read_stats(reinterpret_cast<const unsigned char*>(&p), c.len, true, &got), c.taken) << c.what;
+    }
 }
 
 // A stats answer naming a backend that this build does not know is not

@@ -256,6 +256,10 @@ bool parse_command(words& w, command& c)
         return false;
     if (c.run == print_help)
         return true;
+    if (ctx.statistics && d->stats == nullptr)
+        return refuse("Command \"%s %s\" has no statistics (-s), try \"igmpctl help\".", o.name, d->name);
+    if (ctx.statistics)
+        c.run = d->stats;
     if (o.has_id && !c.has_id) {
         if (d->needs_id)
             return refuse("Command \"%s\" needs a port: igmpctl %s ID %s", d->name, o.name, d->usage);

@@ -93,6 +93,12 @@ void usage_of(const object_def& o, const command_def* only)
         out_printf("%s igmpctl %s %s%s\n", first ? "Usage:" : "      ", o.name, id, d.usage);
         first = false;
     }
+    for (size_t k = 0; k < o.ncommands; k++) {
+        const command_def& d = o.commands[k];
+        if (d.stats != nullptr && (only == nullptr || only == &d))
+            out_printf("       igmpctl -s %s %s%s: the service's statistics\n", o.name, o.has_id ? "[ID] " : "",
+                       d.usage);
+    }
     if (only == nullptr)
         out_printf("       igmpctl %s help\n", o.name);
     if (o.has_id)
@@ -120,7 +126,16 @@ bool print_help(const command& c)
              "OBJECT: ");
     for (size_t k = 0; k < nobjects; k++)
         out_printf("%s%s", objects[k]->name, k + 1 < nobjects ? ", " : "\n");
-    out_text("OPTIONS: -j[son] -p[retty] -b[atch] FILE|- -force -ports LIST -V[ersion] -h[elp]\n"
+    out_text("OPTIONS: -j[son] -p[retty] -s[tatistics] -b[atch] FILE|- -force -ports LIST -V[ersion] -h[elp]\n"
+             "-s: the service's statistics of ");
+    const char* sep = "";
+    for (size_t k = 0; k < nobjects; k++)
+        for (size_t j = 0; j < objects[k]->ncommands; j++)
+            if (objects[k]->commands[j].stats != nullptr) {
+                out_printf("%s%s %s", sep, objects[k]->name, objects[k]->commands[j].name);
+                sep = ", ";
+            }
+    out_text(".\n"
              "Names may be shortened to any unique prefix; COMMAND defaults to show.\n"
              "Numbers are read as strtoul(3) reads them: 0x hexadecimal, 0 octal, else decimal;\n"
              "INT32 is any number from -2147483648 to 2147483647.\n");

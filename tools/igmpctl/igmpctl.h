@@ -64,6 +64,7 @@ struct context {
     bool json = false;
     bool pretty = false;
     bool force = false;
+    bool statistics = false;  // -s
     bool quiet = false;       // refusals are not reported (the second batch pass)
     int line = 0;             // batch line being parsed or run, 0 outside a batch
     const char* ports_option = nullptr;
@@ -142,6 +143,7 @@ struct command_def {
     runner run;
     const char* usage;          // after "igmpctl OBJECT "
     const char* about = nullptr; // lines under the command in its help
+    runner stats = nullptr;     // what it shows with -s (null: no statistics)
 };
 
 struct object_def {
@@ -181,6 +183,14 @@ template <class F> bool for_each_port(const command& c, F fn)
             all = fn(p) && all;
     return all;
 }
+
+// ---- statistics (stats.cpp) ----------------------------------------------------
+//
+// What the service counts beside the module, from its stats answer: a
+// port's drops and refusals by reason (port show), the service's requests
+// and the bridge agent's own counts (system show).
+bool port_statistics(const command& c);
+bool system_statistics(const command& c);
 
 // ---- help ----------------------------------------------------------------------
 

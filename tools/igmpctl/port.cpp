@@ -158,7 +158,7 @@ bool subscriptions(const command& c)
 constexpr sc::field_list none{nullptr, 0};
 
 constexpr command_def commands[] = {
-    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
+    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]", nullptr, port_statistics},
     {"set", true, true, sc::port_record, nullptr, 0, check_set, set, "set NAME VALUE..."},
     {"subscriptions", false, false, sc::group_filter, nullptr, 0, nullptr, subscriptions,
      "subscriptions [group ADDRESS]"},

@@ -219,6 +219,7 @@ enum { opt_force = 256, opt_ports };
 const option options[] = {
     {"json", no_argument, nullptr, 'j'},
     {"pretty", no_argument, nullptr, 'p'},
+    {"statistics", no_argument, nullptr, 's'},
     {"batch", required_argument, nullptr, 'b'},
     {"force", no_argument, nullptr, opt_force},
     {"ports", required_argument, nullptr, opt_ports},
@@ -249,7 +250,7 @@ int run(int argc, char** argv, const io& where)
     bool version = false, help = false;
     for (;;) {
         const int word = optind < 1 ? 1 : optind; // the word getopt reads now
-        if ((opt = getopt_long_only(argc, argv, "+jpb:Vh", options, nullptr)) == -1)
+        if ((opt = getopt_long_only(argc, argv, "+jpsb:Vh", options, nullptr)) == -1)
             break;
         switch (opt) {
         case 'j':
@@ -257,6 +258,9 @@ int run(int argc, char** argv, const io& where)
             continue;
         case 'p':
             ctx.pretty = true;
+            continue;
+        case 's':
+            ctx.statistics = true;
             continue;
         case 'b':
             batch_file = optarg;

@@ -144,7 +144,7 @@ bool clear_hw_drop(const command& c)
 constexpr sc::field_list none{nullptr, 0};
 
 constexpr command_def commands[] = {
-    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]"},
+    {"show", false, false, none, nullptr, 0, nullptr, show, "[show]", nullptr, system_statistics},
     {"set", false, true, sc::system_record, nullptr, 0, check_set, set, "set NAME VALUE...",
      "fast-leave sets immediate-leave of ports 1-4 and shows port 1's."},
     {"clear-hw-entries", false, true, none, nullptr, 0, nullptr, clear_hw, "clear-hw-entries"},
