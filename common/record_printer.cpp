@@ -74,7 +74,8 @@ void record_printer::word(int32_t w)
     bool json = style_ == style::json;
     sc::shown s = sc::show_word(f, w, !json);
     if (json) {
-        jw_->key(sc::info(f).key);
+        char key[32];
+        jw_->key(sc::key_of(f, key));
         if (s.is_text)
             jw_->string(s.text);
         else if (sc::info(f).k == sc::kind::on_off && (s.number == 0 || s.number == 1))
@@ -101,7 +102,8 @@ void record_printer::address(const uint8_t a[16])
         if (style_ != style::json)
             cell("-");
     } else if (style_ == style::json) {
-        jw_->key(sc::info(f).key);
+        char key[32];
+        jw_->key(sc::key_of(f, key));
         jw_->string(s.text);
     } else {
         cell(s.text);

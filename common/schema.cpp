@@ -15,11 +15,32 @@ namespace {
 // The code column against the list of commands (src/proto/commands.def): a
 // field's code is the command that reads its place (a write-only field: the
 // one that sets it), and every such command of the list is the field's code.
+// A command's place (an identifier) against a field's name ('-' for '_').
+constexpr bool same_key(const char* place, const char* name)
+{
+    while (*place != '\0' && (*place == *name || (*place == '_' && *name == '-'))) {
+        place++;
+        name++;
+    }
+    return *place == *name;
+}
+
 constexpr bool gives(const igmp_proto::command& c, const field_info& f)
 {
     bool reads = c.kind == IGMP_KIND_GET || c.kind == IGMP_KIND_BLOCK_OUT;
-    return igmp_proto::same_text(c.place, f.key) && (f.acc == access::wo ? c.kind == IGMP_KIND_SET : reads);
+    return same_key(c.place, f.name) && (f.acc == access::wo ? c.kind == IGMP_KIND_SET : reads);
 }
+
+// Every field's key is its identifier: what same_key and key_of rely on.
+constexpr bool keys_are_identifiers()
+{
+#define XPON_FIELD(id, name, ...)                   \
+    if (!same_key(#id, name) || sizeof(#id) > 32) \
+        return false;
+#include "schema.def"
+    return true;
+}
+static_assert(keys_are_identifiers(), "schema.def: a field whose name is not its identifier with '-' for '_'");
 
 constexpr bool codes_follow_the_list()
 {
@@ -38,6 +59,16 @@ constexpr bool codes_follow_the_list()
 static_assert(codes_follow_the_list(), "schema.def: a code that the list of commands gives otherwise");
 
 } // namespace
+
+const char* key_of(field f, char (&buf)[32])
+{
+    const char* name = info(f).name;
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < sizeof buf; i++)
+        buf[i] = name[i] == '-' ? '_' : name[i];
+    buf[i] = '\0';
+    return buf;
+}
 
 const char* word_of(field f, int64_t value)
 {

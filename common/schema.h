@@ -20,8 +20,8 @@ enum field : uint8_t {
 };
 
 struct field_info {
-    const char* name;  // on the command line and in text headers (upper case)
-    const char* key;   // in JSON: the name with '_' for '-'
+    const char* name;  // on the command line and in text headers (upper case);
+                       // in JSON its key, with '_' for '-' (key_of)
     kind k;
     uint8_t width;     // bits of a number; 128 for an address field
     bool is_signed;
@@ -68,12 +68,15 @@ constexpr int64_t hi_of(field f, width w)
 
 inline constexpr field_info fields[field_count] = {
 #define XPON_FIELD(id, name, g988, k, w, a, code, help)                                                         \
-    {name, #id, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code,                          \
+    {name, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code,                          \
      detail::lo_of(id, detail::w_##w), detail::hi_of(id, detail::w_##w)},
 #include "schema.def"
 };
 
 constexpr const field_info& info(field f) { return fields[f]; }
+
+// A field's JSON key (its name with '_' for '-') in buf, which holds it.
+const char* key_of(field f, char (&buf)[32]);
 
 // One word of an enumeration.
 struct word {

@@ -34,9 +34,10 @@ TEST(Schema, NamesKeysAndRanges)
         std::string key = f.name;
         for (char& c : key)
             c = c == '-' ? '_' : c;
-        EXPECT_EQ(key, f.key);
+        char got[32];
+        EXPECT_EQ(key, sc::key_of(static_cast<sc::field>(&f - sc::fields), got));
         EXPECT_TRUE(names.insert(f.name).second) << "twice";
-        EXPECT_TRUE(keys.insert(f.key).second) << "twice";
+        EXPECT_TRUE(keys.insert(key).second) << "twice";
         EXPECT_NE(sc::help_of(static_cast<sc::field>(&f - sc::fields))[0], '\0');
         bool address = f.k == sc::kind::address || f.k == sc::kind::prefix;
         EXPECT_EQ(f.width == 128, address);

@@ -74,11 +74,12 @@ std::vector<std::string> expected_keys(const Line& l)
     bool static_row = l.table == "acl" && l.values.count("list") && l.values.at("list") == "static";
     for (sc::field f : records.at(l.table)) {
         const sc::field_info& fi = sc::info(f);
+        char key[32];
         if (l.table == "system" && fi.code == 0)
             continue;
-        if (static_row && std::string(fi.key).rfind("preview_", 0) == 0)
+        if (static_row && std::string(sc::key_of(f, key)).rfind("preview_", 0) == 0)
             continue;
-        keys.push_back(fi.key);
+        keys.push_back(sc::key_of(f, key));
     }
     return keys;
 }

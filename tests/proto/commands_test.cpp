@@ -77,8 +77,9 @@ TEST(CommandList, SettingNamesAreTheNameTablesFields)
         ASSERT_NE(name, nullptr);
         SCOPED_TRACE(name);
         const sc::field_info* field = nullptr;
+        char key[32];
         for (const sc::field_info& f : sc::fields)
-            if (std::string(f.key) == name)
+            if (std::string(sc::key_of(static_cast<sc::field>(&f - sc::fields), key)) == name)
                 field = &f;
         ASSERT_NE(field, nullptr) << "no field of the name table";
         EXPECT_EQ(igmp_model_setting_of(field->code), s) << "the field is read by another command";
