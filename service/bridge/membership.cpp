@@ -119,14 +119,18 @@ int membership_table::source_index(const learnt_group& g, const uint8_t source[1
 
 bool membership_table::has_source(const learnt_group& g, const uint8_t* source) const
 {
-    return g.mode == filter_mode::exclude || has_pair(g, source);
+    if (g.mode == filter_mode::include || !source || zero16(source))
+        return has_pair(g, source);
+    int s = source_index(g, source);
+    return s < 0 || !g.sources[s].excluded;
 }
 
 bool membership_table::has_pair(const learnt_group& g, const uint8_t* source) const
 {
     if (!source || zero16(source))
         return g.mode == filter_mode::exclude;
-    return source_index(g, source) >= 0;
+    int s = source_index(g, source);
+    return s >= 0 && !g.sources[s].excluded;
 }
 
 void membership_table::view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present)
@@ -152,94 +156,311 @@ void membership_table::view_host(const learnt_group& g, const host_record& h, bo
 
 join_outcome membership_table::join(const group_key& k, const join_fact& j)
 {
-    port_pools* p = pools(k.port);
-    if (!p)
-        return join_outcome::no_room;
+    // A join from a source is ALLOW {S}, of every source IS_EX {}.
     const bool every = !j.source || zero16(j.source);
-    learnt_group* g = find(k);
-    int h = g ? host_index(*g, j.host) : -1;
-    int s = g && !every ? source_index(*g, j.source) : -1;
-    const bool new_host = h < 0;
-    const bool new_source = !every && s < 0;
-    const bool new_pair =
-        new_host || (every ? !g->hosts[h].every_source : new_source || !(g->hosts[h].sources & (1u << s)));
-    if ((new_pair && pairs(k.port) >= max_pairs) || (new_host && subscriptions(k.port) >= max_subscriptions) ||
-        (g && ((new_host && g->n_hosts >= max_hosts) || (new_source && g->n_sources >= max_sources))))
+    record_fact r = {every ? uint8_t{mode_is_exclude} : uint8_t{allow_new_sources},
+                     static_cast<uint16_t>(every ? 0 : 1), j.source, &j.bandwidth, j, j.expires};
+    return apply(k, r);
+}
+
+size_t membership_table::source_at(learnt_group& g, const uint8_t source[16])
+{
+    int s = source_index(g, source);
+    if (s >= 0)
+        return static_cast<size_t>(s);
+    source_record& r = g.sources[g.n_sources];
+    memset(&r, 0, sizeof r);
+    memcpy(r.addr, source, 16);
+    r.tag = -1;
+    return g.n_sources++;
+}
+
+void membership_table::remove_source(learnt_group& g, size_t s)
+{
+    // The hosts' pairs of it go; the last source moves into its place, and
+    // the hosts' bits with it.
+    const size_t last = g.n_sources - 1;
+    for (size_t h = 0; h < g.n_hosts; h++) {
+        host_record& host = g.hosts[h];
+        if (host.sources & (1u << s)) {
+            view_pair(g, host, g.sources[s].addr, false);
+            host.sources = static_cast<uint16_t>(host.sources & ~(1u << s));
+        }
+        if (host.sources & (1u << last))
+            host.sources = static_cast<uint16_t>((host.sources & ~(1u << last)) | 1u << s);
+    }
+    g.sources[s] = g.sources[last];
+    g.n_sources--;
+}
+
+void membership_table::set_host(learnt_group& g, size_t h, uint16_t bits, bool every)
+{
+    host_record& host = g.hosts[h];
+    const uint16_t was = host.sources;
+    if (host.every_source && !every)
+        view_pair(g, host, nullptr, false);
+    host.every_source = every;
+    host.sources = bits;
+    for (size_t s = 0; s < g.n_sources; s++)
+        if ((was ^ bits) & (1u << s))
+            view_pair(g, host, g.sources[s].addr, (bits >> s) & 1);
+    if (every)
+        view_pair(g, host, nullptr, true); // made, or its join time anew
+    if (!every && !bits) {
+        g.hosts[h] = g.hosts[g.n_hosts - 1];
+        g.n_hosts--;
+    }
+}
+
+join_outcome membership_table::apply(const group_key& k, const record_fact& r)
+{
+    port_pools* p = pools(k.port);
+    if (!p || r.n > max_sources)
         return join_outcome::no_room;
-    join_outcome out = new_pair ? join_outcome::grown : join_outcome::refreshed;
+    const uint8_t t = r.type;
+    const bool ex = t == mode_is_exclude || t == change_to_exclude;
+    const bool block = t == block_old_sources;
+    const bool replace = ex || t == mode_is_include || t == change_to_include;
+    learnt_group* g = find(k);
+    const bool include = !g || g->mode == filter_mode::include;
+    if (!g && (block || (!ex && !r.n)))
+        return join_outcome::refreshed; // nothing to leave
+    // What it leaves: the group's sources, and the host's pairs.
+    int h = g ? host_index(*g, r.j.host) : -1;
+    const host_record* had = h >= 0 ? &g->hosts[h] : nullptr;
+    size_t fresh = 0, distinct = 0, fresh_pairs = 0;
+    for (uint16_t i = 0; i < r.n; i++) {
+        const uint8_t* a = r.sources + 16 * i;
+        bool twice = false;
+        for (uint16_t e = 0; e < i && !twice; e++)
+            twice = memcmp(r.sources + 16 * e, a, 16) == 0;
+        if (twice)
+            continue;
+        distinct++;
+        int s = g ? source_index(*g, a) : -1;
+        fresh += s < 0;
+        fresh_pairs += !had || s < 0 || !(had->sources & (1u << s));
+    }
+    const size_t n_had = g ? g->n_sources : 0;
+    const size_t n_after = ex ? distinct : n_had + (block && include ? 0 : fresh);
+    uint32_t pairs_before = 0;
+    if (had) {
+        for (uint16_t b = had->sources; b; b &= static_cast<uint16_t>(b - 1))
+            pairs_before++;
+        pairs_before += had->every_source;
+    }
+    const uint32_t pairs_after = ex ? 1 : replace ? static_cast<uint32_t>(distinct)
+                                 : block || (had && had->every_source) ? pairs_before
+                                 : pairs_before + static_cast<uint32_t>(fresh_pairs);
+    const bool new_host = !had && pairs_after;
+    const uint32_t entries_before = g ? static_cast<uint32_t>(n_had) + (g->mode == filter_mode::exclude) : 0;
+    const uint32_t entries_after = static_cast<uint32_t>(n_after) + (ex || !include);
+    if (n_after > max_sources || entries(k.port) - entries_before + entries_after > max_entries ||
+        pairs(k.port) - pairs_before + pairs_after > max_pairs ||
+        (new_host && ((g && g->n_hosts >= max_hosts) || subscriptions(k.port) >= max_subscriptions)))
+        return join_outcome::no_room;
+    join_outcome out = new_host || pairs_after > pairs_before ? join_outcome::grown : join_outcome::refreshed;
     if (!g) {
-        g = take_place(*p, k, filter_mode::include);
+        g = take_place(*p, k, ex ? filter_mode::exclude : filter_mode::include);
         if (!g)
             return join_outcome::no_room;
+        g->expires = r.j.expires;
         out = join_outcome::created;
     }
-    g->version = j.version;
-    if (out == join_outcome::created || sooner(g->expires, j.expires))
-        g->expires = j.expires;
-    note(g->expires);
-    // A report ends the last-member procedure.
-    g->leave.step = leave_step::none;
-    if (every) {
-        g->mode = filter_mode::exclude;
-        g->every_bandwidth = j.bandwidth;
-        g->every_tag = j.tag;
-    } else {
-        if (s < 0) {
-            s = g->n_sources++;
-            memset(&g->sources[s], 0, sizeof g->sources[s]);
-            memcpy(g->sources[s].addr, j.source, 16);
-            g->sources[s].expires = j.expires;
-        }
-        source_record& src = g->sources[s];
-        src.bandwidth = j.bandwidth;
-        src.tag = j.tag;
-        if (sooner(src.expires, j.expires))
-            src.expires = j.expires;
+    // The version of the group's last report, and an older version's host
+    // present (RFC 3376 7.3.2, RFC 3810 8.3.2); a leave sets neither.
+    const bool leave = block || (t == change_to_include && !r.n);
+    if (!leave)
+        g->version = r.j.version;
+    if (!leave && r.j.version && r.j.version < (k.ipv6 ? 2 : 3)) {
+        g->older = static_cast<uint8_t>(g->older | 1u << (r.j.version - 1));
+        g->older_until[r.j.version - 1] = r.j.expires;
     }
-    if (h < 0) {
+    const msec gmi = r.j.expires, group_timer = g->expires;
+    auto in_record = [&](const uint8_t* a) {
+        for (uint16_t i = 0; i < r.n; i++)
+            if (memcmp(r.sources + 16 * i, a, 16) == 0)
+                return true;
+        return false;
+    };
+    auto ask = [&](source_record& s) {
+        if (s.excluded)
+            return;
+        if (sooner(r.lmqt, s.expires))
+            s.expires = r.lmqt;
+        s.asked = true;
+    };
+    // Sources the record does not name: deleted (IS_EX, TO_EX), asked
+    // (TO_IN: of INCLUDE A - B, of EXCLUDE X - A) or left.
+    for (size_t s = g->n_sources; s-- > 0;) {
+        if (in_record(g->sources[s].addr))
+            continue;
+        if (ex)
+            remove_source(*g, s);
+        else if (t == change_to_include)
+            ask(g->sources[s]);
+    }
+    // The record's own.
+    for (uint16_t i = 0; i < r.n; i++) {
+        const size_t before = g->n_sources;
+        source_record& s = g->sources[source_at(*g, r.sources + 16 * i)];
+        const bool added = g->n_sources != before;
+        if (block) {
+            // INCLUDE: A * B asked; EXCLUDE: A - Y asked, A - X - Y joins X
+            // with the group timer.
+            if (added && include) {
+                g->n_sources--;
+                continue;
+            }
+            if (added)
+                s.expires = group_timer;
+            ask(s);
+        } else if (ex) {
+            // INCLUDE: B - A excluded; EXCLUDE: A - X - Y requested with
+            // the group timer (IS_EX: GMI), Y * A stays excluded.
+            if (added) {
+                s.excluded = include;
+                s.expires = t == mode_is_exclude ? gmi : group_timer;
+            }
+            if (t == change_to_exclude)
+                ask(s);
+        } else {
+            // IS_IN, ALLOW, TO_IN: (B) = GMI, out of the exclude list.
+            s.excluded = false;
+            s.asked = false;
+            s.expires = gmi;
+            s.bandwidth = r.bandwidth ? r.bandwidth[i] : 0;
+            s.tag = r.j.tag;
+        }
+    }
+    if (ex) {
+        g->mode = filter_mode::exclude;
+        g->expires = gmi;
+        g->every_bandwidth = r.j.bandwidth;
+        g->every_tag = r.j.tag;
+        g->leave.group = false; // a report of the group answers Q(G)
+    } else if (t == change_to_include && g->mode == filter_mode::exclude) {
+        // Q(G): the group timer lowered to the last member query time.
+        if (sooner(r.lmqt, g->expires))
+            g->expires = r.lmqt;
+        g->leave.group = true;
+    }
+    // The host: its pairs as its record leaves them.
+    if (h < 0 && pairs_after) {
         h = g->n_hosts++;
         memset(&g->hosts[h], 0, sizeof g->hosts[h]);
-        memcpy(g->hosts[h].addr, j.host, 16);
+        memcpy(g->hosts[h].addr, r.j.host, 16);
     }
-    host_record& host = g->hosts[h];
-    host.expires = j.expires;
-    host.joined = j.uptime;
-    host.version = j.version;
-    if (every)
-        host.every_source = true;
-    else
-        host.sources = static_cast<uint16_t>(host.sources | 1u << s);
-    // The host's entry from this source (every source: the zero one), made
-    // or with its join time anew.
-    view_pair(*g, host, every ? nullptr : j.source, true);
+    if (h >= 0) {
+        host_record& host = g->hosts[h];
+        uint16_t bits = replace ? 0 : host.sources;
+        bool every = ex || (!replace && host.every_source);
+        if (!every)
+            for (size_t s = 0; s < g->n_sources; s++)
+                if (in_record(g->sources[s].addr) && !g->sources[s].excluded)
+                    bits = static_cast<uint16_t>(block ? bits & ~(1u << s) : bits | 1u << s);
+        if (!block) {
+            host.expires = gmi;
+            host.joined = r.j.uptime;
+            host.version = r.j.version;
+        }
+        set_host(*g, static_cast<size_t>(h), ex ? 0 : bits, every);
+    }
+    note(g->expires);
+    for (size_t s = 0; s < g->n_sources; s++)
+        if (!g->sources[s].excluded)
+            note(g->sources[s].expires);
     return out;
+}
+
+void membership_table::fast_leave(learnt_group& g, msec now)
+{
+    bool every = false;
+    uint16_t held = 0;
+    for (size_t h = 0; h < g.n_hosts; h++) {
+        every = every || g.hosts[h].every_source;
+        held = static_cast<uint16_t>(held | g.hosts[h].sources);
+    }
+    for (size_t s = 0; s < g.n_sources; s++)
+        if (g.sources[s].asked && !every && !(held & (1u << s))) {
+            g.sources[s].asked = false;
+            g.sources[s].expires = now;
+        }
+    if (g.leave.group && !every) {
+        g.leave.group = false;
+        g.expires = now;
+    }
+}
+
+uint8_t membership_table::compat(const learnt_group& g)
+{
+    return g.older & 1 ? 1 : g.older & 2 ? 2 : 0;
+}
+
+bool membership_table::expire(learnt_group& g, msec now)
+{
+    for (unsigned v = 0; v < 2; v++)
+        if ((g.older & (1u << v)) && reached(now, g.older_until[v]))
+            g.older = static_cast<uint8_t>(g.older & ~(1u << v));
+    for (size_t h = g.n_hosts; h-- > 0;)
+        if (reached(now, g.hosts[h].expires))
+            remove_host(g, h);
+    const bool exclude = g.mode == filter_mode::exclude;
+    const bool group_out = exclude && reached(now, g.expires);
+    for (size_t s = g.n_sources; s-- > 0;) {
+        source_record& src = g.sources[s];
+        if (!src.excluded && !reached(now, src.expires))
+            continue;
+        if (exclude && !group_out) {
+            // Excluded: the hosts' pairs of it go.
+            for (size_t h = g.n_hosts; h-- > 0;)
+                if (g.hosts[h].sources & (1u << s))
+                    set_host(g, h, static_cast<uint16_t>(g.hosts[h].sources & ~(1u << s)),
+                             g.hosts[h].every_source);
+            src.excluded = true;
+            src.asked = false;
+        } else {
+            remove_source(g, s);
+        }
+    }
+    if (group_out) {
+        // To INCLUDE with the sources whose timers run.
+        g.mode = filter_mode::include;
+        g.leave.group = false;
+        for (size_t h = g.n_hosts; h-- > 0;)
+            if (g.hosts[h].every_source)
+                set_host(g, h, g.hosts[h].sources, false);
+    }
+    return g.mode == filter_mode::include && !g.n_sources;
+}
+
+uint32_t membership_table::entries(int32_t port) const
+{
+    const port_pools* p = pools(port);
+    uint32_t n = 0;
+    if (p)
+        for (size_t i = 0; i < max_learnt; i++)
+            if (p->learnt_used[i])
+                n += p->learnt[i].n_sources + (p->learnt[i].mode == filter_mode::exclude);
+    return n;
 }
 
 void membership_table::forget_unused_sources(learnt_group& g)
 {
-    for (size_t s = g.n_sources; s-- > 0;) {
-        bool used = false;
-        for (size_t h = 0; h < g.n_hosts && !used; h++)
-            used = (g.hosts[h].sources & (1u << s)) != 0;
-        if (used)
-            continue;
-        // The last source moves into its place, and the hosts' bits with it.
-        size_t last = g.n_sources - 1;
-        g.sources[s] = g.sources[last];
-        for (size_t h = 0; h < g.n_hosts; h++) {
-            host_record& host = g.hosts[h];
-            if (host.sources & (1u << last))
-                host.sources = static_cast<uint16_t>((host.sources & ~(1u << last)) | 1u << s);
-        }
-        g.n_sources--;
-    }
     bool every = false;
-    for (size_t h = 0; h < g.n_hosts; h++)
+    uint16_t held = 0;
+    for (size_t h = 0; h < g.n_hosts; h++) {
         every = every || g.hosts[h].every_source;
-    // Without a host of every source the group keeps only its sources
-    // (none left: the mode is kept until the group goes).
-    if (!every && g.n_sources)
-        g.mode = filter_mode::include;
+        held = static_cast<uint16_t>(held | g.hosts[h].sources);
+    }
+    // Without a host of every source the group keeps only the sources its
+    // hosts ask for (none left: the mode is kept until the group goes).
+    if (every || !held)
+        return;
+    g.mode = filter_mode::include;
+    for (size_t s = g.n_sources; s-- > 0;)
+        if (!(held & (1u << s)))
+            remove_source(g, s);
 }
 
 void membership_table::remove_host(learnt_group& g, size_t i)
@@ -247,7 +468,6 @@ void membership_table::remove_host(learnt_group& g, size_t i)
     view_host(g, g.hosts[i], false);
     g.hosts[i] = g.hosts[g.n_hosts - 1];
     g.n_hosts--;
-    forget_unused_sources(g);
 }
 
 bool membership_table::depart(learnt_group& g, const uint8_t host[16])
@@ -299,21 +519,6 @@ void membership_table::start_leave(learnt_group& g, uint8_t count, msec now)
     g.leave.due = now;
 }
 
-void membership_table::end_leave(learnt_group& g)
-{
-    g.leave.step = leave_step::none;
-}
-
-bool membership_table::expire_hosts(learnt_group& g, msec now)
-{
-    if (g.n_hosts == 0)
-        return false;
-    for (size_t h = g.n_hosts; h-- > 0;)
-        if (reached(now, g.hosts[h].expires))
-            remove_host(g, h);
-    return g.n_hosts == 0;
-}
-
 uint32_t membership_table::groups(int32_t port) const
 {
     const port_pools* p = pools(port);
@@ -332,14 +537,14 @@ uint32_t membership_table::bandwidth(int32_t port) const
         for (size_t i = 0; i < max_learnt; i++) {
             if (!p->learnt_used[i])
                 continue;
+            // EXCLUDE: what every source is imputed; INCLUDE: each source's,
+            // but those being queried away (a channel change's old source).
             const learnt_group& g = p->learnt[i];
-            bool every = false;
-            for (size_t h = 0; h < g.n_hosts; h++)
-                every = every || g.hosts[h].every_source;
-            if (every)
+            if (g.mode == filter_mode::exclude)
                 sum += g.every_bandwidth;
-            for (size_t s = 0; s < g.n_sources; s++)
-                sum += g.sources[s].bandwidth;
+            else
+                for (size_t s = 0; s < g.n_sources; s++)
+                    sum += g.sources[s].asked ? 0 : g.sources[s].bandwidth;
         }
     return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }

@@ -12,8 +12,10 @@
 // A port holds three kinds of group, each in a pool of its own so that no
 // kind takes the places of another:
 // - learnt: joined by the port's hosts' reports and admitted, with the
-//   group's filter mode, its timer, the sources asked for (INCLUDE) with
-//   theirs, the hosts with theirs, and the last-member procedure;
+//   router's state of RFC 3376 6.4 and RFC 3810 7.4 (the filter mode, the
+//   group timer, the sources with a timer each, the exclude list, the
+//   older-version host present timers), the hosts with their timers, and
+//   the queries after a leave;
 // - listed: named by the port's static rows, held without reports;
 // - link-local: IPv6 link-local groups that the hosts report (neighbour
 //   discovery), held without admission, each with its timer.
@@ -26,6 +28,7 @@
 
 #include "clock.h"
 #include "igmp_model.h"
+#include "packet.h"
 #include "slot_index.h"
 
 namespace xpon_bridge {
@@ -50,22 +53,28 @@ constexpr size_t max_hosts = 8;                              // hosts of one gro
 constexpr size_t max_sources = 16;                           // sources of one group
 constexpr size_t max_pairs = IGMP_MODEL_MAX_FWD / IGMP_MODEL_PORTS; // forwarding entries (host, source)
 constexpr size_t max_subscriptions = IGMP_MODEL_MAX_SUBS;    // subscriptions (group, host)
+// What a port's learnt groups give the bridge, each source of each group
+// (excluded ones too) and each group in EXCLUDE mode one: the port's share
+// of the bridge's entries and the forward rule's elements.
+constexpr size_t max_entries = max_pairs;
 
 enum class filter_mode : uint8_t {
     include, // the listed sources only
-    exclude, // every source (no source is excluded yet)
+    exclude, // every source but the excluded ones
 };
 
-// The last-member procedure after a leave (RFC 2236 3, RFC 3376 6.4.2):
-// count group-specific queries, one each last member interval, and then
-// one interval more; a report meanwhile ends it and keeps the group.
+// The queries after a leave (RFC 2236 3, RFC 3376 6.6.3, RFC 3810 7.6.3):
+// count of them, one each last member interval, each a group-specific
+// query (`group`) and a group-and-source-specific one of the sources
+// `asked`.  The timers they lowered to the last member query time decide
+// what goes; a report of a group or a source takes it out of them.
 enum class leave_step : uint8_t {
-    none,     // no procedure runs
-    querying, // `sent` of `count` queries sent, the next one at `due`
-    waiting,  // all sent: the group goes at `due` unless a report comes
+    none,     // no queries run
+    querying, // `sent` of `count` sent, the next at `due`
 };
 struct leave_procedure {
     leave_step step;
+    bool group; // Q(G) among them
     uint8_t sent;
     uint8_t count;
     msec due;
@@ -73,9 +82,11 @@ struct leave_procedure {
 
 struct source_record {
     uint8_t addr[16];
-    msec expires;
+    msec expires;       // its timer; none runs for an excluded source
     uint32_t bandwidth; // bytes/s, of the row that admitted it
     int16_t tag;        // the VLAN id of the tag its join came with, -1: none
+    bool excluded;      // EXCLUDE mode: in the exclude list, not forwarded
+    bool asked;         // in the group-and-source-specific queries running
 };
 
 struct host_record {
@@ -93,7 +104,9 @@ struct learnt_group {
     uint8_t version; // of the last report of the group: IGMP 1-3, MLD 1-2
     uint8_t n_sources;
     uint8_t n_hosts;
-    msec expires;             // the group timer
+    uint8_t older;            // bit v-1: an older version v's host present (IGMPv1, v2; MLDv1)
+    msec older_until[2];      // their timers
+    msec expires;             // the group timer (EXCLUDE mode)
     uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
     int16_t every_tag;        // the VLAN id of that join's tag, -1: none
     leave_procedure leave;
@@ -129,6 +142,20 @@ enum class join_outcome : uint8_t {
     no_room,   // the port's share is full: nothing changed
 };
 
+// A host's group record as the table takes it, admitted: type is a
+// record_type; the sources of IS_IN, ALLOW and TO_IN are the admitted
+// ones, each with its row's bandwidth (null: 0).  j.expires is the end of
+// the group membership interval, j.bandwidth that of every source
+// (IS_EX, TO_EX); lmqt the end of the last member query time.
+struct record_fact {
+    uint8_t type;
+    uint16_t n;
+    const uint8_t* sources; // n addresses of 16 bytes
+    const uint32_t* bandwidth;
+    join_fact j;
+    msec lmqt;
+};
+
 class membership_table {
 public:
     explicit membership_table(igmp_model& m);
@@ -141,6 +168,26 @@ public:
     // group and its subscription, a source, a forwarding entry).  The
     // forwarding entries of the model follow.
     join_outcome join(const group_key& k, const join_fact& j);
+    // A host's record, by the tables of RFC 3376 6.4.1 and 6.4.2 (RFC 3810
+    // 7.4.1, 7.4.2), whole or not at all: no_room when the port's share
+    // has no room for what it would leave (a group, a host, the group's
+    // sources, the port's entries and pairs).  Queries it asks for are
+    // marked (leave.group, the sources' asked): the caller sends them
+    // (start_leave).
+    join_outcome apply(const group_key& k, const record_fact& r);
+    // With fast leave: what the queries would ask that no host of the
+    // group holds goes now, unasked (the caller then expires the group).
+    void fast_leave(learnt_group& g, msec now);
+    // The group's timers that ran out by now: a source's (INCLUDE: it goes;
+    // EXCLUDE: it is excluded), the group timer's (to INCLUDE with the
+    // sources whose timers run), the older hosts' and the hosts'.  true
+    // when nothing is left: the group must go (drop).
+    bool expire(learnt_group& g, msec now);
+    // The lowest version of the group's hosts present: 1 or 2, or 0 for
+    // the newest.
+    static uint8_t compat(const learnt_group& g);
+    // What the port's groups give the bridge (max_entries).
+    uint32_t entries(int32_t port) const;
     // The host leaves the group, from every source: true when no host is
     // left.  The host's entries leave the model.
     bool depart(learnt_group& g, const uint8_t host[16]);
@@ -149,13 +196,9 @@ public:
     // A group that the bridge had for an earlier run of the agent: held
     // with no host known, until the group timer runs out.
     learnt_group* adopt(const group_key& k, uint8_t version, msec expires);
-    // The last-member procedure: started (count queries, the first at
-    // now), or ended by a report.
+    // The queries after a leave: (re)started, count of them, the first at
+    // now.
     void start_leave(learnt_group& g, uint8_t count, msec now);
-    void end_leave(learnt_group& g);
-    // The hosts whose membership ran out by now leave (their entries
-    // too); true when the group is left without hosts that way.
-    bool expire_hosts(learnt_group& g, msec now);
 
     // Counts over a port's learnt groups.
     uint32_t groups(int32_t port) const;
@@ -247,8 +290,15 @@ private:
     void view_host(const learnt_group& g, const host_record& h, bool present);
     void view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present);
     void remove_host(learnt_group& g, size_t i);
+    // The host's pairs are now these (bits of the group's sources, and
+    // every source); a host left with none goes.
+    void set_host(learnt_group& g, size_t h, uint16_t bits, bool every);
     int host_index(const learnt_group& g, const uint8_t host[16]) const;
     int source_index(const learnt_group& g, const uint8_t source[16]) const;
+    // A source of the group, found or added (no timer, not excluded).
+    size_t source_at(learnt_group& g, const uint8_t source[16]);
+    void remove_source(learnt_group& g, size_t s);
+    // Sources no host asks for, of a group in INCLUDE mode with none, go.
     void forget_unused_sources(learnt_group& g);
     void remove_learnt(port_pools& p, size_t i);
     // The model's learnt entries that no host of the table stands for go.
