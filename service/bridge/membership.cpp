@@ -177,15 +177,16 @@ size_t membership_table::source_at(learnt_group& g, const uint8_t source[16])
 
 void membership_table::remove_source(learnt_group& g, size_t s)
 {
-    // The hosts' pairs of it go; the last source moves into its place, and
-    // the hosts' bits with it.
+    // The hosts' pairs of it go (a host left with none too); the last
+    // source moves into its place, and the hosts' bits with it.
     const size_t last = g.n_sources - 1;
+    for (size_t h = g.n_hosts; h-- > 0;) {
+        host_record& host = g.hosts[h];
+        if (host.sources & (1u << s))
+            set_host(g, h, static_cast<uint16_t>(host.sources & ~(1u << s)), host.every_source);
+    }
     for (size_t h = 0; h < g.n_hosts; h++) {
         host_record& host = g.hosts[h];
-        if (host.sources & (1u << s)) {
-            view_pair(g, host, g.sources[s].addr, false);
-            host.sources = static_cast<uint16_t>(host.sources & ~(1u << s));
-        }
         if (host.sources & (1u << last))
             host.sources = static_cast<uint16_t>((host.sources & ~(1u << last)) | 1u << s);
     }
@@ -345,7 +346,9 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
             g->expires = r.lmqt;
         g->leave.group = true;
     }
-    // The host: its pairs as its record leaves them.
+    // The host (where deleted sources moved it): its pairs as its record
+    // leaves them.
+    h = host_index(*g, r.j.host);
     if (h < 0 && pairs_after) {
         h = g->n_hosts++;
         memset(&g->hosts[h], 0, sizeof g->hosts[h]);
@@ -375,20 +378,25 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
 
 void membership_table::fast_leave(learnt_group& g, msec now)
 {
-    bool every = false;
-    uint16_t held = 0;
-    for (size_t h = 0; h < g.n_hosts; h++) {
-        every = every || g.hosts[h].every_source;
-        held = static_cast<uint16_t>(held | g.hosts[h].sources);
-    }
-    for (size_t s = 0; s < g.n_sources; s++)
-        if (g.sources[s].asked && !every && !(held & (1u << s))) {
-            g.sources[s].asked = false;
-            g.sources[s].expires = now;
+    // What a host of the group holds runs on to the latest of their
+    // timers; the rest runs out now.  Nothing is asked.
+    auto latest = [&](int s) {
+        msec t = now;
+        for (size_t h = 0; h < g.n_hosts; h++) {
+            const host_record& host = g.hosts[h];
+            if ((s < 0 ? host.every_source : (host.sources >> s) & 1) && sooner(t, host.expires))
+                t = host.expires;
         }
-    if (g.leave.group && !every) {
+        return t;
+    };
+    for (size_t s = 0; s < g.n_sources; s++)
+        if (g.sources[s].asked) {
+            g.sources[s].asked = false;
+            g.sources[s].expires = latest(static_cast<int>(s));
+        }
+    if (g.leave.group) {
         g.leave.group = false;
-        g.expires = now;
+        g.expires = latest(-1);
     }
 }
 
