@@ -453,7 +453,7 @@ uint32_t membership_table::entries(int32_t port) const
     return n;
 }
 
-void membership_table::forget_unused_sources(learnt_group& g)
+void membership_table::forget_unused_sources(learnt_group& g, uint16_t held_before, bool every_before)
 {
     bool every = false;
     uint16_t held = 0;
@@ -461,14 +461,14 @@ void membership_table::forget_unused_sources(learnt_group& g)
         every = every || g.hosts[h].every_source;
         held = static_cast<uint16_t>(held | g.hosts[h].sources);
     }
-    // Without a host of every source the group keeps only the sources its
-    // hosts ask for (none left: the mode is kept until the group goes).
-    if (every || !held)
-        return;
-    g.mode = filter_mode::include;
+    // The library's removals: a source whose last host went goes, and every
+    // source with the last host of every source (the group keeps its
+    // requested sources, in INCLUDE mode).
     for (size_t s = g.n_sources; s-- > 0;)
-        if (!(held & (1u << s)))
+        if (((held_before & ~held) >> s & 1) || (every_before && !every && g.sources[s].excluded))
             remove_source(g, s);
+    if (every_before && !every)
+        g.mode = filter_mode::include;
 }
 
 void membership_table::remove_host(learnt_group& g, size_t i)
@@ -720,7 +720,11 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
             learnt_group& g = p.learnt[i];
             if (g.n_hosts == 0)
                 continue; // adopted: no entry of the model stands for it yet
+            uint16_t held = 0;
+            bool every = false;
             for (size_t h = g.n_hosts; h-- > 0;) {
+                held = static_cast<uint16_t>(held | g.hosts[h].sources);
+                every = every || g.hosts[h].every_source;
                 bool kept = false;
                 for (uint32_t s = 0; s < mp.n_subs && s < IGMP_MODEL_MAX_SUBS && !kept; s++)
                     kept = memcmp(mp.subs[s].group, g.key.group, 16) == 0 &&
@@ -730,11 +734,10 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
                     g.n_hosts--;
                 }
             }
-            if (g.n_hosts == 0) {
+            forget_unused_sources(g, held, every);
+            if (g.n_hosts == 0 || (g.mode == filter_mode::include && !g.n_sources)) {
                 gone(ctx, g);
-                remove_learnt(p, i);
-            } else {
-                forget_unused_sources(g);
+                drop(g);
             }
         }
     }

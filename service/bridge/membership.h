@@ -298,8 +298,9 @@ private:
     // A source of the group, found or added (no timer, not excluded).
     size_t source_at(learnt_group& g, const uint8_t source[16]);
     void remove_source(learnt_group& g, size_t s);
-    // Sources no host asks for, of a group in INCLUDE mode with none, go.
-    void forget_unused_sources(learnt_group& g);
+    // After the library removed hosts that held these (sources, and
+    // every source): what they alone held goes.
+    void forget_unused_sources(learnt_group& g, uint16_t held_before, bool every_before);
     void remove_learnt(port_pools& p, size_t i);
     // The model's learnt entries that no host of the table stands for go.
     void sweep_model();

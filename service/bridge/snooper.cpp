@@ -346,6 +346,15 @@ void snooper::refused(const decision& d)
     stats_.refusals[static_cast<size_t>(d.what)]++;
 }
 
+bool snooper::refused_whole(decision& d)
+{
+    // Over a bound of the port's share: nothing of it is taken, nothing
+    // goes on.
+    d.what = verdict::no_room;
+    refused(d);
+    return false;
+}
+
 bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, msec now_ms, uint32_t uptime)
 {
     const bool ipv6 = f.ipv6;
@@ -401,7 +410,7 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
     uint8_t srcs[max_sources][16];
     uint32_t bw[max_sources];
     uint16_t n_in = 0;
-    bool send = false, held = aggregates(port), too_many = false;
+    bool send = false, held = aggregates(port);
     decision d = {};
     uint32_t* counter = m_.port[port - IGMP_MODEL_FIRST_PORT].counter;
     auto weigh = [&]() {
@@ -416,29 +425,42 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
         held = held && held_upstream(jr);
         return true;
     };
+    // The record's sources (of a BLOCK of an INCLUDE group, only the
+    // group's matter): more than a group holds, and it is refused whole.
     for (uint16_t i = 0; i < n; i++) {
-        uint8_t s[16];
-        record_source(f, rec, i, s);
-        // IS_IN, ALLOW, TO_IN: each source admitted on its own; IS_EX,
-        // TO_EX: every source at once, the excluded need none; BLOCK: of
-        // an INCLUDE group, only its own sources matter.
+        uint8_t a[16];
+        record_source(f, rec, i, a);
+        if (type == block_old_sources && (!g || (g->mode == filter_mode::include && !table_.has_pair(*g, a))))
+            continue;
+        if (n_in == max_sources)
+            return refused_whole(d);
+        memcpy(srcs[n_in++], a, 16);
+    }
+    if (type == change_to_include && g && g->mode == filter_mode::include)
+        // The sources it leaves are no longer weighed against the port's
+        // bandwidth: the channel it changes to is.
+        for (size_t s = 0; s < g->n_sources; s++) {
+            bool kept = g->sources[s].asked;
+            for (uint16_t i = 0; i < n_in && !kept; i++)
+                kept = memcmp(srcs[i], g->sources[s].addr, 16) == 0;
+            usage.bandwidth -= kept ? 0 : g->sources[s].bandwidth;
+        }
+    // IS_IN, ALLOW, TO_IN: each source admitted on its own; IS_EX, TO_EX:
+    // every source at once, the excluded need none; BLOCK: none.
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < n_in; i++) {
         if (!ex && type != block_old_sources) {
-            memcpy(jr.source, s, 16);
-            usage.has_pair = g && table_.has_pair(*g, s);
+            memcpy(jr.source, srcs[i], 16);
+            usage.has_pair = g && table_.has_pair(*g, srcs[i]);
             if (!weigh())
                 continue;
             usage.has_group = true;
             usage.bandwidth += d.already_member ? 0 : d.bandwidth;
-            bw[n_in < max_sources ? n_in : 0] = d.bandwidth;
-        } else if (type == block_old_sources && (!g || (g->mode == filter_mode::include && !table_.has_pair(*g, s)))) {
-            continue;
+            bw[kept] = d.bandwidth;
         }
-        if (n_in == max_sources) {
-            too_many = true;
-            break;
-        }
-        memcpy(srcs[n_in++], s, 16);
+        memmove(srcs[kept++], srcs[i], 16);
     }
+    n_in = kept;
     memset(jr.source, 0, 16);
     if (ex) {
         usage.has_pair = g && table_.has_pair(*g, nullptr);
@@ -457,13 +479,9 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
                       {f.source, nullptr, version, ex ? d.bandwidth : 0, after(now_ms, membership_ms(port, ipv6)),
                        uptime, static_cast<int16_t>(f.tagged ? f.vlan : -1)},
                       after(now_ms, lmqt)};
-    join_outcome o = too_many ? join_outcome::no_room : table_.apply(key, rf);
-    if (o == join_outcome::no_room) {
-        // Refused whole: over a bound of the port's share.
-        d.what = verdict::no_room;
-        refused(d);
-        return false;
-    }
+    join_outcome o = table_.apply(key, rf);
+    if (o == join_outcome::no_room)
+        return refused_whole(d);
     if (join)
         igmp_model_set_counter(&m_, port, IGMP_MODEL_JOIN_MSG, counter[IGMP_MODEL_JOIN_MSG] + 1);
     bandwidth_counted(port);

@@ -185,6 +185,7 @@ private:
                 bool send, msec now_ms);
     bool proxied(int32_t port, const frame& f, const uint8_t group[16], bool send);
     void refused(const decision& d);
+    bool refused_whole(decision& d);
     // One group record of a host (an IGMPv1, v2 or MLDv1 report is IS_EX
     // {}, a leave or done TO_IN {}: RFC 3376 7.3.2, RFC 3810 8.3.2),
     // admitted source by source and applied whole: true when it goes on
