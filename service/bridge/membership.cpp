@@ -16,6 +16,15 @@ bool zero16(const uint8_t* a)
     return memcmp(a, no_source, 16) == 0;
 }
 
+// Whether a is among the first n addresses of a list of 16-byte fields.
+bool among(const uint8_t* list, size_t n, const uint8_t* a)
+{
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(list + 16 * i, a, 16) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool same_group(const group_key& a, const group_key& b)
@@ -232,11 +241,8 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
     size_t fresh = 0, distinct = 0, fresh_pairs = 0;
     for (uint16_t i = 0; i < r.n; i++) {
         const uint8_t* a = r.sources + 16 * i;
-        bool twice = false;
-        for (uint16_t e = 0; e < i && !twice; e++)
-            twice = memcmp(r.sources + 16 * e, a, 16) == 0;
-        if (twice)
-            continue;
+        if (among(r.sources, i, a))
+            continue; // twice in the record
         distinct++;
         int s = g ? source_index(*g, a) : -1;
         fresh += s < 0;
@@ -278,12 +284,7 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
         g->older_until[r.j.version - 1] = r.j.expires;
     }
     const msec gmi = r.j.expires, group_timer = g->expires;
-    auto in_record = [&](const uint8_t* a) {
-        for (uint16_t i = 0; i < r.n; i++)
-            if (memcmp(r.sources + 16 * i, a, 16) == 0)
-                return true;
-        return false;
-    };
+    auto in_record = [&](const uint8_t* a) { return among(r.sources, r.n, a); };
     auto ask = [&](source_record& s) {
         if (s.excluded)
             return;
@@ -537,23 +538,26 @@ uint32_t membership_table::groups(int32_t port) const
     return n;
 }
 
+uint32_t membership_table::bandwidth_of(const learnt_group& g)
+{
+    // EXCLUDE: what every source is imputed; INCLUDE: each source's, but
+    // those being queried away (a channel change's old source).
+    if (g.mode == filter_mode::exclude)
+        return g.every_bandwidth;
+    uint32_t sum = 0;
+    for (size_t s = 0; s < g.n_sources; s++)
+        sum += g.sources[s].asked ? 0 : g.sources[s].bandwidth;
+    return sum;
+}
+
 uint32_t membership_table::bandwidth(int32_t port) const
 {
     const port_pools* p = pools(port);
     uint64_t sum = 0;
     if (p)
-        for (size_t i = 0; i < max_learnt; i++) {
-            if (!p->learnt_used[i])
-                continue;
-            // EXCLUDE: what every source is imputed; INCLUDE: each source's,
-            // but those being queried away (a channel change's old source).
-            const learnt_group& g = p->learnt[i];
-            if (g.mode == filter_mode::exclude)
-                sum += g.every_bandwidth;
-            else
-                for (size_t s = 0; s < g.n_sources; s++)
-                    sum += g.sources[s].asked ? 0 : g.sources[s].bandwidth;
-        }
+        for (size_t i = 0; i < max_learnt; i++)
+            if (p->learnt_used[i])
+                sum += bandwidth_of(p->learnt[i]);
     return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 

@@ -203,6 +203,7 @@ public:
     // Counts over a port's learnt groups.
     uint32_t groups(int32_t port) const;
     uint32_t bandwidth(int32_t port) const; // bytes/s of every (group, source)
+    static uint32_t bandwidth_of(const learnt_group& g);
     uint32_t pairs(int32_t port) const;
     uint32_t subscriptions(int32_t port) const;
     // Whether the group reaches the port from that source (null: from

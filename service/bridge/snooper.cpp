@@ -436,15 +436,12 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
             return refused_whole(d);
         memcpy(srcs[n_in++], a, 16);
     }
-    if (type == change_to_include && g && g->mode == filter_mode::include)
-        // The sources it leaves are no longer weighed against the port's
-        // bandwidth: the channel it changes to is.
-        for (size_t s = 0; s < g->n_sources; s++) {
-            bool kept = g->sources[s].asked;
-            for (uint16_t i = 0; i < n_in && !kept; i++)
-                kept = memcmp(srcs[i], g->sources[s].addr, 16) == 0;
-            usage.bandwidth -= kept ? 0 : g->sources[s].bandwidth;
-        }
+    // TO_IN of an INCLUDE group: what it leaves is no longer weighed
+    // against the port's bandwidth, the channel it changes to is (each of
+    // its sources counted).
+    const bool change = type == change_to_include && g && g->mode == filter_mode::include;
+    if (change)
+        usage.bandwidth -= table_.bandwidth_of(*g);
     // IS_IN, ALLOW, TO_IN: each source admitted on its own; IS_EX, TO_EX:
     // every source at once, the excluded need none; BLOCK: none.
     uint16_t kept = 0;
@@ -455,7 +452,7 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
             if (!weigh())
                 continue;
             usage.has_group = true;
-            usage.bandwidth += d.already_member ? 0 : d.bandwidth;
+            usage.bandwidth += d.already_member && !change ? 0 : d.bandwidth;
             bw[kept] = d.bandwidth;
         }
         memmove(srcs[kept++], srcs[i], 16);
@@ -465,10 +462,10 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
     if (ex) {
         usage.has_pair = g && table_.has_pair(*g, nullptr);
         if (!weigh())
-            return proxied(port, f, group, send);
+            return joined(port, f, group, false, false, false, send, 0);
     }
     if (!ex && !n_in && !leaving)
-        return proxied(port, f, group, send); // nothing admitted
+        return joined(port, f, group, false, false, false, send, 0); // nothing admitted
     const bool had = g != nullptr;
     const bool join = ex || (n_in && type != block_old_sources);
     const uint64_t lmqt = uint64_t{robustness(port, ipv6)} * last_member_ms(port);
@@ -500,11 +497,6 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
                                   !proxies(port) && !held_anywhere(ipv6, group, false));
     }
     return send;
-}
-
-bool snooper::proxied(int32_t port, const frame& f, const uint8_t group[16], bool send)
-{
-    return joined(port, f, group, false, false, false, send, 0);
 }
 
 void snooper::queries_after(learnt_group& g, msec now_ms)

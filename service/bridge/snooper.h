@@ -183,7 +183,6 @@ private:
     // host's report goes on.  held: upstream has the group already.
     bool joined(int32_t port, const frame& f, const uint8_t group[16], bool honoured, bool created, bool held,
                 bool send, msec now_ms);
-    bool proxied(int32_t port, const frame& f, const uint8_t group[16], bool send);
     void refused(const decision& d);
     bool refused_whole(decision& d);
     // One group record of a host (an IGMPv1, v2 or MLDv1 report is IS_EX
