@@ -290,6 +290,7 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
             return;
         if (sooner(r.lmqt, s.expires))
             s.expires = r.lmqt;
+        g->leave.fresh |= !s.asked;
         s.asked = true;
     };
     // Sources the record does not name: deleted (IS_EX, TO_EX), asked
@@ -345,6 +346,7 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
         // Q(G): the group timer lowered to the last member query time.
         if (sooner(r.lmqt, g->expires))
             g->expires = r.lmqt;
+        g->leave.fresh |= !g->leave.group;
         g->leave.group = true;
     }
     // The host (where deleted sources moved it): its pairs as its record

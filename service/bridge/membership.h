@@ -75,6 +75,7 @@ enum class leave_step : uint8_t {
 struct leave_procedure {
     leave_step step;
     bool group; // Q(G) among them
+    bool fresh; // a record asked what was not asked yet: they start anew
     uint8_t sent;
     uint8_t count;
     msec due;

@@ -483,7 +483,7 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
         igmp_model_set_counter(&m_, port, IGMP_MODEL_JOIN_MSG, counter[IGMP_MODEL_JOIN_MSG] + 1);
     bandwidth_counted(port);
     g = table_.find(key);
-    if (g && (type == change_to_include || type == block_old_sources || type == change_to_exclude))
+    if (g)
         queries_after(*g, now_ms);
     if (join)
         send = joined(port, f, group, true, o == join_outcome::created, held, true, now_ms) || send;
@@ -501,11 +501,11 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
 
 void snooper::queries_after(learnt_group& g, msec now_ms)
 {
-    bool asks = g.leave.group;
-    for (size_t s = 0; s < g.n_sources; s++)
-        asks = asks || g.sources[s].asked;
-    if (!asks)
+    // A leave repeated (a host's state-change report goes robustness
+    // times) asks nothing new: the queries run on as they were.
+    if (!g.leave.fresh)
         return;
+    g.leave.fresh = false;
     if (port_setting(m_, g.key.port, IGMP_SETTING_immediate_leave) != 0) {
         // Fast leave: what no other host of the port holds goes at once.
         table_.fast_leave(g, now_ms);

@@ -209,6 +209,15 @@ TEST_F(Records, EveryLeaveIsQueried)
     in(1, from(v2(0x17, 1), 11));
     EXPECT_EQ(take(), (calls{"query 1 239.1.0.1", "up"}));
     EXPECT_EQ(until(2000), (calls{"500 query 1 239.1.0.1", "1000 del 1 239.1.0.1"}));
+    // An IGMPv3 leave repeated (robustness times, as hosts send it) asks
+    // nothing new: the queries are not started again.
+    in(1, from(v3rec(change_to_exclude, 2, {}), 12));
+    t0 = now;
+    in(1, from(v3rec(change_to_include, 2, {}), 12));
+    now += 200;
+    in(1, from(v3rec(change_to_include, 2, {}), 12));
+    EXPECT_EQ(take(), (calls{"add 1 239.1.0.2", "up", "query 1 239.1.0.2", "up", "up"}));
+    EXPECT_EQ(until(2000), (calls{"500 query 1 239.1.0.2", "1000 del 1 239.1.0.2"}));
 }
 
 TEST_F(Records, FastLeaveGoesWithTheLastHost)
