@@ -154,15 +154,6 @@ void membership_table::view_pair(const learnt_group& g, const host_record& h, co
         view_changes_++;
 }
 
-void membership_table::view_host(const learnt_group& g, const host_record& h, bool present)
-{
-    if (h.every_source)
-        view_pair(g, h, nullptr, present);
-    for (size_t s = 0; s < g.n_sources; s++)
-        if (h.sources & (1u << s))
-            view_pair(g, h, g.sources[s].addr, present);
-}
-
 join_outcome membership_table::join(const group_key& k, const join_fact& j)
 {
     // A join from a source is ALLOW {S}, of every source IS_EX {}.
@@ -189,11 +180,7 @@ void membership_table::remove_source(learnt_group& g, size_t s)
     // The hosts' pairs of it go (a host left with none too); the last
     // source moves into its place, and the hosts' bits with it.
     const size_t last = g.n_sources - 1;
-    for (size_t h = g.n_hosts; h-- > 0;) {
-        host_record& host = g.hosts[h];
-        if (host.sources & (1u << s))
-            set_host(g, h, static_cast<uint16_t>(host.sources & ~(1u << s)), host.every_source);
-    }
+    unhold(g, s);
     for (size_t h = 0; h < g.n_hosts; h++) {
         host_record& host = g.hosts[h];
         if (host.sources & (1u << last))
@@ -201,6 +188,15 @@ void membership_table::remove_source(learnt_group& g, size_t s)
     }
     g.sources[s] = g.sources[last];
     g.n_sources--;
+}
+
+void membership_table::unhold(learnt_group& g, size_t s)
+{
+    for (size_t h = g.n_hosts; h-- > 0;) {
+        const host_record& host = g.hosts[h];
+        if (host.sources & (1u << s))
+            set_host(g, h, static_cast<uint16_t>(host.sources & ~(1u << s)), host.every_source);
+    }
 }
 
 void membership_table::set_host(learnt_group& g, size_t h, uint16_t bits, bool every)
@@ -238,33 +234,27 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
     // What it leaves: the group's sources, and the host's pairs.
     int h = g ? host_index(*g, r.j.host) : -1;
     const host_record* had = h >= 0 ? &g->hosts[h] : nullptr;
-    size_t fresh = 0, distinct = 0, fresh_pairs = 0;
+    // (A source twice in a record counts twice here: such a record may be
+    // refused at a bound that it would just fit.)
+    size_t fresh = 0, fresh_pairs = 0;
     for (uint16_t i = 0; i < r.n; i++) {
-        const uint8_t* a = r.sources + 16 * i;
-        if (among(r.sources, i, a))
-            continue; // twice in the record
-        distinct++;
-        int s = g ? source_index(*g, a) : -1;
+        int s = g ? source_index(*g, r.sources + 16 * i) : -1;
         fresh += s < 0;
         fresh_pairs += !had || s < 0 || !(had->sources & (1u << s));
     }
     const size_t n_had = g ? g->n_sources : 0;
-    const size_t n_after = ex ? distinct : n_had + (block && include ? 0 : fresh);
-    uint32_t pairs_before = 0;
-    if (had) {
-        for (uint16_t b = had->sources; b; b &= static_cast<uint16_t>(b - 1))
-            pairs_before++;
-        pairs_before += had->every_source;
-    }
-    const uint32_t pairs_after = ex ? 1 : replace ? static_cast<uint32_t>(distinct)
+    const size_t n_after = ex ? r.n : n_had + (block && include ? 0 : fresh);
+    const uint32_t pairs_before = had ? host_pairs(*had) : 0;
+    const uint32_t pairs_after = ex ? 1 : replace ? r.n
                                  : block || (had && had->every_source) ? pairs_before
                                  : pairs_before + static_cast<uint32_t>(fresh_pairs);
     const bool new_host = !had && pairs_after;
     const uint32_t entries_before = g ? static_cast<uint32_t>(n_had) + (g->mode == filter_mode::exclude) : 0;
     const uint32_t entries_after = static_cast<uint32_t>(n_after) + (ex || !include);
-    if (n_after > max_sources || entries(k.port) - entries_before + entries_after > max_entries ||
-        pairs(k.port) - pairs_before + pairs_after > max_pairs ||
-        (new_host && ((g && g->n_hosts >= max_hosts) || subscriptions(k.port) >= max_subscriptions)))
+    const port_counts c = counts(k.port);
+    if (n_after > max_sources || c.entries - entries_before + entries_after > max_entries ||
+        c.pairs - pairs_before + pairs_after > max_pairs ||
+        (new_host && ((g && g->n_hosts >= max_hosts) || c.subscriptions >= max_subscriptions)))
         return join_outcome::no_room;
     join_outcome out = new_host || pairs_after > pairs_before ? join_outcome::grown : join_outcome::refreshed;
     if (!g) {
@@ -415,7 +405,7 @@ bool membership_table::expire(learnt_group& g, msec now)
             g.older = static_cast<uint8_t>(g.older & ~(1u << v));
     for (size_t h = g.n_hosts; h-- > 0;)
         if (reached(now, g.hosts[h].expires))
-            remove_host(g, h);
+            set_host(g, h, 0, false);
     const bool exclude = g.mode == filter_mode::exclude;
     const bool group_out = exclude && reached(now, g.expires);
     for (size_t s = g.n_sources; s-- > 0;) {
@@ -424,10 +414,7 @@ bool membership_table::expire(learnt_group& g, msec now)
             continue;
         if (exclude && !group_out) {
             // Excluded: the hosts' pairs of it go.
-            for (size_t h = g.n_hosts; h-- > 0;)
-                if (g.hosts[h].sources & (1u << s))
-                    set_host(g, h, static_cast<uint16_t>(g.hosts[h].sources & ~(1u << s)),
-                             g.hosts[h].every_source);
+            unhold(g, s);
             src.excluded = true;
             src.asked = false;
         } else {
@@ -443,17 +430,6 @@ bool membership_table::expire(learnt_group& g, msec now)
                 set_host(g, h, g.hosts[h].sources, false);
     }
     return g.mode == filter_mode::include && !g.n_sources;
-}
-
-uint32_t membership_table::entries(int32_t port) const
-{
-    const port_pools* p = pools(port);
-    uint32_t n = 0;
-    if (p)
-        for (size_t i = 0; i < max_learnt; i++)
-            if (p->learnt_used[i])
-                n += p->learnt[i].n_sources + (p->learnt[i].mode == filter_mode::exclude);
-    return n;
 }
 
 void membership_table::forget_unused_sources(learnt_group& g, uint16_t held_before, bool every_before)
@@ -474,18 +450,11 @@ void membership_table::forget_unused_sources(learnt_group& g, uint16_t held_befo
         g.mode = filter_mode::include;
 }
 
-void membership_table::remove_host(learnt_group& g, size_t i)
-{
-    view_host(g, g.hosts[i], false);
-    g.hosts[i] = g.hosts[g.n_hosts - 1];
-    g.n_hosts--;
-}
-
 bool membership_table::depart(learnt_group& g, const uint8_t host[16])
 {
     int h = host_index(g, host);
     if (h >= 0)
-        remove_host(g, static_cast<size_t>(h));
+        set_host(g, static_cast<size_t>(h), 0, false);
     return g.n_hosts == 0;
 }
 
@@ -501,9 +470,8 @@ void membership_table::drop(learnt_group& g)
     port_pools* p = pools(g.key.port);
     if (!p)
         return;
-    for (size_t h = 0; h < g.n_hosts; h++)
-        view_host(g, g.hosts[h], false);
-    g.n_hosts = 0;
+    while (g.n_hosts)
+        set_host(g, g.n_hosts - 1u, 0, false);
     remove_learnt(*p, static_cast<size_t>(&g - p->learnt));
 }
 
@@ -563,33 +531,29 @@ uint32_t membership_table::bandwidth(int32_t port) const
     return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
-uint32_t membership_table::pairs(int32_t port) const
+uint32_t membership_table::host_pairs(const host_record& h)
+{
+    uint32_t n = h.every_source;
+    for (uint16_t b = h.sources; b; b &= static_cast<uint16_t>(b - 1))
+        n++;
+    return n;
+}
+
+membership_table::port_counts membership_table::counts(int32_t port) const
 {
     const port_pools* p = pools(port);
-    uint32_t n = 0;
+    port_counts c = {};
     if (p)
         for (size_t i = 0; i < max_learnt; i++) {
             if (!p->learnt_used[i])
                 continue;
             const learnt_group& g = p->learnt[i];
-            for (size_t h = 0; h < g.n_hosts; h++) {
-                n += g.hosts[h].every_source;
-                for (uint16_t bits = g.hosts[h].sources; bits; bits &= static_cast<uint16_t>(bits - 1))
-                    n++;
-            }
+            c.entries += g.n_sources + (g.mode == filter_mode::exclude);
+            c.subscriptions += g.n_hosts;
+            for (size_t h = 0; h < g.n_hosts; h++)
+                c.pairs += host_pairs(g.hosts[h]);
         }
-    return n;
-}
-
-uint32_t membership_table::subscriptions(int32_t port) const
-{
-    const port_pools* p = pools(port);
-    uint32_t n = 0;
-    if (p)
-        for (size_t i = 0; i < max_learnt; i++)
-            if (p->learnt_used[i])
-                n += p->learnt[i].n_hosts;
-    return n;
+    return c;
 }
 
 bool membership_table::set_listed(int32_t port, const group_key* keys, size_t n)

@@ -187,8 +187,6 @@ public:
     // The lowest version of the group's hosts present: 1 or 2, or 0 for
     // the newest.
     static uint8_t compat(const learnt_group& g);
-    // What the port's groups give the bridge (max_entries).
-    uint32_t entries(int32_t port) const;
     // The host leaves the group, from every source: true when no host is
     // left.  The host's entries leave the model.
     bool depart(learnt_group& g, const uint8_t host[16]);
@@ -205,8 +203,16 @@ public:
     uint32_t groups(int32_t port) const;
     uint32_t bandwidth(int32_t port) const; // bytes/s of every (group, source)
     static uint32_t bandwidth_of(const learnt_group& g);
-    uint32_t pairs(int32_t port) const;
-    uint32_t subscriptions(int32_t port) const;
+    // What the port's groups give the bridge (max_entries), their (host,
+    // source) pairs (the model's entries) and subscriptions.
+    struct port_counts {
+        uint32_t entries, pairs, subscriptions;
+    };
+    port_counts counts(int32_t port) const;
+    uint32_t entries(int32_t port) const { return counts(port).entries; }
+    uint32_t pairs(int32_t port) const { return counts(port).pairs; }
+    uint32_t subscriptions(int32_t port) const { return counts(port).subscriptions; }
+    static uint32_t host_pairs(const host_record& h);
     // Whether the group reaches the port from that source (null: from
     // every source): an EXCLUDE group has every source.
     bool has_source(const learnt_group& g, const uint8_t* source) const;
@@ -289,9 +295,9 @@ private:
     void note(msec t) { earliest_.note(t); }
     // The model's entries of a host of g: each source it asked for, or the
     // zero source for every source.
-    void view_host(const learnt_group& g, const host_record& h, bool present);
     void view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present);
-    void remove_host(learnt_group& g, size_t i);
+    // The hosts' pairs of source s go.
+    void unhold(learnt_group& g, size_t s);
     // The host's pairs are now these (bits of the group's sources, and
     // every source); a host left with none goes.
     void set_host(learnt_group& g, size_t h, uint16_t bits, bool every);
