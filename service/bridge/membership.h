@@ -164,10 +164,8 @@ public:
     // ---- learnt groups ----
     learnt_group* find(const group_key& k);
     const learnt_group* find(const group_key& k) const;
-    // A host's join of the group (from a source, or every source), where
-    // the port's share has room for what it adds (a group, a host of the
-    // group and its subscription, a source, a forwarding entry).  The
-    // forwarding entries of the model follow.
+    // A host's join of the group: from a source ALLOW {S}, from every
+    // source IS_EX {} (apply).
     join_outcome join(const group_key& k, const join_fact& j);
     // A host's record, by the tables of RFC 3376 6.4.1 and 6.4.2 (RFC 3810
     // 7.4.1, 7.4.2), whole or not at all: no_room when the port's share
@@ -176,8 +174,9 @@ public:
     // marked (leave.group, the sources' asked): the caller sends them
     // (start_leave).
     join_outcome apply(const group_key& k, const record_fact& r);
-    // With fast leave: what the queries would ask that no host of the
-    // group holds goes now, unasked (the caller then expires the group).
+    // With fast leave: nothing is asked; what a host of the group still
+    // holds runs on to the latest of their timers, the rest runs out now
+    // (the caller then expires the group).
     void fast_leave(learnt_group& g, msec now);
     // The group's timers that ran out by now: a source's (INCLUDE: it goes;
     // EXCLUDE: it is excluded), the group timer's (to INCLUDE with the
@@ -214,10 +213,12 @@ public:
     uint32_t subscriptions(int32_t port) const { return counts(port).subscriptions; }
     static uint32_t host_pairs(const host_record& h);
     // Whether the group reaches the port from that source (null: from
-    // every source): an EXCLUDE group has every source.
+    // every source): INCLUDE from its sources, EXCLUDE from every source
+    // but the excluded.
     bool has_source(const learnt_group& g, const uint8_t* source) const;
     // Whether the group has that (group, source) pair of its own: the
-    // source among its sources, or (null) every source asked for.
+    // source among its sources and not excluded, or (null) every source
+    // asked for (EXCLUDE mode).
     bool has_pair(const learnt_group& g, const uint8_t* source) const;
 
     // ---- listed groups ----
@@ -293,8 +294,8 @@ private:
     // none free).
     learnt_group* take_place(port_pools& p, const group_key& k, filter_mode mode);
     void note(msec t) { earliest_.note(t); }
-    // The model's entries of a host of g: each source it asked for, or the
-    // zero source for every source.
+    // The model's entry of a host of g from a source (null: the zero
+    // source, for every source), made or removed.
     void view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present);
     // The hosts' pairs of source s go.
     void unhold(learnt_group& g, size_t s);
