@@ -10,6 +10,7 @@
         IPV6_LEAVE_GROUP) AT seconds in, the others kept: {"before": counts
         until then, "after": counts from AT + GRACE on, "left": the leave's
         wall-clock time, "reports": ..., "queries": ...}
+        (an IPv4 GROUP@SOURCE of listen and leave joins GROUP from SOURCE only)
   mcast.py send SECONDS RATE GROUP...
         send RATE UDP packets a second to each group: {"group": sent, ...}
   mcast.py craft IF SOURCE KIND GROUP [QRV]
@@ -182,7 +183,14 @@ class Tally:
 
 
 def membership(ifname, g, join):
-    """The setsockopt arguments that join g on ifname (join) or leave it."""
+    """The setsockopt arguments that join g on ifname (join) or leave it;
+    an IPv4 GROUP@SOURCE is a source-specific join (IP_ADD_SOURCE_MEMBERSHIP,
+    IP_DROP_SOURCE_MEMBERSHIP: the host reports INCLUDE {SOURCE})."""
+    if "@" in g:
+        group, source = g.split("@")
+        opt = getattr(socket, "IP_ADD_SOURCE_MEMBERSHIP" if join else "IP_DROP_SOURCE_MEMBERSHIP", 39 if join else 40)
+        addrs = socket.inet_aton(group) + socket.inet_aton("0.0.0.0") + socket.inet_aton(source)
+        return socket.IPPROTO_IP, opt, addrs
     if ":" in g:
         opt = socket.IPV6_JOIN_GROUP if join else socket.IPV6_LEAVE_GROUP
         req = socket.inet_pton(socket.AF_INET6, g) + struct.pack("@I", socket.if_nametoindex(ifname))
