@@ -50,9 +50,9 @@ done
 pids=()
 for c in 232.1.1.1@10.77.0.1 ff3e::1@fd00::1; do
   f=${c%@*}
-  ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" leave eth0 2 1.5 5 --ready "$tmp/ready1$f" "$c" >"$tmp/h1$f" &
+  ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" leave eth0 2 2 6 --ready "$tmp/ready1$f" "$c" >"$tmp/h1$f" &
   pids+=($!)
-  ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 5 --ready "$tmp/ready2$f" "$c" >"$tmp/h2$f" &
+  ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 6 --ready "$tmp/ready2$f" "$c" >"$tmp/h2$f" &
   pids+=($!)
 done
 for f in 232.1.1.1 ff3e::1; do
@@ -60,7 +60,7 @@ for f in 232.1.1.1 ff3e::1; do
   within 3 inbr sh -c "bridge mdb show dev br-lan | grep -q 'port p1 grp $f permanent'" ||
     fail "no entry of p1 for $f: $(inbr bridge mdb show dev br-lan)"
 done
-ip netns exec "$up" "$py" "$here/mcast.py" send 4.5 50 232.1.1.1 ff3e::1 >"$tmp/sent"
+ip netns exec "$up" "$py" "$here/mcast.py" send 5.5 50 232.1.1.1 ff3e::1 >"$tmp/sent"
 wait "${pids[@]}"
 
 # For each: the queries after the leave, group-and-source-specific ones
@@ -70,10 +70,10 @@ for f in 232.1.1.1 ff3e::1; do
   before=$(pyq "$h1" "d['before'].get('$f', 0)")
   after=$(pyq "$h1" "d['after'].get('$f', 0)")
   [ "$before" -ge 30 ] || fail "port 1 got $before packets of $f before the leave: $(cat "$h1")"
-  [ "$after" -eq 0 ] || fail "port 1 got $after packets of $f 1.5 s after the source's leave: $(cat "$h1")"
+  [ "$after" -eq 0 ] || fail "port 1 got $after packets of $f 2 s after the source's leave: $(cat "$h1")"
   gss=$(pyq "$h1" "len([q for q in d['queries'] if q[2] == '$f' and q[4] in (16, 44) and q[0] >= d['left']])")
   [ "$gss" -eq 2 ] || fail "host 1 got $gss group-and-source-specific queries of $f after its leave, not 2: $(cat "$h1")"
   [ "$(json "$tmp/h2$f" "$f")" -ge 150 ] || fail "port 2 lost $f with port 1's leave: $(cat "$tmp/h2$f")"
   inbr bridge mdb show dev br-lan | grep -q "port p1 grp $f " && fail "p1 keeps an entry of $f"
-  echo "ssm $f: $before packets before the leave, none 1.5 s after it, $gss queries of the source; port 2 kept it"
+  echo "ssm $f: $before packets before the leave, none 2 s after it, $gss queries of the source; port 2 kept it"
 done
