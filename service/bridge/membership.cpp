@@ -172,6 +172,7 @@ size_t membership_table::source_at(learnt_group& g, const uint8_t source[16])
     memset(&r, 0, sizeof r);
     memcpy(r.addr, source, 16);
     r.tag = -1;
+    generation_++;
     return g.n_sources++;
 }
 
@@ -188,6 +189,7 @@ void membership_table::remove_source(learnt_group& g, size_t s)
     }
     g.sources[s] = g.sources[last];
     g.n_sources--;
+    generation_++;
 }
 
 void membership_table::unhold(learnt_group& g, size_t s)
@@ -319,6 +321,7 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
                 ask(s);
         } else {
             // IS_IN, ALLOW, TO_IN: (B) = GMI, out of the exclude list.
+            generation_ += s.excluded;
             s.excluded = false;
             s.asked = false;
             s.expires = gmi;
@@ -327,6 +330,7 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
         }
     }
     if (ex) {
+        generation_ += g->mode != filter_mode::exclude;
         g->mode = filter_mode::exclude;
         g->expires = gmi;
         g->every_bandwidth = r.j.bandwidth;
@@ -393,30 +397,33 @@ void membership_table::fast_leave(learnt_group& g, msec now)
     }
 }
 
-uint8_t membership_table::compat(const learnt_group& g)
+uint8_t membership_table::compat(const learnt_group& g, msec now)
 {
-    return g.older & 1 ? 1 : g.older & 2 ? 2 : 0;
+    for (unsigned v = 0; v < 2; v++)
+        if ((g.older >> v & 1) && !reached(now, g.older_until[v]))
+            return static_cast<uint8_t>(v + 1);
+    return 0;
 }
 
 bool membership_table::expire(learnt_group& g, msec now)
 {
-    for (unsigned v = 0; v < 2; v++)
-        if ((g.older & (1u << v)) && reached(now, g.older_until[v]))
-            g.older = static_cast<uint8_t>(g.older & ~(1u << v));
     for (size_t h = g.n_hosts; h-- > 0;)
         if (reached(now, g.hosts[h].expires))
             set_host(g, h, 0, false);
     const bool exclude = g.mode == filter_mode::exclude;
     const bool group_out = exclude && reached(now, g.expires);
     for (size_t s = g.n_sources; s-- > 0;) {
+        // A timer that ran out; an excluded source goes with the group
+        // timer.
         source_record& src = g.sources[s];
-        if (!src.excluded && !reached(now, src.expires))
+        if (src.excluded ? !group_out : !reached(now, src.expires))
             continue;
         if (exclude && !group_out) {
             // Excluded: the hosts' pairs of it go.
             unhold(g, s);
             src.excluded = true;
             src.asked = false;
+            generation_++;
         } else {
             remove_source(g, s);
         }
@@ -424,6 +431,7 @@ bool membership_table::expire(learnt_group& g, msec now)
     if (group_out) {
         // To INCLUDE with the sources whose timers run.
         g.mode = filter_mode::include;
+        generation_++;
         g.leave.group = false;
         for (size_t h = g.n_hosts; h-- > 0;)
             if (g.hosts[h].every_source)
@@ -446,8 +454,10 @@ void membership_table::forget_unused_sources(learnt_group& g, uint16_t held_befo
     for (size_t s = g.n_sources; s-- > 0;)
         if (((held_before & ~held) >> s & 1) || (every_before && !every && g.sources[s].excluded))
             remove_source(g, s);
-    if (every_before && !every)
+    if (every_before && !every) {
         g.mode = filter_mode::include;
+        generation_++;
+    }
 }
 
 bool membership_table::depart(learnt_group& g, const uint8_t host[16])

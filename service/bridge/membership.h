@@ -105,8 +105,8 @@ struct learnt_group {
     uint8_t version; // of the last report of the group: IGMP 1-3, MLD 1-2
     uint8_t n_sources;
     uint8_t n_hosts;
-    uint8_t older;            // bit v-1: an older version v's host present (IGMPv1, v2; MLDv1)
-    msec older_until[2];      // their timers
+    uint8_t older;            // bit v-1: an older version v's host heard (IGMPv1, v2; MLDv1)
+    msec older_until[2];      // present until then
     msec expires;             // the group timer (EXCLUDE mode)
     uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
     int16_t every_tag;        // the VLAN id of that join's tag, -1: none
@@ -180,12 +180,12 @@ public:
     void fast_leave(learnt_group& g, msec now);
     // The group's timers that ran out by now: a source's (INCLUDE: it goes;
     // EXCLUDE: it is excluded), the group timer's (to INCLUDE with the
-    // sources whose timers run), the older hosts' and the hosts'.  true
+    // sources whose timers run) and the hosts'.  true
     // when nothing is left: the group must go (drop).
     bool expire(learnt_group& g, msec now);
-    // The lowest version of the group's hosts present: 1 or 2, or 0 for
-    // the newest.
-    static uint8_t compat(const learnt_group& g);
+    // The lowest version of the group's hosts present now (their timers
+    // running): 1 or 2, or 0 for the newest.
+    static uint8_t compat(const learnt_group& g, msec now);
     // The host leaves the group, from every source: true when no host is
     // left.  The host's entries leave the model.
     bool depart(learnt_group& g, const uint8_t host[16]);
@@ -249,7 +249,9 @@ public:
     void expire_link_local(msec now);
 
     // Counts a change of what the bridge should have (a group came or
-    // went, of any kind): the reconciler looks again when it moved.
+    // went, of any kind; a learnt group's filter mode, a source came,
+    // went or was excluded or no longer): the reconciler looks again when
+    // it moved.
     uint32_t generation() const { return generation_; }
     // Counts a change of the model's learnt entries (the view): what the
     // state file holds moved.

@@ -364,7 +364,7 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
     const group_key key = make_key(port, 0, ipv6, group);
     learnt_group* g = table_.find(key);
     const uint8_t version = version_of(f.kind);
-    const uint8_t older = g ? membership_table::compat(*g) : 0;
+    const uint8_t older = g ? membership_table::compat(*g, now_ms) : 0;
     // An older version's host present: BLOCK is ignored, and TO_EX's
     // sources; with an IGMPv1 host (or on an IGMPv1 port), leaves too.
     if (older && version == (ipv6 ? 2 : 3)) {
@@ -459,13 +459,9 @@ bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, m
     }
     n_in = kept;
     memset(jr.source, 0, 16);
-    if (ex) {
-        usage.has_pair = g && table_.has_pair(*g, nullptr);
-        if (!weigh())
-            return joined(port, f, group, false, false, false, send, 0);
-    }
-    if (!ex && !n_in && !leaving)
-        return joined(port, f, group, false, false, false, send, 0); // nothing admitted
+    usage.has_pair = g && table_.has_pair(*g, nullptr);
+    if (ex ? !weigh() : !n_in && !leaving) // refused, or nothing admitted
+        return joined(port, f, group, false, false, false, send, 0);
     const bool had = g != nullptr;
     const bool join = ex || (n_in && type != block_old_sources);
     const uint64_t lmqt = uint64_t{robustness(port, ipv6)} * last_member_ms(port);
@@ -536,14 +532,12 @@ void snooper::leave_step(learnt_group& g, msec now_ms)
         l.step = leave_step::none;
         return;
     }
+    // Q(G), or Q(G,S) of the sources asked: with both, the group's query
+    // alone, which every host of the group answers with its whole state.
     query_fields q = query_for(g.key.port, g.key.group, g.key.ipv6);
-    if (l.group)
-        sent(out_.send_query(g.key.port, q));
-    if (n) {
-        q.n_sources = n;
-        q.sources = list[0];
-        sent(out_.send_query(g.key.port, q));
-    }
+    q.n_sources = l.group ? 0 : n;
+    q.sources = list[0];
+    sent(out_.send_query(g.key.port, q));
     l.due = after(now_ms, last_member_ms(g.key.port));
     if (++l.sent >= l.count)
         l.step = leave_step::none;
@@ -717,9 +711,6 @@ void snooper::tick(msec now_ms)
                 note(g.sources[s].expires);
         for (size_t h = 0; h < g.n_hosts; h++)
             note(g.hosts[h].expires);
-        for (unsigned v = 0; v < 2; v++)
-            if (g.older & (1u << v))
-                note(g.older_until[v]);
     });
     table_.expire_link_local(now_ms);
     table_.each_link_local([&](const link_local_group& l) { note(l.expires); });

@@ -373,7 +373,7 @@ TEST_P(Table, OlderVersionHostPresent)
     join_fact j = {h, nullptr, 1, 0, after(now, G), 7, -1};
     record_fact r = {IS_EX, 0, nullptr, nullptr, j, after(now, L)};
     t->apply(key(), r);
-    EXPECT_EQ(membership_table::compat(*t->find(key())), 1);
+    EXPECT_EQ(membership_table::compat(*t->find(key()), now), 1);
     now += G / 2;
     r.type = TO_IN;
     r.j.expires = after(now, G);
@@ -385,7 +385,37 @@ TEST_P(Table, OlderVersionHostPresent)
     r.j.expires = after(now, G);
     t->apply(key(), r);
     run();
-    EXPECT_EQ(membership_table::compat(*t->find(key())), v6() ? 0 : 2);
+    EXPECT_EQ(membership_table::compat(*t->find(key()), now), v6() ? 0 : 2);
+}
+
+// What the bridge side reads of a group (its mode, its sources, which are
+// excluded) moves the table's generation, and only that: a refresh does not.
+TEST_P(Table, TheGenerationMovesWithTheSourceState)
+{
+    uint32_t g0 = t->generation();
+    auto moved = [&]() {
+        bool changed = t->generation() != g0;
+        g0 = t->generation();
+        return changed;
+    };
+    record(IS_IN, {1});
+    EXPECT_TRUE(moved()); // the group
+    record(IS_IN, {1});
+    EXPECT_FALSE(moved()); // a refresh
+    record(ALLOW, {2});
+    EXPECT_TRUE(moved()); // a source
+    record(IS_EX, {2, 3});
+    EXPECT_TRUE(moved()); // EXCLUDE, 1 deleted, 3 excluded
+    record(IS_IN, {3});
+    EXPECT_TRUE(moved()); // 3 no longer excluded
+    now += G - 1;
+    record(IS_EX, {2, 3});
+    EXPECT_FALSE(moved());
+    now += 1;
+    run();
+    EXPECT_TRUE(moved()); // 2 and 3 ran out: excluded
+    run();
+    EXPECT_FALSE(moved());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Table, ::testing::Values(false, true),
