@@ -295,18 +295,17 @@ join_outcome membership_table::apply(const group_key& k, const record_fact& r)
         else if (t == change_to_include)
             ask(g->sources[s]);
     }
-    // The record's own.
+    // The record's own (a BLOCK of an INCLUDE group: only A * B).
     for (uint16_t i = 0; i < r.n; i++) {
+        const uint8_t* a = r.sources + 16 * i;
+        if (block && include && source_index(*g, a) < 0)
+            continue;
         const size_t before = g->n_sources;
-        source_record& s = g->sources[source_at(*g, r.sources + 16 * i)];
+        source_record& s = g->sources[source_at(*g, a)];
         const bool added = g->n_sources != before;
         if (block) {
             // INCLUDE: A * B asked; EXCLUDE: A - Y asked, A - X - Y joins X
             // with the group timer.
-            if (added && include) {
-                g->n_sources--;
-                continue;
-            }
             if (added)
                 s.expires = group_timer;
             ask(s);

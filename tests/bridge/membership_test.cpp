@@ -296,6 +296,12 @@ TEST_P(Table, RecordsOverTheShareAreRefusedWhole)
     EXPECT_EQ(t->find(key())->n_sources, 10u);
     EXPECT_EQ(record(ALLOW, {11, 12, 13, 14, 15, 16}, 2), join_outcome::grown);
     EXPECT_EQ(t->find(key())->n_sources, max_sources);
+    // A BLOCK of the full group that names a source it has not asks for
+    // its own only (and writes nothing past the group's sources).
+    EXPECT_EQ(record(BLOCK, {17, 1}), join_outcome::refreshed);
+    EXPECT_EQ(t->find(key())->n_sources, max_sources);
+    EXPECT_EQ(t->find(key())->n_hosts, 2u);
+    view_holds();
     // An EXCLUDE record's own sources count too: TO_EX of 17 (the group's
     // 16 and one more) is refused.
     EXPECT_EQ(record(TO_EX, many), join_outcome::no_room);
