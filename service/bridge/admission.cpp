@@ -32,6 +32,11 @@ bool row_is_ipv6(const uint8_t* dst_start)
 
 bool row_admits(const igmp_dyn_entry& row, const join_request& r)
 {
+    // A row admits groups of its own family: 16-byte comparison alone
+    // would put IPv6 groups within an IPv4 range that ends at
+    // 255.255.255.255.
+    if (row_is_ipv6(row.dst_start) != r.ipv6)
+        return false;
     if (memcmp(r.group, row.dst_start, 16) < 0 || memcmp(r.group, row.dst_end, 16) > 0)
         return false;
     if (!zero16(row.src_addr) && memcmp(row.src_addr, r.source, 16) != 0)

@@ -16,6 +16,15 @@ bool zero16(const uint8_t* a)
     return memcmp(a, no_source, 16) == 0;
 }
 
+// Whether a is among the first n addresses of a list of 16-byte fields.
+bool among(const uint8_t* list, size_t n, const uint8_t* a)
+{
+    for (size_t i = 0; i < n; i++)
+        if (memcmp(list + 16 * i, a, 16) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool same_group(const group_key& a, const group_key& b)
@@ -119,14 +128,18 @@ int membership_table::source_index(const learnt_group& g, const uint8_t source[1
 
 bool membership_table::has_source(const learnt_group& g, const uint8_t* source) const
 {
-    return g.mode == filter_mode::exclude || has_pair(g, source);
+    if (g.mode == filter_mode::include || !source || zero16(source))
+        return has_pair(g, source);
+    int s = source_index(g, source);
+    return s < 0 || !g.sources[s].excluded;
 }
 
 bool membership_table::has_pair(const learnt_group& g, const uint8_t* source) const
 {
     if (!source || zero16(source))
         return g.mode == filter_mode::exclude;
-    return source_index(g, source) >= 0;
+    int s = source_index(g, source);
+    return s >= 0 && !g.sources[s].excluded;
 }
 
 void membership_table::view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present)
@@ -141,127 +154,316 @@ void membership_table::view_pair(const learnt_group& g, const host_record& h, co
         view_changes_++;
 }
 
-void membership_table::view_host(const learnt_group& g, const host_record& h, bool present)
-{
-    if (h.every_source)
-        view_pair(g, h, nullptr, present);
-    for (size_t s = 0; s < g.n_sources; s++)
-        if (h.sources & (1u << s))
-            view_pair(g, h, g.sources[s].addr, present);
-}
-
 join_outcome membership_table::join(const group_key& k, const join_fact& j)
 {
-    port_pools* p = pools(k.port);
-    if (!p)
-        return join_outcome::no_room;
+    // A join from a source is ALLOW {S}, of every source IS_EX {}.
     const bool every = !j.source || zero16(j.source);
-    learnt_group* g = find(k);
-    int h = g ? host_index(*g, j.host) : -1;
-    int s = g && !every ? source_index(*g, j.source) : -1;
-    const bool new_host = h < 0;
-    const bool new_source = !every && s < 0;
-    const bool new_pair =
-        new_host || (every ? !g->hosts[h].every_source : new_source || !(g->hosts[h].sources & (1u << s)));
-    if ((new_pair && pairs(k.port) >= max_pairs) || (new_host && subscriptions(k.port) >= max_subscriptions) ||
-        (g && ((new_host && g->n_hosts >= max_hosts) || (new_source && g->n_sources >= max_sources))))
+    record_fact r = {every ? uint8_t{mode_is_exclude} : uint8_t{allow_new_sources},
+                     static_cast<uint16_t>(every ? 0 : 1), j.source, &j.bandwidth, j, j.expires};
+    return apply(k, r);
+}
+
+size_t membership_table::source_at(learnt_group& g, const uint8_t source[16])
+{
+    int s = source_index(g, source);
+    if (s >= 0)
+        return static_cast<size_t>(s);
+    source_record& r = g.sources[g.n_sources];
+    memset(&r, 0, sizeof r);
+    memcpy(r.addr, source, 16);
+    r.tag = -1;
+    generation_++;
+    return g.n_sources++;
+}
+
+void membership_table::remove_source(learnt_group& g, size_t s)
+{
+    // The hosts' pairs of it go (a host left with none too); the last
+    // source moves into its place, and the hosts' bits with it.
+    const size_t last = g.n_sources - 1;
+    unhold(g, s);
+    for (size_t h = 0; h < g.n_hosts; h++) {
+        host_record& host = g.hosts[h];
+        if (host.sources & (1u << last))
+            host.sources = static_cast<uint16_t>((host.sources & ~(1u << last)) | 1u << s);
+    }
+    g.sources[s] = g.sources[last];
+    g.n_sources--;
+    generation_++;
+}
+
+void membership_table::unhold(learnt_group& g, size_t s)
+{
+    for (size_t h = g.n_hosts; h-- > 0;) {
+        const host_record& host = g.hosts[h];
+        if (host.sources & (1u << s))
+            set_host(g, h, static_cast<uint16_t>(host.sources & ~(1u << s)), host.every_source);
+    }
+}
+
+void membership_table::set_host(learnt_group& g, size_t h, uint16_t bits, bool every)
+{
+    host_record& host = g.hosts[h];
+    const uint16_t was = host.sources;
+    if (host.every_source && !every)
+        view_pair(g, host, nullptr, false);
+    host.every_source = every;
+    host.sources = bits;
+    for (size_t s = 0; s < g.n_sources; s++)
+        if ((was ^ bits) & (1u << s))
+            view_pair(g, host, g.sources[s].addr, (bits >> s) & 1);
+    if (every)
+        view_pair(g, host, nullptr, true); // made, or its join time anew
+    if (!every && !bits) {
+        g.hosts[h] = g.hosts[g.n_hosts - 1];
+        g.n_hosts--;
+    }
+}
+
+join_outcome membership_table::apply(const group_key& k, const record_fact& r)
+{
+    port_pools* p = pools(k.port);
+    if (!p || r.n > max_sources)
         return join_outcome::no_room;
-    join_outcome out = new_pair ? join_outcome::grown : join_outcome::refreshed;
+    const uint8_t t = r.type;
+    const bool ex = t == mode_is_exclude || t == change_to_exclude;
+    const bool block = t == block_old_sources;
+    const bool replace = ex || t == mode_is_include || t == change_to_include;
+    learnt_group* g = find(k);
+    const bool include = !g || g->mode == filter_mode::include;
+    if (!g && (block || (!ex && !r.n)))
+        return join_outcome::refreshed; // nothing to leave
+    // What it leaves: the group's sources, and the host's pairs.
+    int h = g ? host_index(*g, r.j.host) : -1;
+    const host_record* had = h >= 0 ? &g->hosts[h] : nullptr;
+    // (A source twice in a record counts twice here: such a record may be
+    // refused at a bound that it would just fit.)
+    size_t fresh = 0, fresh_pairs = 0;
+    for (uint16_t i = 0; i < r.n; i++) {
+        int s = g ? source_index(*g, r.sources + 16 * i) : -1;
+        fresh += s < 0;
+        fresh_pairs += !had || s < 0 || !(had->sources & (1u << s));
+    }
+    const size_t n_had = g ? g->n_sources : 0;
+    const size_t n_after = ex ? r.n : n_had + (block && include ? 0 : fresh);
+    const uint32_t pairs_before = had ? host_pairs(*had) : 0;
+    const uint32_t pairs_after = ex ? 1 : replace ? r.n
+                                 : block || (had && had->every_source) ? pairs_before
+                                 : pairs_before + static_cast<uint32_t>(fresh_pairs);
+    const bool new_host = !had && pairs_after;
+    const uint32_t entries_before = g ? static_cast<uint32_t>(n_had) + (g->mode == filter_mode::exclude) : 0;
+    const uint32_t entries_after = static_cast<uint32_t>(n_after) + (ex || !include);
+    const port_counts c = counts(k.port);
+    if (n_after > max_sources || c.entries - entries_before + entries_after > max_entries ||
+        c.pairs - pairs_before + pairs_after > max_pairs ||
+        (new_host && ((g && g->n_hosts >= max_hosts) || c.subscriptions >= max_subscriptions)))
+        return join_outcome::no_room;
+    join_outcome out = new_host || pairs_after > pairs_before ? join_outcome::grown : join_outcome::refreshed;
     if (!g) {
-        g = take_place(*p, k, filter_mode::include);
+        g = take_place(*p, k, ex ? filter_mode::exclude : filter_mode::include);
         if (!g)
             return join_outcome::no_room;
+        g->expires = r.j.expires;
         out = join_outcome::created;
     }
-    g->version = j.version;
-    if (out == join_outcome::created || sooner(g->expires, j.expires))
-        g->expires = j.expires;
-    note(g->expires);
-    // A report ends the last-member procedure.
-    g->leave.step = leave_step::none;
-    if (every) {
-        if (g->mode != filter_mode::exclude)
-            generation_++; // the bridge's (S,G) become (*,G)
-        g->mode = filter_mode::exclude;
-        g->every_bandwidth = j.bandwidth;
-        g->every_tag = j.tag;
-    } else {
-        if (s < 0) {
-            generation_++; // a source more for the bridge
-            s = g->n_sources++;
-            memset(&g->sources[s], 0, sizeof g->sources[s]);
-            memcpy(g->sources[s].addr, j.source, 16);
-            g->sources[s].expires = j.expires;
-        }
-        source_record& src = g->sources[s];
-        src.bandwidth = j.bandwidth;
-        src.tag = j.tag;
-        if (sooner(src.expires, j.expires))
-            src.expires = j.expires;
+    // The version of the group's last report, and an older version's host
+    // present (RFC 3376 7.3.2, RFC 3810 8.3.2); a leave sets neither.
+    const bool leave = block || (t == change_to_include && !r.n);
+    if (!leave)
+        g->version = r.j.version;
+    if (!leave && r.j.version && r.j.version < (k.ipv6 ? 2 : 3)) {
+        g->older = static_cast<uint8_t>(g->older | 1u << (r.j.version - 1));
+        g->older_until[r.j.version - 1] = r.j.expires;
     }
-    if (h < 0) {
+    const msec gmi = r.j.expires, group_timer = g->expires;
+    auto in_record = [&](const uint8_t* a) { return among(r.sources, r.n, a); };
+    auto ask = [&](source_record& s) {
+        if (s.excluded)
+            return;
+        if (sooner(r.lmqt, s.expires))
+            s.expires = r.lmqt;
+        g->leave.fresh |= !s.asked;
+        s.asked = true;
+    };
+    // Sources the record does not name: deleted (IS_EX, TO_EX), asked
+    // (TO_IN: of INCLUDE A - B, of EXCLUDE X - A) or left.
+    for (size_t s = g->n_sources; s-- > 0;) {
+        if (in_record(g->sources[s].addr))
+            continue;
+        if (ex)
+            remove_source(*g, s);
+        else if (t == change_to_include)
+            ask(g->sources[s]);
+    }
+    // The record's own (a BLOCK of an INCLUDE group: only A * B).
+    for (uint16_t i = 0; i < r.n; i++) {
+        const uint8_t* a = r.sources + 16 * i;
+        if (block && include && source_index(*g, a) < 0)
+            continue;
+        const size_t before = g->n_sources;
+        source_record& s = g->sources[source_at(*g, a)];
+        const bool added = g->n_sources != before;
+        if (block) {
+            // INCLUDE: A * B asked; EXCLUDE: A - Y asked, A - X - Y joins X
+            // with the group timer.
+            if (added)
+                s.expires = group_timer;
+            ask(s);
+        } else if (ex) {
+            // INCLUDE: B - A excluded; EXCLUDE: A - X - Y requested with
+            // the group timer (IS_EX: GMI), Y * A stays excluded.
+            if (added) {
+                s.excluded = include;
+                s.expires = t == mode_is_exclude ? gmi : group_timer;
+            }
+            if (t == change_to_exclude)
+                ask(s);
+        } else {
+            // IS_IN, ALLOW, TO_IN: (B) = GMI, out of the exclude list.
+            generation_ += s.excluded;
+            s.excluded = false;
+            s.asked = false;
+            s.expires = gmi;
+            s.bandwidth = r.bandwidth ? r.bandwidth[i] : 0;
+            s.tag = r.j.tag;
+        }
+    }
+    if (ex) {
+        generation_ += g->mode != filter_mode::exclude;
+        g->mode = filter_mode::exclude;
+        g->expires = gmi;
+        g->every_bandwidth = r.j.bandwidth;
+        g->every_tag = r.j.tag;
+        g->leave.group = false; // a report of the group answers Q(G)
+    } else if (t == change_to_include && g->mode == filter_mode::exclude) {
+        // Q(G): the group timer lowered to the last member query time.
+        if (sooner(r.lmqt, g->expires))
+            g->expires = r.lmqt;
+        g->leave.fresh |= !g->leave.group;
+        g->leave.group = true;
+    }
+    // The host (where deleted sources moved it): its pairs as its record
+    // leaves them.
+    h = host_index(*g, r.j.host);
+    if (h < 0 && pairs_after) {
         h = g->n_hosts++;
         memset(&g->hosts[h], 0, sizeof g->hosts[h]);
-        memcpy(g->hosts[h].addr, j.host, 16);
+        memcpy(g->hosts[h].addr, r.j.host, 16);
     }
-    host_record& host = g->hosts[h];
-    host.expires = j.expires;
-    host.joined = j.uptime;
-    host.version = j.version;
-    if (every)
-        host.every_source = true;
-    else
-        host.sources = static_cast<uint16_t>(host.sources | 1u << s);
-    // The host's entry from this source (every source: the zero one), made
-    // or with its join time anew.
-    view_pair(*g, host, every ? nullptr : j.source, true);
+    if (h >= 0) {
+        host_record& host = g->hosts[h];
+        uint16_t bits = replace ? 0 : host.sources;
+        bool every = ex || (!replace && host.every_source);
+        if (!every)
+            for (size_t s = 0; s < g->n_sources; s++)
+                if (in_record(g->sources[s].addr) && !g->sources[s].excluded)
+                    bits = static_cast<uint16_t>(block ? bits & ~(1u << s) : bits | 1u << s);
+        if (!block) {
+            host.expires = gmi;
+            host.joined = r.j.uptime;
+            host.version = r.j.version;
+        }
+        set_host(*g, static_cast<size_t>(h), ex ? 0 : bits, every);
+    }
+    note(g->expires);
+    for (size_t s = 0; s < g->n_sources; s++)
+        if (!g->sources[s].excluded)
+            note(g->sources[s].expires);
     return out;
 }
 
-void membership_table::forget_unused_sources(learnt_group& g)
+void membership_table::fast_leave(learnt_group& g, msec now)
 {
-    const uint8_t n = g.n_sources;
-    const filter_mode mode = g.mode;
-    for (size_t s = g.n_sources; s-- > 0;) {
-        bool used = false;
-        for (size_t h = 0; h < g.n_hosts && !used; h++)
-            used = (g.hosts[h].sources & (1u << s)) != 0;
-        if (used)
-            continue;
-        // The last source moves into its place, and the hosts' bits with it.
-        size_t last = g.n_sources - 1;
-        g.sources[s] = g.sources[last];
+    // What a host of the group holds runs on to the latest of their
+    // timers; the rest runs out now.  Nothing is asked.
+    auto latest = [&](int s) {
+        msec t = now;
         for (size_t h = 0; h < g.n_hosts; h++) {
-            host_record& host = g.hosts[h];
-            if (host.sources & (1u << last))
-                host.sources = static_cast<uint16_t>((host.sources & ~(1u << last)) | 1u << s);
+            const host_record& host = g.hosts[h];
+            if ((s < 0 ? host.every_source : (host.sources >> s) & 1) && sooner(t, host.expires))
+                t = host.expires;
         }
-        g.n_sources--;
+        return t;
+    };
+    for (size_t s = 0; s < g.n_sources; s++)
+        if (g.sources[s].asked) {
+            g.sources[s].asked = false;
+            g.sources[s].expires = latest(static_cast<int>(s));
+        }
+    if (g.leave.group) {
+        g.leave.group = false;
+        g.expires = latest(-1);
     }
-    bool every = false;
-    for (size_t h = 0; h < g.n_hosts; h++)
-        every = every || g.hosts[h].every_source;
-    // Without a host of every source the group keeps only its sources
-    // (none left: the mode is kept until the group goes).
-    if (!every && g.n_sources)
-        g.mode = filter_mode::include;
-    if (n != g.n_sources || mode != g.mode)
-        generation_++;
 }
 
-void membership_table::remove_host(learnt_group& g, size_t i)
+uint8_t membership_table::compat(const learnt_group& g, msec now)
 {
-    view_host(g, g.hosts[i], false);
-    g.hosts[i] = g.hosts[g.n_hosts - 1];
-    g.n_hosts--;
-    forget_unused_sources(g);
+    for (unsigned v = 0; v < 2; v++)
+        if ((g.older >> v & 1) && !reached(now, g.older_until[v]))
+            return static_cast<uint8_t>(v + 1);
+    return 0;
+}
+
+bool membership_table::expire(learnt_group& g, msec now)
+{
+    for (size_t h = g.n_hosts; h-- > 0;)
+        if (reached(now, g.hosts[h].expires))
+            set_host(g, h, 0, false);
+    const bool exclude = g.mode == filter_mode::exclude;
+    const bool group_out = exclude && reached(now, g.expires);
+    for (size_t s = g.n_sources; s-- > 0;) {
+        // A timer that ran out; an excluded source goes with the group
+        // timer.
+        source_record& src = g.sources[s];
+        if (src.excluded ? !group_out : !reached(now, src.expires))
+            continue;
+        if (exclude && !group_out) {
+            // Excluded: the hosts' pairs of it go.
+            unhold(g, s);
+            src.excluded = true;
+            src.asked = false;
+            generation_++;
+        } else {
+            remove_source(g, s);
+        }
+    }
+    if (group_out) {
+        // To INCLUDE with the sources whose timers run.
+        g.mode = filter_mode::include;
+        generation_++;
+        g.leave.group = false;
+        for (size_t h = g.n_hosts; h-- > 0;)
+            if (g.hosts[h].every_source)
+                set_host(g, h, g.hosts[h].sources, false);
+    }
+    return g.mode == filter_mode::include && !g.n_sources;
+}
+
+void membership_table::forget_unused_sources(learnt_group& g, uint16_t held_before, bool every_before)
+{
+    bool every = false;
+    uint16_t held = 0;
+    for (size_t h = 0; h < g.n_hosts; h++) {
+        every = every || g.hosts[h].every_source;
+        held = static_cast<uint16_t>(held | g.hosts[h].sources);
+    }
+    // The library's removals: a source whose last host went goes, and every
+    // source with the last host of every source (the group keeps its
+    // requested sources, in INCLUDE mode).
+    for (size_t s = g.n_sources; s-- > 0;)
+        if (((held_before & ~held) >> s & 1) || (every_before && !every && g.sources[s].excluded))
+            remove_source(g, s);
+    if (every_before && !every) {
+        g.mode = filter_mode::include;
+        generation_++;
+    }
 }
 
 bool membership_table::depart(learnt_group& g, const uint8_t host[16])
 {
     int h = host_index(g, host);
     if (h >= 0)
-        remove_host(g, static_cast<size_t>(h));
+        set_host(g, static_cast<size_t>(h), 0, false);
     return g.n_hosts == 0;
 }
 
@@ -277,9 +479,8 @@ void membership_table::drop(learnt_group& g)
     port_pools* p = pools(g.key.port);
     if (!p)
         return;
-    for (size_t h = 0; h < g.n_hosts; h++)
-        view_host(g, g.hosts[h], false);
-    g.n_hosts = 0;
+    while (g.n_hosts)
+        set_host(g, g.n_hosts - 1u, 0, false);
     remove_learnt(*p, static_cast<size_t>(&g - p->learnt));
 }
 
@@ -306,21 +507,6 @@ void membership_table::start_leave(learnt_group& g, uint8_t count, msec now)
     g.leave.due = now;
 }
 
-void membership_table::end_leave(learnt_group& g)
-{
-    g.leave.step = leave_step::none;
-}
-
-bool membership_table::expire_hosts(learnt_group& g, msec now)
-{
-    if (g.n_hosts == 0)
-        return false;
-    for (size_t h = g.n_hosts; h-- > 0;)
-        if (reached(now, g.hosts[h].expires))
-            remove_host(g, h);
-    return g.n_hosts == 0;
-}
-
 uint32_t membership_table::groups(int32_t port) const
 {
     const port_pools* p = pools(port);
@@ -331,53 +517,52 @@ uint32_t membership_table::groups(int32_t port) const
     return n;
 }
 
+uint32_t membership_table::bandwidth_of(const learnt_group& g)
+{
+    // EXCLUDE: what every source is imputed; INCLUDE: each source's, but
+    // those being queried away (a channel change's old source).
+    if (g.mode == filter_mode::exclude)
+        return g.every_bandwidth;
+    uint32_t sum = 0;
+    for (size_t s = 0; s < g.n_sources; s++)
+        sum += g.sources[s].asked ? 0 : g.sources[s].bandwidth;
+    return sum;
+}
+
 uint32_t membership_table::bandwidth(int32_t port) const
 {
     const port_pools* p = pools(port);
     uint64_t sum = 0;
     if (p)
-        for (size_t i = 0; i < max_learnt; i++) {
-            if (!p->learnt_used[i])
-                continue;
-            const learnt_group& g = p->learnt[i];
-            bool every = false;
-            for (size_t h = 0; h < g.n_hosts; h++)
-                every = every || g.hosts[h].every_source;
-            if (every)
-                sum += g.every_bandwidth;
-            for (size_t s = 0; s < g.n_sources; s++)
-                sum += g.sources[s].bandwidth;
-        }
+        for (size_t i = 0; i < max_learnt; i++)
+            if (p->learnt_used[i])
+                sum += bandwidth_of(p->learnt[i]);
     return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
-uint32_t membership_table::pairs(int32_t port) const
+uint32_t membership_table::host_pairs(const host_record& h)
+{
+    uint32_t n = h.every_source;
+    for (uint16_t b = h.sources; b; b &= static_cast<uint16_t>(b - 1))
+        n++;
+    return n;
+}
+
+membership_table::port_counts membership_table::counts(int32_t port) const
 {
     const port_pools* p = pools(port);
-    uint32_t n = 0;
+    port_counts c = {};
     if (p)
         for (size_t i = 0; i < max_learnt; i++) {
             if (!p->learnt_used[i])
                 continue;
             const learnt_group& g = p->learnt[i];
-            for (size_t h = 0; h < g.n_hosts; h++) {
-                n += g.hosts[h].every_source;
-                for (uint16_t bits = g.hosts[h].sources; bits; bits &= static_cast<uint16_t>(bits - 1))
-                    n++;
-            }
+            c.entries += g.n_sources + (g.mode == filter_mode::exclude);
+            c.subscriptions += g.n_hosts;
+            for (size_t h = 0; h < g.n_hosts; h++)
+                c.pairs += host_pairs(g.hosts[h]);
         }
-    return n;
-}
-
-uint32_t membership_table::subscriptions(int32_t port) const
-{
-    const port_pools* p = pools(port);
-    uint32_t n = 0;
-    if (p)
-        for (size_t i = 0; i < max_learnt; i++)
-            if (p->learnt_used[i])
-                n += p->learnt[i].n_hosts;
-    return n;
+    return c;
 }
 
 bool membership_table::set_listed(int32_t port, const group_key* keys, size_t n)
@@ -514,7 +699,11 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
             learnt_group& g = p.learnt[i];
             if (g.n_hosts == 0)
                 continue; // adopted: no entry of the model stands for it yet
+            uint16_t held = 0;
+            bool every = false;
             for (size_t h = g.n_hosts; h-- > 0;) {
+                held = static_cast<uint16_t>(held | g.hosts[h].sources);
+                every = every || g.hosts[h].every_source;
                 bool kept = false;
                 for (uint32_t s = 0; s < mp.n_subs && s < IGMP_MODEL_MAX_SUBS && !kept; s++)
                     kept = memcmp(mp.subs[s].group, g.key.group, 16) == 0 &&
@@ -524,11 +713,10 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
                     g.n_hosts--;
                 }
             }
-            if (g.n_hosts == 0) {
+            forget_unused_sources(g, held, every);
+            if (g.n_hosts == 0 || (g.mode == filter_mode::include && !g.n_sources)) {
                 gone(ctx, g);
-                remove_learnt(p, i);
-            } else {
-                forget_unused_sources(g);
+                drop(g);
             }
         }
     }
@@ -538,8 +726,14 @@ void membership_table::follow_library(gone_fn gone, void* ctx)
 void membership_table::rewrite_view()
 {
     each_learnt([this](const learnt_group& g) {
-        for (size_t h = 0; h < g.n_hosts; h++)
-            view_host(g, g.hosts[h], true);
+        for (size_t h = 0; h < g.n_hosts; h++) {
+            const host_record& host = g.hosts[h];
+            if (host.every_source)
+                view_pair(g, host, nullptr, true);
+            for (size_t s = 0; s < g.n_sources; s++)
+                if (host.sources & (1u << s))
+                    view_pair(g, host, g.sources[s].addr, true);
+        }
     });
     sweep_model();
 }

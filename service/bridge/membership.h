@@ -12,8 +12,10 @@
 // A port holds three kinds of group, each in a pool of its own so that no
 // kind takes the places of another:
 // - learnt: joined by the port's hosts' reports and admitted, with the
-//   group's filter mode, its timer, the sources asked for (INCLUDE) with
-//   theirs, the hosts with theirs, and the last-member procedure;
+//   router's state of RFC 3376 6.4 and RFC 3810 7.4 (the filter mode, the
+//   group timer, the sources with a timer each, the exclude list, the
+//   older-version host present timers), the hosts with their timers, and
+//   the queries after a leave;
 // - listed: named by the port's static rows, held without reports;
 // - link-local: IPv6 link-local groups that the hosts report (neighbour
 //   discovery), held without admission, each with its timer.
@@ -26,6 +28,7 @@
 
 #include "clock.h"
 #include "igmp_model.h"
+#include "packet.h"
 #include "slot_index.h"
 
 namespace xpon_bridge {
@@ -50,22 +53,29 @@ constexpr size_t max_hosts = 8;                              // hosts of one gro
 constexpr size_t max_sources = 16;                           // sources of one group
 constexpr size_t max_pairs = IGMP_MODEL_MAX_FWD / IGMP_MODEL_PORTS; // forwarding entries (host, source)
 constexpr size_t max_subscriptions = IGMP_MODEL_MAX_SUBS;    // subscriptions (group, host)
+// What a port's learnt groups give the bridge, each source of each group
+// (excluded ones too) and each group in EXCLUDE mode one: the port's share
+// of the bridge's entries and the forward rule's elements.
+constexpr size_t max_entries = max_pairs;
 
 enum class filter_mode : uint8_t {
     include, // the listed sources only
-    exclude, // every source (no source is excluded yet)
+    exclude, // every source but the excluded ones
 };
 
-// The last-member procedure after a leave (RFC 2236 3, RFC 3376 6.4.2):
-// count group-specific queries, one each last member interval, and then
-// one interval more; a report meanwhile ends it and keeps the group.
+// The queries after a leave (RFC 2236 3, RFC 3376 6.6.3, RFC 3810 7.6.3):
+// count of them, one each last member interval, each a group-specific
+// query (`group`) and a group-and-source-specific one of the sources
+// `asked`.  The timers they lowered to the last member query time decide
+// what goes; a report of a group or a source takes it out of them.
 enum class leave_step : uint8_t {
-    none,     // no procedure runs
-    querying, // `sent` of `count` queries sent, the next one at `due`
-    waiting,  // all sent: the group goes at `due` unless a report comes
+    none,     // no queries run
+    querying, // `sent` of `count` sent, the next at `due`
 };
 struct leave_procedure {
     leave_step step;
+    bool group; // Q(G) among them
+    bool fresh; // a record asked what was not asked yet: they start anew
     uint8_t sent;
     uint8_t count;
     msec due;
@@ -73,10 +83,11 @@ struct leave_procedure {
 
 struct source_record {
     uint8_t addr[16];
-    msec expires;
+    msec expires;       // its timer; none runs for an excluded source
     uint32_t bandwidth; // bytes/s, of the row that admitted it
     int16_t tag;        // the VLAN id of the tag its join came with, -1: none
-    bool excluded;      // in the EXCLUDE mode's exclude list: never forwarded
+    bool excluded;      // EXCLUDE mode: in the exclude list, not forwarded
+    bool asked;         // in the group-and-source-specific queries running
 };
 
 struct host_record {
@@ -94,7 +105,9 @@ struct learnt_group {
     uint8_t version; // of the last report of the group: IGMP 1-3, MLD 1-2
     uint8_t n_sources;
     uint8_t n_hosts;
-    msec expires;             // the group timer
+    uint8_t older;            // bit v-1: an older version v's host heard (IGMPv1, v2; MLDv1)
+    msec older_until[2];      // present until then
+    msec expires;             // the group timer (EXCLUDE mode)
     uint32_t every_bandwidth; // bytes/s imputed to the group from every source (EXCLUDE)
     int16_t every_tag;        // the VLAN id of that join's tag, -1: none
     leave_procedure leave;
@@ -130,6 +143,20 @@ enum class join_outcome : uint8_t {
     no_room,   // the port's share is full: nothing changed
 };
 
+// A host's group record as the table takes it, admitted: type is a
+// record_type; the sources of IS_IN, ALLOW and TO_IN are the admitted
+// ones, each with its row's bandwidth (null: 0).  j.expires is the end of
+// the group membership interval, j.bandwidth that of every source
+// (IS_EX, TO_EX); lmqt the end of the last member query time.
+struct record_fact {
+    uint8_t type;
+    uint16_t n;
+    const uint8_t* sources; // n addresses of 16 bytes
+    const uint32_t* bandwidth;
+    join_fact j;
+    msec lmqt;
+};
+
 class membership_table {
 public:
     explicit membership_table(igmp_model& m);
@@ -137,11 +164,28 @@ public:
     // ---- learnt groups ----
     learnt_group* find(const group_key& k);
     const learnt_group* find(const group_key& k) const;
-    // A host's join of the group (from a source, or every source), where
-    // the port's share has room for what it adds (a group, a host of the
-    // group and its subscription, a source, a forwarding entry).  The
-    // forwarding entries of the model follow.
+    // A host's join of the group: from a source ALLOW {S}, from every
+    // source IS_EX {} (apply).
     join_outcome join(const group_key& k, const join_fact& j);
+    // A host's record, by the tables of RFC 3376 6.4.1 and 6.4.2 (RFC 3810
+    // 7.4.1, 7.4.2), whole or not at all: no_room when the port's share
+    // has no room for what it would leave (a group, a host, the group's
+    // sources, the port's entries and pairs).  Queries it asks for are
+    // marked (leave.group, the sources' asked): the caller sends them
+    // (start_leave).
+    join_outcome apply(const group_key& k, const record_fact& r);
+    // With fast leave: nothing is asked; what a host of the group still
+    // holds runs on to the latest of their timers, the rest runs out now
+    // (the caller then expires the group).
+    void fast_leave(learnt_group& g, msec now);
+    // The group's timers that ran out by now: a source's (INCLUDE: it goes;
+    // EXCLUDE: it is excluded), the group timer's (to INCLUDE with the
+    // sources whose timers run) and the hosts'.  true
+    // when nothing is left: the group must go (drop).
+    bool expire(learnt_group& g, msec now);
+    // The lowest version of the group's hosts present now (their timers
+    // running): 1 or 2, or 0 for the newest.
+    static uint8_t compat(const learnt_group& g, msec now);
     // The host leaves the group, from every source: true when no host is
     // left.  The host's entries leave the model.
     bool depart(learnt_group& g, const uint8_t host[16]);
@@ -150,24 +194,31 @@ public:
     // A group that the bridge had for an earlier run of the agent: held
     // with no host known, until the group timer runs out.
     learnt_group* adopt(const group_key& k, uint8_t version, msec expires);
-    // The last-member procedure: started (count queries, the first at
-    // now), or ended by a report.
+    // The queries after a leave: (re)started, count of them, the first at
+    // now.
     void start_leave(learnt_group& g, uint8_t count, msec now);
-    void end_leave(learnt_group& g);
-    // The hosts whose membership ran out by now leave (their entries
-    // too); true when the group is left without hosts that way.
-    bool expire_hosts(learnt_group& g, msec now);
 
     // Counts over a port's learnt groups.
     uint32_t groups(int32_t port) const;
     uint32_t bandwidth(int32_t port) const; // bytes/s of every (group, source)
-    uint32_t pairs(int32_t port) const;
-    uint32_t subscriptions(int32_t port) const;
+    static uint32_t bandwidth_of(const learnt_group& g);
+    // What the port's groups give the bridge (max_entries), their (host,
+    // source) pairs (the model's entries) and subscriptions.
+    struct port_counts {
+        uint32_t entries, pairs, subscriptions;
+    };
+    port_counts counts(int32_t port) const;
+    uint32_t entries(int32_t port) const { return counts(port).entries; }
+    uint32_t pairs(int32_t port) const { return counts(port).pairs; }
+    uint32_t subscriptions(int32_t port) const { return counts(port).subscriptions; }
+    static uint32_t host_pairs(const host_record& h);
     // Whether the group reaches the port from that source (null: from
-    // every source): an EXCLUDE group has every source.
+    // every source): INCLUDE from its sources, EXCLUDE from every source
+    // but the excluded.
     bool has_source(const learnt_group& g, const uint8_t* source) const;
     // Whether the group has that (group, source) pair of its own: the
-    // source among its sources, or (null) every source asked for.
+    // source among its sources and not excluded, or (null) every source
+    // asked for (EXCLUDE mode).
     bool has_pair(const learnt_group& g, const uint8_t* source) const;
 
     // ---- listed groups ----
@@ -201,8 +252,9 @@ public:
     void expire_link_local(msec now);
 
     // Counts a change of what the bridge should have (a group came or
-    // went, of any kind; a learnt group's sources or filter mode changed):
-    // the reconciler looks again when it moved.
+    // went, of any kind; a learnt group's filter mode, a source came,
+    // went or was excluded or no longer): the reconciler looks again when
+    // it moved.
     uint32_t generation() const { return generation_; }
     // Counts a change of the model's learnt entries (the view): what the
     // state file holds moved.
@@ -247,14 +299,22 @@ private:
     // none free).
     learnt_group* take_place(port_pools& p, const group_key& k, filter_mode mode);
     void note(msec t) { earliest_.note(t); }
-    // The model's entries of a host of g: each source it asked for, or the
-    // zero source for every source.
-    void view_host(const learnt_group& g, const host_record& h, bool present);
+    // The model's entry of a host of g from a source (null: the zero
+    // source, for every source), made or removed.
     void view_pair(const learnt_group& g, const host_record& h, const uint8_t* source, bool present);
-    void remove_host(learnt_group& g, size_t i);
+    // The hosts' pairs of source s go.
+    void unhold(learnt_group& g, size_t s);
+    // The host's pairs are now these (bits of the group's sources, and
+    // every source); a host left with none goes.
+    void set_host(learnt_group& g, size_t h, uint16_t bits, bool every);
     int host_index(const learnt_group& g, const uint8_t host[16]) const;
     int source_index(const learnt_group& g, const uint8_t source[16]) const;
-    void forget_unused_sources(learnt_group& g);
+    // A source of the group, found or added (no timer, not excluded).
+    size_t source_at(learnt_group& g, const uint8_t source[16]);
+    void remove_source(learnt_group& g, size_t s);
+    // After the library removed hosts that held these (sources, and
+    // every source): what they alone held goes.
+    void forget_unused_sources(learnt_group& g, uint16_t held_before, bool every_before);
     void remove_learnt(port_pools& p, size_t i);
     // The model's learnt entries that no host of the table stands for go.
     void sweep_model();

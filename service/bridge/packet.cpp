@@ -431,8 +431,9 @@ size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
     const bool v1 = !q.ipv6 && q.version == 1;
     // An IGMPv1 query has no group: a group-specific one goes out general.
     const bool general = v1 || memcmp(q.group, zero, 16) == 0;
-    uint8_t msg[28] = {};
+    uint8_t msg[28 + 16 * max_query_sources] = {};
     uint8_t dst[16] = {};
+    const size_t n = general || q.n_sources > max_query_sources ? 0 : q.n_sources;
     const uint8_t qrv = q.qrv <= 7 ? q.qrv : 0;
     const uint8_t qqic = static_cast<uint8_t>(encode_time_code(q.qqi_s, 8));
     size_t mlen;
@@ -449,6 +450,12 @@ size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
         msg[s_qrv] = qrv;
         msg[igmp_query_at::qqic] = qqic;
         mlen = v3 ? v3_length : v2_length;
+        if (v3 && n) {
+            msg[igmp_query_at::n_sources + 1] = static_cast<uint8_t>(n);
+            for (size_t i = 0; i < n; i++)
+                memcpy(msg + mlen + 4 * i, q.sources + 16 * i, 4);
+            mlen += 4 * n;
+        }
         dst[0] = 224, dst[3] = 1;
         if (!general) {
             memcpy(msg + igmp_query_at::group, q.group, 4);
@@ -465,6 +472,11 @@ size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q)
         msg[s_qrv] = qrv;
         msg[mld_query_at::qqic] = qqic;
         mlen = mld1 ? v1_length : v2_length;
+        if (!mld1 && n) {
+            msg[mld_query_at::n_sources + 1] = static_cast<uint8_t>(n);
+            memcpy(msg + mlen, q.sources, 16 * n);
+            mlen += 16 * n;
+        }
         dst[0] = 0xff, dst[1] = 0x02, dst[15] = 1;
         if (!general) {
             memcpy(msg + mld_query_at::group, q.group, 16);

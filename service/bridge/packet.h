@@ -145,7 +145,13 @@ struct query_fields {
     uint32_t max_resp_ms; // maximum response time
     uint8_t qrv;          // robustness (IGMPv3, MLDv2); above 7 it is sent as 0
     uint32_t qqi_s;       // query interval in seconds (IGMPv3, MLDv2)
+    uint8_t n_sources;    // a group-and-source-specific query's (IGMPv3, MLDv2), at most max_query_sources
+    const uint8_t* sources; // n_sources 16-byte fields
 };
+
+// The sources one query carries at most, and the frame that holds it.
+constexpr size_t max_query_sources = 16;
+constexpr size_t max_query_frame = 128 + 16 * max_query_sources;
 
 // Where the fields of a query lie in its message: the IGMP header of
 // RFC 2236 2 (IGMPv1 and v2: type, max response code in tenths, checksum,
@@ -192,8 +198,9 @@ uint32_t decode_time_code(uint32_t code, unsigned bits);
 // IGMPv1 has no maximum response and no group (a group-specific one goes
 // out as general), IGMPv2 8 bytes with its time in tenths (at most 25.5
 // s), IGMPv3 12 bytes; MLDv1 24 bytes with its time in milliseconds (at
-// most 65.535 s), MLDv2 28 (its first 24 an MLDv1 query).  out holds at
-// least 128 bytes; the frame's length.
+// most 65.535 s), MLDv2 28 (its first 24 an MLDv1 query); the sources
+// follow (IGMPv3 and MLDv2; an IGMPv1, v2 or MLDv1 query asks for the
+// group).  out holds max_query_frame bytes; the frame's length.
 size_t build_query(uint8_t* out, const uint8_t mac[6], const query_fields& q);
 
 // The Internet checksum of a buffer, with an initial partial sum.

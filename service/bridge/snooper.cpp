@@ -328,47 +328,10 @@ void snooper::drop(learnt_group& g, msec now_ms)
     group_gone(k, version, now_ms);
 }
 
-decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16],
-                       msec now_ms, uint32_t uptime)
+bool snooper::joined(int32_t port, const frame& f, const uint8_t group[16], bool honoured, bool created, bool held,
+                     bool send, msec now_ms)
 {
-    join_request r;
-    memset(&r, 0, sizeof r);
-    r.port = port;
-    r.ipv6 = f.ipv6;
-    memcpy(r.group, group, 16);
-    memcpy(r.source, source, 16);
-    r.tagged = f.tagged;
-    r.vlan = f.vlan;
-    const group_key key = make_key(port, 0, f.ipv6, group);
-    const bool every = memcmp(source, any_source, 16) == 0;
     const uint8_t version = version_of(f.kind);
-    // With IGMP function 1 or 2, upstream hears the first join of a group
-    // (from a source) over the ports in those functions, and the next one
-    // after a query of upstream's that asked for it.
-    bool held = aggregates(port) && held_upstream(r);
-
-    join_fact j = {f.source,
-                   every ? nullptr : source,
-                   version,
-                   0,
-                   after(now_ms, membership_ms(port, f.ipv6)),
-                   uptime,
-                   static_cast<int16_t>(f.tagged ? f.vlan : -1)};
-    bool created = false;
-    decision d = admit(m_, table_, r, j, &created);
-    if (d.what == verdict::link_local) {
-        // IPv6 link-local groups (solicited-node ones: neighbour discovery)
-        // go through no admission, but the bridge, which no longer sees
-        // the reports, must still know them; all-nodes it floods anyway.
-        static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (f.ipv6 && memcmp(group, all_nodes, 16) != 0 && !table_.hold_link_local(key, j.expires))
-            counts_.count(port, counter::link_local_full);
-        if (proxies(port))
-            d.send_upstream = false; // a proxy does not proxy link-local groups
-        return d;
-    }
-    if (d.what == verdict::bad_port)
-        return d;
     if (created) {
         // Joined again: a leave still being repeated is no longer true.
         told* t = told_of(f.ipv6, group, false);
@@ -377,26 +340,204 @@ decision snooper::join(int32_t port, const frame& f, const uint8_t group[16], co
             release_told(*t);
         }
     }
-    if (d.honoured) {
+    if (honoured) {
+        // With IGMP function 1 or 2, upstream hears the first join of a
+        // group (from a source) over the ports in those functions, and the
+        // next one after a query of upstream's that asked for it.
         // Function 1: within the window of the first join's repeats, the
         // reports of that port's hosts go on (their own repeats).
         const told* w = told_of(f.ipv6, group, false);
         bool repeating = w && w->repeat == repeat_kind::join && !w->left && w->port == port && !reached(now_ms, w->due);
         if (!take_question(f.ipv6, group) && held && !repeating)
-            d.send_upstream = false;
+            send = false;
         else if (!held && aggregates(port))
             tell(port, group, f.ipv6, version, repeat_kind::join, now_ms, proxies(port));
-    } else {
-        counts_.count(port, refusal(d.what, m_.port[port - IGMP_MODEL_FIRST_PORT].n_dyn != 0));
     }
     if (proxies(port)) {
         // A proxy's hosts never speak upstream: what their report would
         // have told, the agent's own report tells.
-        if (d.send_upstream)
+        if (send)
             own_report(group, f.ipv6, version, change_to_exclude);
-        d.send_upstream = false;
+        send = false;
     }
-    return d;
+    return send;
+}
+
+void snooper::refused(int32_t port, const decision& d)
+{
+    counts_.count(port, refusal(d.what, m_.port[port - IGMP_MODEL_FIRST_PORT].n_dyn != 0));
+}
+
+bool snooper::refused_whole(int32_t port, decision& d)
+{
+    // Over a bound of the port's share: nothing of it is taken, nothing
+    // goes on.
+    d.what = verdict::no_room;
+    refused(port, d);
+    return false;
+}
+
+bool snooper::record_in(int32_t port, const frame& f, const group_record& rec, msec now_ms, uint32_t uptime)
+{
+    const bool ipv6 = f.ipv6;
+    const uint8_t* group = rec.group;
+    uint8_t type = rec.type;
+    uint16_t n = rec.n_sources;
+    const group_key key = make_key(port, 0, ipv6, group);
+    learnt_group* g = table_.find(key);
+    const uint8_t version = version_of(f.kind);
+    const uint8_t older = g ? membership_table::compat(*g, now_ms) : 0;
+    // An older version's host present: BLOCK is ignored, and TO_EX's
+    // sources; with an IGMPv1 host (or on an IGMPv1 port), leaves too.
+    if (older && version == (ipv6 ? 2 : 3)) {
+        if (type == block_old_sources)
+            type = 0;
+        if (type == change_to_exclude)
+            n = 0;
+    }
+    // IS_IN {}: the host has nothing, as after TO_IN {} (its answer to a
+    // query that it left).
+    if (type == mode_is_include && !n)
+        type = change_to_include;
+    const bool ex = type == mode_is_exclude || type == change_to_exclude;
+    const bool leaving = type == change_to_include || type == block_old_sources;
+    if (is_link_local_group(group, ipv6)) {
+        // IPv6 link-local groups (solicited-node ones: neighbour discovery)
+        // go through no admission, but the bridge, which no longer sees
+        // the reports, must still know them; all-nodes it floods anyway.
+        static const uint8_t all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if ((ex || (n && !leaving && type)) && ipv6 && memcmp(group, all_nodes, 16) != 0 &&
+            !table_.hold_link_local(key, after(now_ms, membership_ms(port, ipv6))))
+            counts_.count(port, counter::link_local_full);
+        return !proxies(port); // a proxy does not proxy link-local groups
+    }
+    if (type < mode_is_include || type > block_old_sources)
+        // News of a group the port has (or a record the agent ignores); with
+        // IGMP function 1 or 2, upstream hears only joins and the agent's
+        // leaves.
+        return g && !aggregates(port);
+    if (leaving && !n && !ipv6 && (older == 1 || port_setting(m_, port, IGMP_SETTING_igmp_version) == 1))
+        return false; // leaves ignored: the group goes when its membership runs out
+    join_request jr;
+    memset(&jr, 0, sizeof jr);
+    jr.port = port;
+    jr.ipv6 = ipv6;
+    memcpy(jr.group, group, 16);
+    jr.tagged = f.tagged;
+    jr.vlan = f.vlan;
+    port_usage usage = {};
+    usage.has_group = g != nullptr;
+    usage.groups = table_.groups(port);
+    usage.bandwidth = table_.bandwidth(port);
+    uint8_t srcs[max_sources][16];
+    uint32_t bw[max_sources];
+    uint16_t n_in = 0;
+    bool send = false, held = aggregates(port);
+    decision d = {};
+    uint32_t* counter = m_.port[port - IGMP_MODEL_FIRST_PORT].counter;
+    auto weigh = [&]() {
+        d = decide(m_, jr, usage);
+        if (d.over_bandwidth)
+            igmp_model_set_counter(&m_, port, IGMP_MODEL_BW_EXCEEDED, counter[IGMP_MODEL_BW_EXCEEDED] + 1);
+        if (!d.honoured) {
+            refused(port, d);
+            send = send || d.send_upstream;
+            return false;
+        }
+        held = held && held_upstream(jr);
+        return true;
+    };
+    // The record's sources (of a BLOCK of an INCLUDE group, only the
+    // group's matter): more than a group holds, and it is refused whole.
+    for (uint16_t i = 0; i < n; i++) {
+        uint8_t a[16];
+        record_source(f, rec, i, a);
+        if (type == block_old_sources && (!g || (g->mode == filter_mode::include && !table_.has_pair(*g, a))))
+            continue;
+        if (n_in == max_sources)
+            return refused_whole(port, d);
+        memcpy(srcs[n_in++], a, 16);
+    }
+    // TO_IN of an INCLUDE group: what it leaves is no longer weighed
+    // against the port's bandwidth, the channel it changes to is (each of
+    // its sources counted).
+    const bool change = type == change_to_include && g && g->mode == filter_mode::include;
+    if (change)
+        usage.bandwidth -= table_.bandwidth_of(*g);
+    // IS_IN, ALLOW, TO_IN: each source admitted on its own; IS_EX, TO_EX:
+    // every source at once, the excluded need none; BLOCK: none.
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < n_in; i++) {
+        if (!ex && type != block_old_sources) {
+            memcpy(jr.source, srcs[i], 16);
+            usage.has_pair = g && table_.has_pair(*g, srcs[i]);
+            if (!weigh())
+                continue;
+            usage.has_group = true;
+            usage.bandwidth += d.already_member && !change ? 0 : d.bandwidth;
+            bw[kept] = d.bandwidth;
+        }
+        memmove(srcs[kept++], srcs[i], 16);
+    }
+    n_in = kept;
+    memset(jr.source, 0, 16);
+    usage.has_pair = g && table_.has_pair(*g, nullptr);
+    if (ex ? !weigh() : !n_in && !leaving) // refused, or nothing admitted
+        return joined(port, f, group, false, false, false, send, 0);
+    const bool had = g != nullptr;
+    const bool join = ex || (n_in && type != block_old_sources);
+    const uint64_t lmqt = uint64_t{robustness(port, ipv6)} * last_member_ms(port);
+    record_fact rf = {type,
+                      n_in,
+                      srcs[0],
+                      bw,
+                      {f.source, nullptr, version, ex ? d.bandwidth : 0, after(now_ms, membership_ms(port, ipv6)),
+                       uptime, static_cast<int16_t>(f.tagged ? f.vlan : -1)},
+                      after(now_ms, lmqt)};
+    join_outcome o = table_.apply(key, rf);
+    if (o == join_outcome::no_room)
+        return refused_whole(port, d);
+    if (join)
+        igmp_model_set_counter(&m_, port, IGMP_MODEL_JOIN_MSG, counter[IGMP_MODEL_JOIN_MSG] + 1);
+    bandwidth_counted(port);
+    g = table_.find(key);
+    if (g)
+        queries_after(*g, now_ms);
+    if (join)
+        send = joined(port, f, group, true, o == join_outcome::created, held, true, now_ms) || send;
+    if (leaving) {
+        // With IGMP function 1 or 2 the leave stays here: upstream hears
+        // the agent's own when the group has gone from the last port.  A
+        // leave of a group no port has goes on where refused joins did
+        // (unauthorized join behaviour 1), so that upstream lets it go.
+        send = send || (had ? !aggregates(port)
+                            : port_setting(m_, port, IGMP_SETTING_unauthorized_join_behaviour) == 1 &&
+                                  !proxies(port) && !held_anywhere(ipv6, group, false));
+    }
+    return send;
+}
+
+void snooper::queries_after(learnt_group& g, msec now_ms)
+{
+    // A leave repeated (a host's state-change report goes robustness
+    // times) asks nothing new: the queries run on as they were.
+    if (!g.leave.fresh)
+        return;
+    g.leave.fresh = false;
+    if (port_setting(m_, g.key.port, IGMP_SETTING_immediate_leave) != 0) {
+        // Fast leave: what no other host of the port holds goes at once.
+        table_.fast_leave(g, now_ms);
+        if (table_.expire(g, now_ms))
+            drop(g, now_ms);
+        else
+            bandwidth_counted(g.key.port);
+        return;
+    }
+    // Every leave is queried, whoever else joined: robustness queries, one
+    // each last member interval; the timers they lowered decide.
+    table_.start_leave(g, robustness(g.key.port, g.key.ipv6), now_ms);
+    leave_step(g, now_ms);
+    table_.lower_earliest(g.leave.due);
 }
 
 void snooper::leave_step(learnt_group& g, msec now_ms)
@@ -404,45 +545,24 @@ void snooper::leave_step(learnt_group& g, msec now_ms)
     leave_procedure& l = g.leave;
     if (l.step == leave_step::none || !reached(now_ms, l.due))
         return;
-    if (l.step == leave_step::waiting) { // the last query went unanswered
-        drop(g, now_ms);
+    uint8_t list[max_sources][16];
+    uint8_t n = 0;
+    for (size_t s = 0; s < g.n_sources; s++)
+        if (g.sources[s].asked)
+            memcpy(list[n++], g.sources[s].addr, 16);
+    if (!l.group && !n) { // every question answered
+        l.step = leave_step::none;
         return;
     }
-    sent(out_.send_query(g.key.port, query_for(g.key.port, g.key.group, g.key.ipv6)));
-    l.sent++;
+    // Q(G), or Q(G,S) of the sources asked: with both, the group's query
+    // alone, which every host of the group answers with its whole state.
+    query_fields q = query_for(g.key.port, g.key.group, g.key.ipv6);
+    q.n_sources = l.group ? 0 : n;
+    q.sources = list[0];
+    sent(out_.send_query(g.key.port, q));
     l.due = after(now_ms, last_member_ms(g.key.port));
-    if (l.sent >= l.count)
-        l.step = leave_step::waiting; // one interval more, then the group goes
-}
-
-bool snooper::leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], msec now_ms)
-{
-    if (is_link_local_group(group, ipv6))
-        return !proxies(port);
-    // A querier in IGMPv1 mode ignores leaves (RFC 2236, section 4): on an
-    // IGMPv1 port a group goes when its membership runs out, and upstream
-    // goes on sending it.
-    if (!ipv6 && port_setting(m_, port, IGMP_SETTING_igmp_version) == 1)
-        return false;
-    learnt_group* g = table_.find(make_key(port, 0, ipv6, group));
-    if (!g)
-        return false; // not a group of the port: nothing to leave, nothing to send on
-    bool last = table_.depart(*g, client);
-    bandwidth_counted(port);
-    if (port_setting(m_, port, IGMP_SETTING_immediate_leave) != 0) {
-        // Fast leave: the group goes at once, whoever else may still listen.
-        drop(*g, now_ms);
-    } else if (last && g->leave.step == leave_step::none) {
-        // No other known host listens.  The last member procedure:
-        // robustness queries, one each last member interval; a report
-        // meanwhile keeps the group.
-        table_.start_leave(*g, robustness(port, ipv6), now_ms);
-        leave_step(*g, now_ms);
-        table_.lower_earliest(g->leave.due);
-    }
-    // With IGMP function 1 or 2 the leave stays here: upstream hears the
-    // agent's own when the group has gone from the last port.
-    return !aggregates(port);
+    if (++l.sent >= l.count)
+        l.step = leave_step::none;
 }
 
 void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime)
@@ -456,28 +576,7 @@ void snooper::records_in(int32_t port, const uint8_t* data, const frame& f, msec
     record_cursor at;
     group_record r;
     while (next_record(f, at, &r)) {
-        record_meaning mm = meaning_of(r);
-        bool send = false;
-        if (is_link_local_group(r.group, f.ipv6)) {
-            if (mm.what == change::join)
-                join(port, f, r.group, any_source, now_ms, uptime);
-            send = !proxies(port);
-        } else if (mm.what == change::join && mm.any_source) {
-            send = join(port, f, r.group, any_source, now_ms, uptime).send_upstream;
-        } else if (mm.what == change::join) {
-            for (uint16_t i = 0; i < r.n_sources; i++) {
-                uint8_t s[16];
-                record_source(f, r, i, s);
-                send |= join(port, f, r.group, s, now_ms, uptime).send_upstream;
-            }
-        } else if (mm.what == change::leave) {
-            send = leave(port, r.group, f.ipv6, f.source, now_ms);
-        } else {
-            // News of a group the port has; with IGMP function 1 or 2, upstream
-            // hears only joins and the agent's leaves.
-            send = table_.find(make_key(port, 0, f.ipv6, r.group)) != nullptr && !aggregates(port);
-        }
-        if (send) {
+        if (record_in(port, f, r, now_ms, uptime)) {
             uint16_t i = static_cast<uint16_t>(at.index - 1);
             keep[i / 8] = static_cast<uint8_t>(keep[i / 8] | 1u << (i % 8));
             kept++;
@@ -510,11 +609,12 @@ void snooper::frame_in(int32_t port, const uint8_t* data, size_t len, int aux_vl
     }
     // The frame as it came, without the padding of a short Ethernet frame.
     size_t whole = static_cast<size_t>(f.l3 - data) + f.l3_len;
-    if (is_join_message(f.kind)) {
-        if (join(port, f, f.group, any_source, now_ms, uptime).send_upstream)
-            sent(out_.send_upstream(data, whole));
-    } else if (is_leave_message(f.kind)) {
-        if (leave(port, f.group, f.ipv6, f.source, now_ms))
+    if (is_join_message(f.kind) || is_leave_message(f.kind)) {
+        // A report is IS_EX {}, a leave TO_IN {} (RFC 3376 7.3.2, RFC 3810 8.3.2).
+        group_record r = {is_join_message(f.kind) ? uint8_t{mode_is_exclude} : uint8_t{change_to_include}, {}, 0,
+                          nullptr};
+        memcpy(r.group, f.group, 16);
+        if (record_in(port, f, r, now_ms, uptime))
             sent(out_.send_upstream(data, whole));
     } else {
         records_in(port, data, f, now_ms, uptime);
@@ -634,21 +734,23 @@ void snooper::tick(msec now_ms)
     soonest earliest;
     auto note = [&](msec t) { earliest.note(t); };
     table_.each_learnt([&](learnt_group& g) {
-        if (g.leave.step != leave_step::none) {
-            leave_step(g, now_ms);
-            if (table_.find(g.key) == &g) // not dropped
-                note(g.leave.due);
-            return;
-        }
-        // Hosts that went silent leave; the group goes when its timer runs out.
-        bool silent = table_.expire_hosts(g, now_ms);
-        if (silent)
-            bandwidth_counted(g.key.port);
-        if (reached(now_ms, g.expires)) {
+        leave_step(g, now_ms);
+        // The timers that ran out: sources, the group's, the hosts'.
+        const uint8_t n = g.n_sources, hosts = g.n_hosts;
+        const filter_mode mode = g.mode;
+        if (table_.expire(g, now_ms)) {
             drop(g, now_ms);
             return;
         }
-        note(g.expires);
+        if (n != g.n_sources || hosts != g.n_hosts || mode != g.mode)
+            bandwidth_counted(g.key.port);
+        if (g.leave.step != leave_step::none)
+            note(g.leave.due);
+        if (g.mode == filter_mode::exclude)
+            note(g.expires);
+        for (size_t s = 0; s < g.n_sources; s++)
+            if (!g.sources[s].excluded)
+                note(g.sources[s].expires);
         for (size_t h = 0; h < g.n_hosts; h++)
             note(g.hosts[h].expires);
     });

@@ -164,16 +164,27 @@ private:
     // last went on; the question is then answered, and the group's join
     // repeats are needless.
     bool take_question(bool ipv6, const uint8_t group[16]);
-    decision join(int32_t port, const frame& f, const uint8_t group[16], const uint8_t source[16], msec now_ms,
-                  uint32_t uptime);
-    // true when the leave concerns a group of the port (then it goes upstream).
-    bool leave(int32_t port, const uint8_t group[16], bool ipv6, const uint8_t client[16], msec now_ms);
+    // An honoured join (or a refused one that goes on: honoured false)
+    // told upstream as the port's IGMP function says: true when the
+    // host's report goes on.  held: upstream has the group already.
+    bool joined(int32_t port, const frame& f, const uint8_t group[16], bool honoured, bool created, bool held,
+                bool send, msec now_ms);
+    void refused(int32_t port, const decision& d);
+    bool refused_whole(int32_t port, decision& d);
+    // One group record of a host (an IGMPv1, v2 or MLDv1 report is IS_EX
+    // {}, a leave or done TO_IN {}: RFC 3376 7.3.2, RFC 3810 8.3.2),
+    // admitted source by source and applied whole: true when it goes on
+    // upstream.
+    bool record_in(int32_t port, const frame& f, const group_record& r, msec now_ms, uint32_t uptime);
     // The port no longer has the group; with IGMP function 1 or 2,
     // upstream hears the agent's leave when no port has it any more.
     void drop(learnt_group& g, msec now_ms);
     void group_gone(const group_key& k, uint8_t version, msec now_ms);
     void records_in(int32_t port, const uint8_t* data, const frame& f, msec now_ms, uint32_t uptime);
-    // The last-member procedure's next step, when due: a query, or the end.
+    // The queries a record asked for (with fast leave, what no other host
+    // holds goes at once instead).
+    void queries_after(learnt_group& g, msec now_ms);
+    // The next of them, when due.
     void leave_step(learnt_group& g, msec now_ms);
     query_fields query_for(int32_t port, const uint8_t group[16], bool ipv6) const;
     void sent(int rc);

@@ -289,7 +289,7 @@ int taps::send_report(const uint8_t group[16], bool ipv6, uint8_t version, uint8
 
 int taps::send_query(int32_t port, const query_fields& q)
 {
-    uint8_t f[128];
+    uint8_t f[max_query_frame];
     query_fields with = q;
     if (q.ipv6)
         k_.link_local(with.source); // MLD queries come from the bridge's link-local address

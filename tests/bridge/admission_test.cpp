@@ -239,6 +239,21 @@ TEST_F(Admission, Ipv6Rows)
     EXPECT_EQ(join(3, {239, 1, 1, 1}, client).what, verdict::no_row);
 }
 
+// A row admits groups of its own family only: groups are compared as 16
+// bytes with IPv4 in bytes 0-3, where an IPv4 range up to 255.255.255.255
+// would hold every IPv6 group.
+TEST_F(Admission, RowsAdmitTheirOwnFamily)
+{
+    row(2, {239, 7, 0, 0}, {255, 255, 255, 255}, 10);
+    addr g1{0xff, 0x0e}, g2{0xff, 0x05};
+    g1.b[13] = 7, g1.b[15] = 1;
+    g2.b[13] = 1, g2.b[15] = 3;
+    EXPECT_EQ(join(2, g1, client).what, verdict::no_row);
+    EXPECT_EQ(join(2, g2, client).what, verdict::no_row);
+    EXPECT_EQ(join(2, {239, 7, 1, 1}, client).what, verdict::admitted);
+    EXPECT_EQ(m->n_fwd, 1u);
+}
+
 TEST_F(Admission, LeavesAndTheCurrentBandwidth)
 {
     row(1, {239, 0, 0, 0}, {239, 0, 0, 255}, 300);

@@ -10,6 +10,7 @@
         IPV6_LEAVE_GROUP) AT seconds in, the others kept: {"before": counts
         until then, "after": counts from AT + GRACE on, "left": the leave's
         wall-clock time, "reports": ..., "queries": ...}
+        (a GROUP@SOURCE of listen and leave joins GROUP from SOURCE only)
   mcast.py send SECONDS RATE GROUP...
         send RATE UDP packets a second to each group: {"group": sent, ...}
   mcast.py craft IF SOURCE KIND GROUP [QRV [QQIC]]
@@ -208,7 +209,25 @@ class Tally:
 
 
 def membership(ifname, g, join):
-    """The setsockopt arguments that join g on ifname (join) or leave it."""
+    """The setsockopt arguments that join g on ifname (join) or leave it;
+    GROUP@SOURCE is a source-specific join (IP_ADD_SOURCE_MEMBERSHIP and
+    IP_DROP_SOURCE_MEMBERSHIP, MCAST_JOIN_SOURCE_GROUP and
+    MCAST_LEAVE_SOURCE_GROUP: the host reports INCLUDE {SOURCE})."""
+    if "@" in g and ":" in g:
+        group, source = g.split("@")
+        opt = getattr(socket, "MCAST_JOIN_SOURCE_GROUP" if join else "MCAST_LEAVE_SOURCE_GROUP", 46 if join else 47)
+
+        def sockaddr(a):  # a sockaddr_in6 in a sockaddr_storage
+            sin6 = struct.pack("@H", socket.AF_INET6) + bytes(6) + socket.inet_pton(socket.AF_INET6, a) + bytes(4)
+            return sin6 + bytes(128 - len(sin6))
+        head = struct.pack("@I", socket.if_nametoindex(ifname))
+        head += bytes(-len(head) % struct.calcsize("@L"))  # the storage's alignment
+        return socket.IPPROTO_IPV6, opt, head + sockaddr(group) + sockaddr(source)
+    if "@" in g:
+        group, source = g.split("@")
+        opt = getattr(socket, "IP_ADD_SOURCE_MEMBERSHIP" if join else "IP_DROP_SOURCE_MEMBERSHIP", 39 if join else 40)
+        addrs = socket.inet_aton(group) + socket.inet_aton("0.0.0.0") + socket.inet_aton(source)
+        return socket.IPPROTO_IP, opt, addrs
     if ":" in g:
         opt = socket.IPV6_JOIN_GROUP if join else socket.IPV6_LEAVE_GROUP
         req = socket.inet_pton(socket.AF_INET6, g) + struct.pack("@I", socket.if_nametoindex(ifname))

@@ -281,17 +281,14 @@ TEST_F(Reconciler, SourcesAreFactsOfTheirOwn)
     a->reconciling().observed(key, false, src1);
     a->tick(now + 1);
     EXPECT_EQ(take(), calls{"+entry " + s1});
-    EXPECT_EQ(report(change_to_exclude, {}), (calls{"+element " + g, "+entry " + g, "-entry " + s1, "-entry " + s2,
-                                                    "-element " + s1, "-element " + s2}));
-    // The table's exclude list (EXCLUDE mode): its source never passes.
-    const learnt_group* lg = a->table().find(key);
-    ASSERT_NE(lg, nullptr);
-    const_cast<learnt_group*>(lg)->sources[0].excluded = true;
-    a->bridge_changed();
-    a->tick(now + 2);
-    EXPECT_EQ(take(), calls{"+exclusion " + s1});
+    // To EXCLUDE {3} (RFC 3376 6.4.2: INCLUDE (A), TO_EX (B) is EXCLUDE
+    // (A*B, B-A)): every source but 3, which the exclude list keeps off.
+    const std::string s3 = g + " from 10.0.0.3";
+    EXPECT_EQ(report(change_to_exclude, {{10, 0, 0, 3}}),
+              (calls{"+element " + g, "+exclusion " + s3, "+entry " + g, "-entry " + s1, "-entry " + s2,
+                     "-element " + s1, "-element " + s2}));
     a->release_all(now + 3);
-    EXPECT_EQ(take(), (calls{"-entry " + g, "-element " + g, "-exclusion " + s1}));
+    EXPECT_EQ(take(), (calls{"-entry " + g, "-element " + g, "-exclusion " + s3}));
 }
 
 // An operator's own entry on a managed port is never removed: where a row

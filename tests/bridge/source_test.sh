@@ -94,17 +94,9 @@ before=$(pyq "$tmp/h1" 'd["before"].get("10.71.0.254 232.1.1.1", 0)')
 
 # The leave of the last source: the host's stack sends BLOCK {10.71.0.254},
 # and with immediate leave the (S,G) entry goes and the stream stops.
-if within 3 mdb_lacks "port p1 grp 232.1.1.1"; then
-  after=$(pyq "$tmp/h1" 'd["after"].get("10.71.0.254 232.1.1.1", 0)')
-  [ "$after" -le 25 ] || fail "port 1 got $after packets of 10.71.0.254 after its leave"
-else
-  # Where BLOCK is not yet taken as a leave (the source state of the
-  # table's records), INCLUDE {} of the group is: the (S,G) entry and the
-  # triple still go as the reconciler removes them.
-  echo "NOTE: the host's BLOCK of its last source left port 1's (S,G) entry; leaving with INCLUDE {}"
-  ip netns exec "$h1" "$py" "$here/mcast.py" craft eth0 10.71.0.11 v3-is-in 232.1.1.1 >/dev/null
-  until_ok mdb_lacks "port p1 grp 232.1.1.1" || fail "port 1's (S,G) entry stays after its leave"
-fi
+within 3 mdb_lacks "port p1 grp 232.1.1.1" || fail "port 1's (S,G) entry stays after the host's BLOCK of its last source"
+after=$(pyq "$tmp/h1" 'd["after"].get("10.71.0.254 232.1.1.1", 0)')
+[ "$after" -le 25 ] || fail "port 1 got $after packets of 10.71.0.254 after its leave"
 if command -v nft >/dev/null; then
   inbr nft list set bridge xpon_igmp include4 | grep -F '"p1"' >/dev/null && fail "the forward rule keeps port 1's source"
 fi
