@@ -12,6 +12,15 @@
 //     followed by a leave and a pause.  Before each join the host's packet
 //     socket checks that the group's stream does not reach it yet (no
 //     flooding).
+//   bridge_netns leave UP HOST IF ROUNDS BR LOG -- AGENT...
+//     Source-specific leave to last packet.  The host joins (S,G) of a
+//     fresh group with IP_ADD_SOURCE_MEMBERSHIP (S: the uplink host, which
+//     streams at 1 kHz), waits for the stream, and leaves the source
+//     (IP_DROP_SOURCE_MEMBERSHIP: its IGMPv3 BLOCK); the figure is the time
+//     from the leave to the last packet that reaches the host's interface
+//     (a second without one ends it; 5 s at most).  ROUNDS per side,
+//     interleaved as for the join figure; neither side leaves at once, so
+//     both run their last member queries.
 //   bridge_netns reports UP KIND RATE COUNT HOST...
 //     COUNT crafted IGMPv2 reports (KIND join) or leaves (KIND leave), RATE
 //     a second (0: as fast as they go), round robin over the hosts (user
@@ -455,6 +464,165 @@ int join_bench(int argc, char** argv)
     return failed ? 1 : 0;
 }
 
+int leave_bench(int argc, char** argv)
+{
+    if (argc < 8 || strcmp(argv[6], "--") != 0) {
+        fprintf(stderr, "usage: bridge_netns leave UP HOST IF ROUNDS BR LOG -- AGENT...\n");
+        return 2;
+    }
+    const char* up = argv[0];
+    const char* host = argv[1];
+    const char* ifname = argv[2];
+    int rounds = atoi(argv[3]);
+    agent_process agent;
+    agent.ns = argv[4];
+    agent.log = argv[5];
+    for (int i = 7; i < argc; i++)
+        agent.argv.push_back(argv[i]);
+    agent.argv.push_back(nullptr);
+
+    enter(up);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int ttl = 4, on = 1;
+    if (tx < 0 || setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+        die("stream socket");
+    // The stream's source: the uplink host's address (a datagram socket's
+    // connect picks it).
+    sockaddr_in probe{}, self{};
+    probe.sin_family = AF_INET;
+    probe.sin_port = htons(stream_port);
+    probe.sin_addr.s_addr = htonl(232u << 24 | 1u << 16 | 1u);
+    socklen_t sl = sizeof self;
+    int q = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (q < 0 || connect(q, reinterpret_cast<sockaddr*>(&probe), sizeof probe) < 0 ||
+        getsockname(q, reinterpret_cast<sockaddr*>(&self), &sl) < 0)
+        die("the uplink host's address");
+    close(q);
+    leave_ns();
+    std::atomic<uint32_t> current{0};
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!done.load()) {
+            uint32_t g = current.load();
+            if (g) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(stream_port);
+                to.sin_addr.s_addr = g;
+                char payload[64] = {};
+                memcpy(payload, &g, 4);
+                sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                next.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    });
+
+    enter(host);
+    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(stream_port);
+    if (rx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0)
+        die("receiver socket");
+    int cap = packet_socket(ifname);
+    setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    leave_ns();
+
+    std::vector<double> lat[2];
+    int missed[2] = {}, flowing[2] = {};
+    const char* side_name[2] = {"agent", "kernel"};
+    bool failed = false;
+    uint8_t frame[2048];
+    for (int r = 0; r < 2 * rounds && !failed; r++) {
+        int side = r % 2;
+        if (side == 0) {
+            double took = 0;
+            if (!agent.start(&took)) {
+                fprintf(stderr, "bridge_netns: the agent did not start (see %s)\n", agent.log);
+                failed = true;
+                break;
+            }
+        }
+        sleep_s(0.12);
+        uint32_t g = htonl((232u << 24 | 1u << 16) + static_cast<uint32_t>(r) + 1);
+        current.store(g);
+        ip_mreq_source mr{};
+        mr.imr_multiaddr.s_addr = g;
+        mr.imr_sourceaddr = self.sin_addr;
+        if (setsockopt(rx, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mr, sizeof mr) < 0)
+            die("IP_ADD_SOURCE_MEMBERSHIP");
+        bool got = false;
+        for (double end = now() + 1; !got;) {
+            double left = end - now();
+            pollfd p{rx, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+                break;
+            ssize_t n = recv(rx, frame, sizeof frame, MSG_DONTWAIT);
+            got = n >= 4 && memcmp(frame, &g, 4) == 0;
+        }
+        if (!got) {
+            missed[side]++;
+        } else {
+            sleep_s(0.2);
+            while (recv(cap, frame, sizeof frame, MSG_DONTWAIT) > 0) {
+            }
+            double t0 = now(), last = t0;
+            setsockopt(rx, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mr, sizeof mr);
+            bool still = true;
+            for (double end = t0 + 5; now() < end;) {
+                pollfd p{cap, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) {
+                    if (now() - last > 1) {
+                        still = false;
+                        break;
+                    }
+                    continue;
+                }
+                // The time it is read (the kernel's stamp is of another clock).
+                bool outgoing = false;
+                double t = 0;
+                for (ssize_t n; (n = stamped_frame(cap, frame, sizeof frame, &outgoing, &t)) > 0;)
+                    if (!outgoing && udp_destination(frame, n) == g)
+                        last = now();
+            }
+            if (still)
+                flowing[side]++;
+            else
+                lat[side].push_back(last - t0);
+        }
+        setsockopt(rx, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &mr, sizeof mr);
+        current.store(0);
+        sleep_s(0.05);
+        if (side == 0)
+            agent.stop();
+    }
+    agent.stop();
+    done.store(true);
+    stream.join();
+
+    printf("source-specific leave (IGMPv3 BLOCK of the last source) to the last packet: %d leaves per side, "
+           "interleaved; 1 kHz stream; last member queries on both sides\n", rounds);
+    double med[2];
+    for (int s = 0; s < 2; s++) {
+        med[s] = quantile(lat[s], 0.5);
+        printf("  %-6s  median %7.1f ms  min %7.1f ms  max %7.1f ms  (%zu measured, %d without the stream, %d "
+               "still flowing 5 s after the leave)\n",
+               side_name[s], med[s] * 1e3, quantile(lat[s], 0) * 1e3, quantile(lat[s], 1) * 1e3, lat[s].size(),
+               missed[s], flowing[s]);
+    }
+    if (med[1] > 0 && !lat[0].empty())
+        printf("  median ratio agent/kernel %.3f (aim: at most 1.1)\n", med[0] / med[1]);
+    return failed ? 1 : 0;
+}
+
 // ---- crafted reports -------------------------------------------------------
 
 uint16_t checksum(const uint8_t* p, size_t n)
@@ -636,6 +804,8 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && strcmp(argv[1], "join") == 0)
         return join_bench(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "leave") == 0)
+        return leave_bench(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "reports") == 0)
         return reports_bench(argc - 2, argv + 2);
     fprintf(stderr, "usage: bridge_netns join|reports ...\n");

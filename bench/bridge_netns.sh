@@ -5,10 +5,12 @@
 # namespaces), a multicast source on the uplink host.  Printed, never
 # asserted.  Needs root; says so and stops elsewhere.  Everything made here
 # goes at the end, also on failure.
-#   bridge_netns.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_NETNS [ROUNDS]
-# ROUNDS: joins per side of the join-to-first-packet figure (default 200).
+#   bridge_netns.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_NETNS [ROUNDS [LEAVES]]
+# ROUNDS: joins per side of the join-to-first-packet figure (default 200);
+# LEAVES: leaves per side of the source-specific leave figure (default 6,
+# about 3 s each).
 set -euo pipefail
-daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200}
+daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200} leave_rounds=${6:-6}
 
 skip() { echo "skipped: $*"; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
@@ -103,6 +105,22 @@ echo "machine: $(uname -srm), $(nproc) CPUs ($(sed -n 's/^model name\t*: //p' /p
 # ---- join to first packet ---------------------------------------------------------
 "$bench" join "$up" "${hosts[0]}" eth0 "$rounds" "$br" "$tmp/agent.log" -- "${agent_args[@]}" ||
   fail "the join figure did not run to the end"
+
+# ---- source-specific leave to last packet ------------------------------------------
+# Port 2 admits the SSM range, and both sides query a leave there (no
+# immediate leave, no fast leave), with the same last member count (2) and
+# interval (1 s).
+start_agent
+ctl acl 2 add dynamic key 3 dest-start 232.1.0.0 dest-end 232.1.255.255 >/dev/null
+ctl port 2 set immediate-leave off robustness 2 last-member-query-interval 10 >/dev/null
+stop_agent
+inbr bridge link set dev p2 fastleave off
+"$bench" leave "$up" "${hosts[1]}" eth0 "$leave_rounds" "$br" "$tmp/agent.log" -- "${agent_args[@]}" ||
+  fail "the leave figure did not run to the end"
+start_agent
+ctl port 2 set immediate-leave on >/dev/null
+stop_agent
+inbr bridge link set dev p2 fastleave on
 
 # ---- capacity: four ports, 64 groups each ---------------------------------------------
 start_agent
