@@ -32,7 +32,8 @@ namespace xpon_bridge {
     X(link_local_full, "snooper: a link-local group the port's pool had no room for")   \
     X(listed_cut, "snooper: static rows naming more groups than a port holds")          \
     X(send_failed, "snooper: a report or query that could not be sent")                 \
-    X(netlink_failed, "reconciler: a change the bridge or nftables refused")
+    X(netlink_failed, "reconciler: a change the bridge or nftables refused")            \
+    X(foreign_dropped, "reconciler: an operator's own entry that no row admits, found")
 
 enum class counter : uint8_t {
 #define XPON_BRIDGE_COUNTER_ENUM(name, where) name,

@@ -372,6 +372,7 @@ bool reconciler::look(msec now_ms, bool stopping)
                     char what[INET6_ADDRSTRLEN];
                     inet_ntop(r.ipv6 ? AF_INET6 : AF_INET, r.group, what, sizeof what);
                     log_("bridge agent: port %d: no row admits its entry of %s: the rule drops it", r.port, what);
+                    counts_.count(r.port, counter::foreign_dropped);
                 }
                 o.logged = !o.admitted;
             }

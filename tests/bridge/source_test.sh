@@ -138,6 +138,8 @@ if command -v nft >/dev/null; then
 fi
 said() { grep -c "port 1: no row admits its entry of 239.9.9.9" "$tmp/agent.log" || true; }
 until_ok test "$(said)" -ge 1 || fail "nothing says that the rule drops the operator's entry of port 1"
+dropped=$(ctl -s port 1 show | awk '$1 == "foreign-dropped" { print $2 }')
+[ "${dropped:-0}" -eq 1 ] || fail "igmpctl -s counts ${dropped:-no} operator's entries that the rule drops at port 1, not 1"
 rm -f "$tmp/ready1" "$tmp/ready2"
 ip netns exec "$h1" "$py" "$here/mcast.py" listen eth0 4 --ready "$tmp/ready1" >"$tmp/h1" &
 l1=$!

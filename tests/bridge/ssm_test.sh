@@ -50,9 +50,9 @@ done
 pids=()
 for c in 232.1.1.1@10.77.0.1 ff3e::1@fd00::1; do
   f=${c%@*}
-  ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" leave eth0 2 2 6 --ready "$tmp/ready1$f" "$c" >"$tmp/h1$f" &
+  ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" leave eth0 3.5 2 7.5 --ready "$tmp/ready1$f" "$c" >"$tmp/h1$f" &
   pids+=($!)
-  ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 6 --ready "$tmp/ready2$f" "$c" >"$tmp/h2$f" &
+  ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 7.5 --ready "$tmp/ready2$f" "$c" >"$tmp/h2$f" &
   pids+=($!)
 done
 for f in 232.1.1.1 ff3e::1; do
@@ -60,7 +60,7 @@ for f in 232.1.1.1 ff3e::1; do
   within 3 inbr sh -c "bridge mdb show dev br-lan | grep -q 'port p1 grp $f .*permanent'" ||
     fail "no entry of p1 for $f: $(inbr bridge mdb show dev br-lan)"
 done
-ip netns exec "$up" "$py" "$here/mcast.py" send 5.5 50 232.1.1.1 ff3e::1 >"$tmp/sent"
+ip netns exec "$up" "$py" "$here/mcast.py" send 7 50 232.1.1.1 ff3e::1 >"$tmp/sent"
 wait "${pids[@]}"
 
 # For each: the queries after the leave, group-and-source-specific ones
