@@ -46,10 +46,22 @@ union igmp_model_block {
 struct call;
 typedef int (*handler_fn)(struct call *c);
 
+/* The handlers, each once: a row names its own by number (a byte, and no
+ * relocation of a pointer in each row of the list). */
+#define MODEL_HANDLERS(X)						\
+	X(get_word) X(set_word) X(setting_word) X(set_xpon_mode)	\
+	X(clear_count) X(add_fwd) X(del_fwd) X(get_fwd) X(clear_fwd)	\
+	X(add_row) X(del_row) X(get_row) X(get_sub)			\
+	X(add_portvlan) X(del_portvlan) X(get_portvlan)		\
+	X(set_portvlan_switch) X(add_mulvlan) X(del_mulvlan)		\
+	X(get_mulvlan) X(clear_hw) X(clear_hw_drop)
+#define MODEL_HANDLER_ENUM(fn) H_##fn,
+enum model_handler { MODEL_HANDLERS(MODEL_HANDLER_ENUM) MODEL_HANDLER_COUNT };
+
 struct entry {
 	struct igmp_model_command cmd;
 	int8_t setting;   /* enum igmp_model_setting, or -1 */
-	handler_fn fn;
+	uint8_t fn;       /* enum model_handler */
 	uint32_t offset;  /* of the word that the generic handlers use */
 	uint8_t has_word; /* the word is the command's own value (igmp_model_word) */
 };
@@ -520,9 +532,9 @@ static int clear_fwd(struct call *c)
 
 /* A handler: the function, the offset of its word, and whether that word is
  * the command's own value. */
-#define WORD(fn, at) fn, at, 1
-#define COUNT(at) clear_count, at, 0
-#define CALL(fn) fn, 0, 0
+#define WORD(fn, at) H_##fn, at, 1
+#define COUNT(at) H_clear_count, at, 0
+#define CALL(fn) H_##fn, 0, 0
 
 /* The handlers of every command that is not a per-port setting. */
 #define MODEL_GET_CURR_MCAST_BW       WORD(get_word, PORT_AT(counter[IGMP_MODEL_CURR_MCAST_BW]))
@@ -599,6 +611,9 @@ static int clear_fwd(struct call *c)
 #define IGMP_COMMAND(name, code, kind, index, in, out, place, fn)                                  \
 	{ { code, MODEL_KIND_##kind, MODEL_SCOPE_##index, IGMP_SIZE_##in, IGMP_SIZE_##out },        \
 	  IGMP_CAT(MODEL_SETTING_, place), IGMP_CAT(MODEL_HANDLER_, place)(name) },
+
+#define MODEL_HANDLER_FN(fn) [H_##fn] = fn,
+static const handler_fn handlers[MODEL_HANDLER_COUNT] = { MODEL_HANDLERS(MODEL_HANDLER_FN) };
 
 static const struct entry table[IGMP_COMMANDS] = {
 #include "commands.def"
@@ -753,7 +768,7 @@ int igmp_model_handle_counted(struct igmp_model *m, const struct igmp_model_env 
 		ZERO((char *)&c.b + in, used - in);
 	if (in && env->copy_from_user(env->ctx, &c.b, req->value, in))
 		return -IGMP_MODEL_EFAULT;
-	rc = e->fn(&c);
+	rc = handlers[e->fn](&c);
 	if (rc < 0)
 		return rc;
 	if (c.changed)
