@@ -47,6 +47,10 @@ for port in 1 2; do
   ctl port "$port" set igmp-version 3 >/dev/null
 done
 
+# The streams flow before the hosts join (a slow machine may take seconds
+# to start them), until they are done.
+ip netns exec "$up" "$py" "$here/mcast.py" send 30 50 232.1.1.1 ff3e::1 >/dev/null &
+sender=$!
 pids=()
 for c in 232.1.1.1@10.77.0.1 ff3e::1@fd00::1; do
   f=${c%@*}
@@ -60,8 +64,9 @@ for f in 232.1.1.1 ff3e::1; do
   within 3 inbr sh -c "bridge mdb show dev br-lan | grep -q 'port p1 grp $f .*permanent'" ||
     fail "no entry of p1 for $f: $(inbr bridge mdb show dev br-lan)"
 done
-ip netns exec "$up" "$py" "$here/mcast.py" send 7 50 232.1.1.1 ff3e::1 >"$tmp/sent"
 wait "${pids[@]}"
+kill "$sender" 2>/dev/null || true
+wait "$sender" 2>/dev/null || true
 
 # For each: the queries after the leave, group-and-source-specific ones
 # (IGMPv3 of 16 bytes, MLDv2 of 44: one source), robustness of them.

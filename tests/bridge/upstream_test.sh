@@ -84,7 +84,9 @@ gsq='[q for q in d["queries"] if q[2] == "239.1.1.1"]'
 ctl port 1 set igmp-function 2 >/dev/null
 fail_files=("$tmp/uplink2" "$tmp/h1" "$tmp/h2")
 rm -f "$tmp/capturing"
-ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 6 "$tmp/capturing" >"$tmp/uplink2" &
+# The capture ends once the agent's leave is out (a slow machine may take
+# a while to start the hosts), 20 s at most.
+ip netns exec "$up" "$py" "$here/mcast.py" reports eth0 20 "$tmp/capturing" "$tmp/captured" >"$tmp/uplink2" &
 cap=$!
 within 10 test -e "$tmp/capturing" || fail "the uplink's capture did not start"
 ip netns exec "${hosts[0]}" "$py" "$here/mcast.py" listen eth0 4 239.1.1.2 >"$tmp/h1" &
@@ -93,7 +95,12 @@ ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 4 >"$tmp/h2" &
 l2=$!
 sleep 1.5
 ip netns exec "$up" "$py" "$here/mcast.py" craft eth0 10.79.0.1 query 0.0.0.0 >/dev/null
-wait $l1 $l2 $cap
+wait $l1 $l2
+gone2() { grep -q "port 1 loses 239.1.1.2" "$tmp/agent.log"; }
+within 5 gone2 || fail "port 1 keeps 239.1.1.2 after its host left"
+sleep 0.5
+touch "$tmp/captured"
+wait $cap
 upq='len([q for q in d["queries"] if q[1] == "10.79.0.1"])'
 [ "$(pyq "$tmp/h1" "$upq")" -eq 0 ] || fail "the upstream query reached port 1, a proxy's"
 [ "$(pyq "$tmp/h2" "$upq")" -ge 1 ] || fail "the upstream query did not reach port 2"
