@@ -26,7 +26,9 @@
 # otherwise the native build is configured where it is missing (`cmake
 # --preset native`) and brought up to date.  XPON_IGMP_VM_TIMEOUT sets the
 # seconds the VM may run (default 600), XPON_IGMP_VM_CPUS its processors
-# (default 2), XPON_IGMP_VM_JOBS the tests run at once (default 4).
+# (default 2), XPON_IGMP_VM_JOBS the tests run at once (default 3: the
+# tests keep time, and four of them beside another's flood were too many
+# for two emulated processors on a two-core machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=x86_64
@@ -37,7 +39,7 @@ die() { echo "vm-bridge: $*" >&2; exit 1; }
 . "$root/scripts/vm-kernel.sh"
 timeout_s=${XPON_IGMP_VM_TIMEOUT:-600}
 cpus=${XPON_IGMP_VM_CPUS:-2}
-jobs=${XPON_IGMP_VM_JOBS:-4}
+jobs=${XPON_IGMP_VM_JOBS:-3}
 build=${XPON_IGMP_VM_BUILD:-$root/build}/native
 work=$root/build/vm-bridge
 
