@@ -681,10 +681,24 @@ int igmp_model_setting_of(int32_t code)
 #define MODEL_NAME_ROW_GET(place)
 #define MODEL_NAME_ROW_BLOCK_IN(place)
 #define MODEL_NAME_ROW_BLOCK_OUT(place)
-#define MODEL_NAME_OF_SETTING(x) [IGMP_SETTING_##x] = #x,
 #define MODEL_NAME_OF_PLACE(x)
 
-static const char *const setting_names[IGMP_MODEL_SETTINGS] = {
+/* The names in one block of text, each at an offset of its setting's (no
+ * pointer, and no relocation, a name). */
+#define MODEL_NAME_OF_SETTING(x) char x[sizeof(#x)];
+struct setting_names {
+#define IGMP_COMMAND MODEL_NAME_ROW
+#include "commands.def"
+};
+#undef MODEL_NAME_OF_SETTING
+#define MODEL_NAME_OF_SETTING(x) #x,
+static const struct setting_names setting_names = {
+#define IGMP_COMMAND MODEL_NAME_ROW
+#include "commands.def"
+};
+#undef MODEL_NAME_OF_SETTING
+#define MODEL_NAME_OF_SETTING(x) [IGMP_SETTING_##x] = offsetof(struct setting_names, x),
+static const uint16_t setting_name_at[IGMP_MODEL_SETTINGS] = {
 #define IGMP_COMMAND MODEL_NAME_ROW
 #include "commands.def"
 };
@@ -693,7 +707,7 @@ const char *igmp_model_setting_name(int setting)
 {
 	if (setting < 0 || setting >= IGMP_MODEL_SETTINGS)
 		return 0;
-	return setting_names[setting];
+	return (const char *)&setting_names + setting_name_at[setting];
 }
 
 int igmp_model_word(const struct igmp_model *m, int32_t code, int32_t index, int32_t *out)
