@@ -153,7 +153,7 @@ void record_printer::flush_text()
     if (style_ == style::table) {
         char head[sc::field_count][48];
         for (size_t f = 0; f < n_; f++) {
-            const char* name = sc::info(fields_[f]).name;
+            const char* name = sc::info(fields_[f]).name();
             size_t i = 0;
             for (; name[i] != '\0' && i + 1 < sizeof head[f]; i++)
                 head[f][i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
@@ -189,7 +189,7 @@ void record_printer::flush_text()
         for (size_t c = 0; c < ncols; c++) {
             size_t w = 0;
             for (size_t f = 0; f < n_; f++) {
-                size_t len = strlen(c == 0 ? sc::info(fields_[f]).name : held(c - 1, f));
+                size_t len = strlen(c == 0 ? sc::info(fields_[f]).name() : held(c - 1, f));
                 if (len > w)
                     w = len;
             }
@@ -197,7 +197,7 @@ void record_printer::flush_text()
         }
         for (size_t f = 0; f < n_; f++) {
             for (size_t c = 0; c < ncols; c++) {
-                const char* s = c == 0 ? sc::info(fields_[f]).name : held(c - 1, f);
+                const char* s = c == 0 ? sc::info(fields_[f]).name() : held(c - 1, f);
                 size_t len = strlen(s);
                 put(s, len);
                 if (c + 1 < ncols)

@@ -28,7 +28,7 @@ constexpr bool same_key(const char* place, const char* name)
 constexpr bool gives(const igmp_proto::command& c, const field_info& f)
 {
     bool reads = c.kind == IGMP_KIND_GET || c.kind == IGMP_KIND_BLOCK_OUT;
-    return same_key(c.place, f.name) && (f.acc == access::wo ? c.kind == IGMP_KIND_SET : reads);
+    return same_key(c.place, f.name()) && (f.acc == access::wo ? c.kind == IGMP_KIND_SET : reads);
 }
 
 // Every field's key is its identifier: what same_key and key_of rely on.
@@ -62,7 +62,7 @@ static_assert(codes_follow_the_list(), "schema.def: a code that the list of comm
 
 const char* key_of(field f, char (&buf)[32])
 {
-    const char* name = info(f).name;
+    const char* name = info(f).name();
     size_t i = 0;
     for (; name[i] != '\0' && i + 1 < sizeof buf; i++)
         buf[i] = name[i] == '-' ? '_' : name[i];

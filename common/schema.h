@@ -19,15 +19,35 @@ enum field : uint8_t {
     field_count
 };
 
+// The fields' names, one block of text with a NUL after each, in the
+// fields' order: a field keeps the offset of its own (no pointer, and no
+// relocation of one, a field).
+inline constexpr char field_names[] =
+#define XPON_FIELD(id, name, ...) name "\0"
+#include "schema.def"
+    ;
+namespace detail {
+constexpr uint16_t name_at(unsigned i)
+{
+    unsigned at = 0;
+    for (; i > 0; at++)
+        if (field_names[at] == '\0')
+            i--;
+    return static_cast<uint16_t>(at);
+}
+} // namespace detail
+
 struct field_info {
-    const char* name;  // on the command line and in text headers (upper case);
-                       // in JSON its key, with '_' for '-' (key_of)
+    uint16_t name_at;  // of its name in field_names
     kind k;
     uint8_t width;     // bits of a number; 128 for an address field
     bool is_signed;
     access acc;
     uint16_t code;     // the module command that reads it (write only: sets it), 0 if none
     int64_t lo, hi;    // the values a number takes
+    // On the command line and in text headers (upper case); in JSON its key,
+    // with '_' for '-' (key_of).
+    constexpr const char* name() const { return field_names + name_at; }
 };
 
 namespace detail {
@@ -68,7 +88,7 @@ constexpr int64_t hi_of(field f, width w)
 
 inline constexpr field_info fields[field_count] = {
 #define XPON_FIELD(id, name, g988, k, w, a, code, help)                                                         \
-    {name, kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code,                          \
+    {detail::name_at(id), kind::k, detail::w_##w.bits, detail::w_##w.is_signed, access::a, code,                          \
      detail::lo_of(id, detail::w_##w), detail::hi_of(id, detail::w_##w)},
 #include "schema.def"
 };

@@ -30,13 +30,13 @@ TEST(Schema, NamesKeysAndRanges)
 {
     std::set<std::string> names, keys;
     for (const sc::field_info& f : sc::fields) {
-        SCOPED_TRACE(f.name);
-        std::string key = f.name;
+        SCOPED_TRACE(f.name());
+        std::string key = f.name();
         for (char& c : key)
             c = c == '-' ? '_' : c;
         char got[32];
         EXPECT_EQ(key, sc::key_of(static_cast<sc::field>(&f - sc::fields), got));
-        EXPECT_TRUE(names.insert(f.name).second) << "twice";
+        EXPECT_TRUE(names.insert(f.name()).second) << "twice";
         EXPECT_TRUE(keys.insert(key).second) << "twice";
         EXPECT_NE(sc::help_of(static_cast<sc::field>(&f - sc::fields))[0], '\0');
         bool address = f.k == sc::kind::address || f.k == sc::kind::prefix;
@@ -48,7 +48,7 @@ TEST(Schema, NamesKeysAndRanges)
         }
         bool has_words = false;
         for (const sc::word& w : sc::words)
-            has_words = has_words || sc::info(w.f).name == f.name;
+            has_words = has_words || sc::info(w.f).name() == f.name();
         EXPECT_EQ(has_words, f.k == sc::kind::enumeration);
     }
     EXPECT_EQ(sc::info(sc::max_multicast_bandwidth).hi, 4294967295);
@@ -111,7 +111,7 @@ std::set<std::string> names_of(sc::field_list l, bool settable_only)
         sc::access a = sc::info(f).acc;
         if (a == sc::access::id || (settable_only && a == sc::access::ro))
             continue;
-        out.insert(sc::info(f).name);
+        out.insert(sc::info(f).name());
     }
     return out;
 }
@@ -136,8 +136,8 @@ TEST(Schema, ManualPageListsExactlyTheNames)
     std::set<std::string> port = names_of(sc::port_record, false), system = names_of(sc::system_record, false);
     std::set<std::string> others;
     for (const sc::field_info& f : sc::fields)
-        if (!port.count(f.name) && !system.count(f.name))
-            others.insert(f.name);
+        if (!port.count(f.name()) && !system.count(f.name()))
+            others.insert(f.name());
     EXPECT_EQ(listed["PORT SETTINGS"], port);
     EXPECT_EQ(listed["SYSTEM SETTINGS"], system);
     EXPECT_EQ(listed["FIELDS"], others);

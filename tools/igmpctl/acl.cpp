@@ -106,7 +106,7 @@ bool check_key(command& c)
     return c.find(sc::key) != nullptr || refuse("Field \"key\" is missing.");
 }
 
-const char* name_of(field f) { return sc::info(f).name; }
+const char* name_of(field f) { return sc::info(f).name(); }
 
 // The destination range of a base row (part 0, and every static row), as
 // forwarding entries take groups: both ends multicast groups of one family,
@@ -185,8 +185,8 @@ bool check_add(command& c)
             size_t used = 0;
             for (field f : allowed)
                 used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "",
-                                                     sc::info(f).name));
-            return refuse("Field \"%s\" is not one of a %s row part %d: %s.", sc::info(c.values[i].f).name,
+                                                     sc::info(f).name()));
+            return refuse("Field \"%s\" is not one of a %s row part %d: %s.", sc::info(c.values[i].f).name(),
                           list_name(c.keywords), static_cast<int>(part), names);
         }
     return part == 0 ? check_range(c) : part == 2 ? check_prefixes(c) : true;

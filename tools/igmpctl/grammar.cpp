@@ -86,7 +86,7 @@ struct names_of {
     const char* operator()(size_t i) const
     {
         if (i < nfields)
-            return sc::info(f[i]).name;
+            return sc::info(f[i]).name();
         if (i < nfields + d.nkeywords)
             return d.keywords[i - nfields].name;
         return "help";
@@ -178,12 +178,12 @@ bool parse_pairs(words& w, command& c)
         field f = name.f[k];
         const sc::field_info& fi = sc::info(f);
         if (fi.acc == sc::access::ro)
-            return refuse("%s \"%s\" is read only.", noun, fi.name);
+            return refuse("%s \"%s\" is read only.", noun, fi.name());
         if (c.find(f) != nullptr)
-            return refuse("%s \"%s\" is given twice.", noun, fi.name);
+            return refuse("%s \"%s\" is given twice.", noun, fi.name());
         const char* text = w.next();
         if (text == nullptr)
-            return refuse("%s \"%s\" has no value.", noun, fi.name);
+            return refuse("%s \"%s\" has no value.", noun, fi.name());
         if (c.nvalues >= command::max_values)
             return refuse("Too many names and values.");
         if (!parse_value(f, text, c.values[c.nvalues]))

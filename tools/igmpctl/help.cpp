@@ -77,7 +77,7 @@ void command_help(const command_def& d)
         if (fi.acc == sc::access::id)
             continue;
         char buf[64];
-        out_printf("    %-29s %-*s %s%s%s%s\n", fi.name, width, value_form(f, buf, sizeof buf), sc::help_of(f),
+        out_printf("    %-29s %-*s %s%s%s%s\n", fi.name(), width, value_form(f, buf, sizeof buf), sc::help_of(f),
                    sc::g988_of(f)[0] != '\0' ? " (G.988: " : "", sc::g988_of(f), sc::g988_of(f)[0] != '\0' ? ")" : "");
     }
 }

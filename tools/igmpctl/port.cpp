@@ -99,7 +99,7 @@ bool show(const command& c)
             field f = sc::port_record[k];
             v[k] = port;
             if (f != sc::port && !get([&] { return getter(f)(port); }, v[k]))
-                return request_failed("failed", "reading %s of port %d", sc::info(f).name, port);
+                return request_failed("failed", "reading %s of port %d", sc::info(f).name(), port);
         }
         for (int w : v)
             out_word(w);
@@ -116,7 +116,7 @@ bool set(const command& c)
         const value& v = c.values[i];
         const setting* s = find(settings, v.f);
         if (!perform([&] { return s->set(c.port, static_cast<int>(static_cast<uint32_t>(v.n))); }))
-            return request_failed("refused", "setting %s of port %d", sc::info(v.f).name, c.port);
+            return request_failed("refused", "setting %s of port %d", sc::info(v.f).name(), c.port);
     }
     return true;
 }

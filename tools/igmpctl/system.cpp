@@ -107,7 +107,7 @@ bool show(const command&)
     int v[sc::field_count];
     for (size_t i = 0; i < r.n; i++)
         if (!get(getter(r.f[i]), v[i]))
-            return request_failed("failed", "reading %s", sc::info(r.f[i]).name);
+            return request_failed("failed", "reading %s", sc::info(r.f[i]).name());
     out_begin(r.f, r.n, layout::list);
     for (size_t i = 0; i < r.n; i++)
         out_word(v[i]);
@@ -122,7 +122,7 @@ bool set(const command& c)
         const value& v = c.values[i];
         if (!perform([&] { return setter(v.f)(static_cast<int>(static_cast<uint32_t>(v.n))); }))
             return request_failed("refused", v.f == sc::fast_leave ? "setting %s of ports 1-4" : "setting %s",
-                                  sc::info(v.f).name);
+                                  sc::info(v.f).name());
     }
     return true;
 }

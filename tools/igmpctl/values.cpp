@@ -23,7 +23,7 @@ int number_in_range(field f, const char* text, int64_t* out)
     case xpon::number_status::ok:
         return 1;
     case xpon::number_status::out_of_range:
-        return refuse("%s: %s is out of range %lld-%lld", fi.name, echoed(text).text, static_cast<long long>(fi.lo),
+        return refuse("%s: %s is out of range %lld-%lld", fi.name(), echoed(text).text, static_cast<long long>(fi.lo),
                       static_cast<long long>(fi.hi));
     case xpon::number_status::not_a_number:
         break;
@@ -33,7 +33,7 @@ int number_in_range(field f, const char* text, int64_t* out)
 
 bool parse_prefix(field f, const char* text, uint8_t out[16])
 {
-    const char* name = sc::info(f).name;
+    const char* name = sc::info(f).name();
     char addr[64];
     const char* slash = strchr(text, '/');
     size_t len = slash != nullptr ? static_cast<size_t>(slash - text) : strlen(text);
@@ -78,7 +78,7 @@ bool parse_value(field f, const char* text, value& out)
         if (xpon::parse_ipv4(text, out.a))
             return true;
         if (!xpon::parse_ipv6(text, out.a))
-            return refuse("%s: '%s' is not an IPv4 or IPv6 address", fi.name, echoed(text).text);
+            return refuse("%s: '%s' is not an IPv4 or IPv6 address", fi.name(), echoed(text).text);
         out.v6 = true;
         return true;
     case sc::kind::prefix:
@@ -86,7 +86,7 @@ bool parse_value(field f, const char* text, value& out)
     case sc::kind::ipv4_word: {
         uint8_t a[4];
         if (!xpon::parse_ipv4(text, a))
-            return refuse("%s: '%s' is not an IPv4 address", fi.name, echoed(text).text);
+            return refuse("%s: '%s' is not an IPv4 address", fi.name(), echoed(text).text);
         uint32_t word;
         memcpy(&word, a, sizeof word);
         out.n = word;
@@ -102,11 +102,11 @@ bool parse_value(field f, const char* text, value& out)
             return got == 1;
         char buf[128];
         if (fi.k == sc::kind::on_off)
-            return refuse("%s: '%s' is not on, off or a number", fi.name, echoed(text).text);
+            return refuse("%s: '%s' is not on, off or a number", fi.name(), echoed(text).text);
         if (fi.k == sc::kind::enumeration)
-            return refuse("%s: '%s' is not %s or a number", fi.name, echoed(text).text,
+            return refuse("%s: '%s' is not %s or a number", fi.name(), echoed(text).text,
                           word_names(f, buf, sizeof buf));
-        return refuse("%s: '%s' is not a number", fi.name, echoed(text).text);
+        return refuse("%s: '%s' is not a number", fi.name(), echoed(text).text);
     }
     }
     return false;
