@@ -132,7 +132,10 @@ bool kernel::look_up()
 {
     bool changed = false;
     auto index = [&](const char* name, unsigned& at) {
+        char was[IF_NAMESIZE];
         unsigned now = name[0] ? if_nametoindex(name) : 0;
+        if (!now && at && if_indextoname(at, was)) // renamed: still the same link
+            now = at;
         changed |= now != at;
         at = now;
     };
@@ -270,23 +273,63 @@ int kernel::install(const fact* facts, size_t n)
     for (size_t i = 0; i < n && k < max_install; i++)
         if (element_of(facts[i], &install_elements_[k]))
             k++;
-    // A table of an earlier agent that was not owned, or of this one.
-    int rc = remove_table();
-    if (rc < 0)
-        return rc;
-    nft_ports p;
-    const char* names[IGMP_MODEL_PORTS];
+    unsigned now[IGMP_MODEL_PORTS + 2];
     for (int i = 0; i < IGMP_MODEL_PORTS; i++)
-        names[i] = c_.port[i];
-    p.ports = names;
-    p.n_ports = IGMP_MODEL_PORTS;
-    p.uplink = routed(c_) ? "" : c_.uplink;
-    p.own_port = own_name_;
-    nft_batch b = nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k);
-    rc = exchange_batch(b, install_errors_, max_install, nullptr);
-    if (rc < 0)
+        now[i] = c_.port[i][0] ? ports_[i] : 0;
+    now[IGMP_MODEL_PORTS] = routed(c_) ? 0 : uplink_index_;
+    now[IGMP_MODEL_PORTS + 1] = own_index_;
+    nft_ports p = {now, IGMP_MODEL_PORTS, now[IGMP_MODEL_PORTS], own_index_, 0, true};
+    // A table of this name (an earlier run's) goes in the same
+    // transaction; where there is none, the kernel refuses its removal
+    // (ENOENT), and the batch goes again without it.  Where the kernel
+    // refuses PERSIST (EOPNOTSUPP: before 6.9), the table is not owned.
+    int rc;
+    for (int tries = 0; tries < 3; tries++) {
+        p.flags = persist_ok_ ? 2 | 4 : 0; // NFT_TABLE_F_OWNER, NFT_TABLE_F_PERSIST (older headers lack it)
+        rc = exchange_batch(nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k), install_errors_,
+                            max_install, nullptr);
+        if (rc == -ENOENT && p.replace)
+            p.replace = false;
+        else if (rc == -EOPNOTSUPP && persist_ok_)
+            persist_ok_ = false;
+        else
+            break;
+    }
+    if (rc < 0) {
         log_("bridge agent: nftables rules: %s", strerror(-rc));
-    return rc;
+        return rc;
+    }
+    memcpy(installed_, now, sizeof now);
+    if (!said_table_)
+        log_("bridge agent: the nftables table outlives a crash (%s)",
+             persist_ok_ ? "owned, persistent" : "not owned: this kernel keeps no owner's table");
+    said_table_ = true;
+    return 0;
+}
+
+bool kernel::table_stale() const
+{
+    for (int i = 0; i < IGMP_MODEL_PORTS; i++)
+        if (installed_[i] != (c_.port[i][0] ? ports_[i] : 0))
+            return true;
+    return installed_[IGMP_MODEL_PORTS] != (routed(c_) ? 0 : uplink_index_) ||
+           installed_[IGMP_MODEL_PORTS + 1] != own_index_;
+}
+
+int kernel::renew(const fact* facts, size_t n)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < max_install; i++)
+        if (element_of(facts[i], &install_elements_[k]) && install_elements_[k].timeout_ms)
+            k++;
+    for (size_t at = 0; at < k; at += renew_batch) {
+        size_t m = k - at < renew_batch ? k - at : renew_batch;
+        int rc = exchange_batch(nft_elements(buf_, sizeof buf_, nft_.next_seq(), install_elements_ + at, m, 2),
+                                install_errors_, max_install, nullptr);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
 }
 
 int kernel::remove_table()
@@ -464,7 +507,7 @@ bool kernel::element_of(const fact& f, nft_element* out) const
 {
     memset(out, 0, sizeof *out);
     unsigned i = f.key.port - IGMP_MODEL_FIRST_PORT;
-    if (i >= IGMP_MODEL_PORTS || !c_.port[i][0])
+    if (i >= IGMP_MODEL_PORTS || !c_.port[i][0] || !ports_[i])
         return false;
     static const uint8_t any[16] = {};
     out->set = f.kind == fact_kind::proxy_port  ? nft_element::proxy
@@ -472,7 +515,9 @@ bool kernel::element_of(const fact& f, nft_element* out) const
                : memcmp(f.source, any, 16)      ? nft_element::include
                                                 : nft_element::allow;
     out->ipv6 = f.key.ipv6;
-    snprintf(out->port, sizeof out->port, "%s", c_.port[i]);
+    out->port = ports_[i];
+    if (out->set <= nft_element::include)
+        out->timeout_ms = timeout_ms_;
     memcpy(out->group, f.key.group, 16);
     memcpy(out->source, f.source, 16);
     return true;
@@ -491,8 +536,8 @@ int kernel::elements(const fact_change* changes, size_t n, int* results, char* w
     for (size_t i = 0; i < n; i++) {
         if (element_of(changes[i].what, &e[k]))
             at[k++] = i;
-        else
-            results[i] = -EINVAL;
+        else // a port that is not there: the table made anew when it comes has it
+            results[i] = port_index(changes[i].what.key.port) ? -EINVAL : 0;
     }
     if (k == 0)
         return 0;

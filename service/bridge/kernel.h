@@ -72,9 +72,10 @@ public:
     bool open();
 
     // ---- where things are ----
-    // Looks the bridge, the ports and the uplink up by name, and the
-    // bridge's MAC and IPv6 link-local address: true when something
-    // changed since the last look.
+    // Looks the bridge, the ports and the uplink up by name (one renamed
+    // keeps its index while no link has its name), and the bridge's MAC
+    // and IPv6 link-local address: true when something changed since the
+    // last look.
     bool look_up();
     unsigned bridge_index() const { return bridge_index_; }
     unsigned port_index(int32_t port) const;
@@ -94,8 +95,20 @@ public:
         membership_table::places_per_port + max_pairs; // the agent's own entries of a port, and their sources
 
     // ---- the table of rules ----
-    // Made anew with these elements and proxy ports, in one transaction.
+    // Made anew with these elements and proxy ports, in one transaction
+    // that also removes a table an earlier run left.  The table outlives
+    // the process: from Linux 6.9 owned with NFT_TABLE_F_PERSIST (the
+    // kernel keeps it when its owner's socket closes), before that not
+    // owned; the kernel's answer tells which (logged once).
     int install(const fact* elements, size_t n);
+    // Whether the ports' indexes are no longer those the rules match.
+    bool table_stale() const;
+    // The timeout of the elements that let streams through, from now on.
+    void set_timeout(uint32_t ms) { timeout_ms_ = ms; }
+    // Those of the elements given start their timeout anew, at most a
+    // table's worth in batches of renew_batch: 0 or the first error.
+    int renew(const fact* elements, size_t n);
+    static constexpr size_t renew_batch = 256;
     // Removed (a clean stop).
     int remove_table();
 
@@ -165,6 +178,10 @@ private:
     uint8_t link_local_[16] = {};
     bool has_link_local_ = false;
     bool protocol_ok_ = true; // until an add succeeds only without MDBE_ATTR_RTPROT
+    bool persist_ok_ = true;  // until NFT_TABLE_F_PERSIST is refused
+    bool said_table_ = false;
+    uint32_t timeout_ms_ = 0;
+    unsigned installed_[IGMP_MODEL_PORTS + 2] = {}; // the indexes the rules match: ports, uplink, own port
     int own_fd_ = -1;
     unsigned own_index_ = 0;
     unsigned own_bridge_ = 0;

@@ -111,7 +111,7 @@ done
 if command -v nft >/dev/null; then
   inbr nft list chain bridge xpon_igmp pre >"$tmp/pre"
   for why in frag-off 0xf657 igmp.type.membership-query mld-listener-query 151-153 l4proto.pim; do
-    grep "iifname \"p1\"" "$tmp/pre" | grep "$why" | grep -q "counter packets [1-9]" ||
+    grep "iif \"p1\"" "$tmp/pre" | grep "$why" | grep -q "counter packets [1-9]" ||
       fail "no packet counted by the rule of $why: $(cat "$tmp/pre")"
   done
 fi
