@@ -50,10 +50,10 @@ unsigned bridge_agent::managed() const
 void bridge_agent::look(uint64_t now)
 {
     look_ = false;
+    // Links that changed (a port, the uplink or the own port that came
+    // again as another link: a new index) are in rules made anew.
     kernel_.look_up();
-    // A port that came again as another link (a new index) is in rules
-    // made anew.
-    if (started_ && kernel_.table_stale())
+    if (kernel_.moved() && started_)
         install();
     unsigned br = kernel_.bridge_index();
     bool bridge_anew = br && br != bridge_seen_;
@@ -101,6 +101,7 @@ void bridge_agent::look(uint64_t now)
     taps_.follow(&opened);
     if (routed(c_))
         kernel_.attach_own_port();
+
     // The bridge's snooping goes off when someone turns it off, and, on
     // its own, when its table of groups is full (mcast_hash_max): no
     // notification says so then, hence a look every 10 s as well as at
@@ -207,6 +208,7 @@ bool bridge_agent::start()
     renew(now);
     if (!install())
         return false;
+    log_("bridge agent: nftables table %s", kernel_.persistent() ? "persistent" : "not owned");
     started_ = true; // the bridge got its settings in look(), when it was found
     agent_.query_all(now);
     agent_.tick(now);
@@ -230,17 +232,15 @@ bool bridge_agent::install()
 
 void bridge_agent::renew(uint64_t now)
 {
-    uint64_t t = 0;
-    for (int32_t i = 0; i < IGMP_MODEL_PORTS; i++)
-        for (int v6 = 0; v6 < 2 && c_.port[i][0]; v6++) {
-            uint64_t m = agent_.membership_ms(i + IGMP_MODEL_FIRST_PORT, v6);
-            t = m > t ? m : t;
-        }
-    t = t > UINT32_MAX ? UINT32_MAX : t;
+    uint32_t t = 0; // a membership interval is at most days long
+    for (int32_t k = 0; k < 2 * IGMP_MODEL_PORTS; k++) {
+        uint32_t m = c_.port[k / 2][0] ? static_cast<uint32_t>(agent_.membership_ms(k / 2 + IGMP_MODEL_FIRST_PORT, k & 1)) : 0;
+        t = m > t ? m : t;
+    }
     if (t == timeout_ms_ && now < renew_due_)
         return;
-    kernel_.set_timeout(timeout_ms_ = static_cast<uint32_t>(t));
-    renew_due_ = now + (t ? t / 3 : 60000);
+    kernel_.set_timeout(timeout_ms_ = t);
+    renew_due_ = now + t / 3 + 1000;
     // What fails to be renewed comes in a table made anew.
     if (started_ && kernel_.renew(install_, agent_.reconciling().wanted_elements(install_, kernel::max_install)) < 0)
         install();

@@ -136,6 +136,7 @@ bool kernel::look_up()
         unsigned now = name[0] ? if_nametoindex(name) : 0;
         if (!now && at && if_indextoname(at, was)) // renamed: still the same link
             now = at;
+        moved_ |= now != at;
         changed |= now != at;
         at = now;
     };
@@ -183,7 +184,7 @@ bool kernel::look_up()
     }
     changed |= had != has_link_local_ || memcmp(before, link_local_, 16) != 0;
     if (own_fd_ >= 0)
-        own_index_ = if_nametoindex(own_name_);
+        index(own_name_, own_index_);
     return changed;
 }
 
@@ -269,16 +270,9 @@ int kernel::install(const fact* facts, size_t n)
 {
     // The agent's elements, as the table's batch takes them (in place of
     // the error words, which the batch's answers need only after).
-    size_t k = 0;
-    for (size_t i = 0; i < n && k < max_install; i++)
-        if (element_of(facts[i], &install_elements_[k]))
-            k++;
-    unsigned now[IGMP_MODEL_PORTS + 2];
-    for (int i = 0; i < IGMP_MODEL_PORTS; i++)
-        now[i] = c_.port[i][0] ? ports_[i] : 0;
-    now[IGMP_MODEL_PORTS] = routed(c_) ? 0 : uplink_index_;
-    now[IGMP_MODEL_PORTS + 1] = own_index_;
-    nft_ports p = {now, IGMP_MODEL_PORTS, now[IGMP_MODEL_PORTS], own_index_, 0, true};
+    size_t k = to_elements(facts, n, false);
+    // (A port that is not configured has index 0.)
+    nft_ports p = {ports_, IGMP_MODEL_PORTS, routed(c_) ? 0 : uplink_index_, own_index_, 0, true};
     // A table of this name (an earlier run's) goes in the same
     // transaction; where there is none, the kernel refuses its removal
     // (ENOENT), and the batch goes again without it.  Where the kernel
@@ -288,9 +282,9 @@ int kernel::install(const fact* facts, size_t n)
         p.flags = persist_ok_ ? 2 | 4 : 0; // NFT_TABLE_F_OWNER, NFT_TABLE_F_PERSIST (older headers lack it)
         rc = exchange_batch(nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k), install_errors_,
                             max_install, nullptr);
-        if (rc == -ENOENT && p.replace)
+        if (rc == -ENOENT)
             p.replace = false;
-        else if (rc == -EOPNOTSUPP && persist_ok_)
+        else if (rc == -EOPNOTSUPP)
             persist_ok_ = false;
         else
             break;
@@ -299,29 +293,21 @@ int kernel::install(const fact* facts, size_t n)
         log_("bridge agent: nftables rules: %s", strerror(-rc));
         return rc;
     }
-    memcpy(installed_, now, sizeof now);
-    if (!said_table_)
-        log_("bridge agent: the nftables table outlives a crash (%s)",
-             persist_ok_ ? "owned, persistent" : "not owned: this kernel keeps no owner's table");
-    said_table_ = true;
     return 0;
 }
 
-bool kernel::table_stale() const
+size_t kernel::to_elements(const fact* facts, size_t n, bool timed)
 {
-    for (int i = 0; i < IGMP_MODEL_PORTS; i++)
-        if (installed_[i] != (c_.port[i][0] ? ports_[i] : 0))
-            return true;
-    return installed_[IGMP_MODEL_PORTS] != (routed(c_) ? 0 : uplink_index_) ||
-           installed_[IGMP_MODEL_PORTS + 1] != own_index_;
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < max_install; i++)
+        if (element_of(facts[i], &install_elements_[k]) && (!timed || install_elements_[k].timeout))
+            k++;
+    return k;
 }
 
 int kernel::renew(const fact* facts, size_t n)
 {
-    size_t k = 0;
-    for (size_t i = 0; i < n && k < max_install; i++)
-        if (element_of(facts[i], &install_elements_[k]) && install_elements_[k].timeout_ms)
-            k++;
+    size_t k = to_elements(facts, n, true);
     for (size_t at = 0; at < k; at += renew_batch) {
         size_t m = k - at < renew_batch ? k - at : renew_batch;
         int rc = exchange_batch(nft_elements(buf_, sizeof buf_, nft_.next_seq(), install_elements_ + at, m, 2),
@@ -507,7 +493,7 @@ bool kernel::element_of(const fact& f, nft_element* out) const
 {
     memset(out, 0, sizeof *out);
     unsigned i = f.key.port - IGMP_MODEL_FIRST_PORT;
-    if (i >= IGMP_MODEL_PORTS || !c_.port[i][0] || !ports_[i])
+    if (i >= IGMP_MODEL_PORTS || !ports_[i])
         return false;
     static const uint8_t any[16] = {};
     out->set = f.kind == fact_kind::proxy_port  ? nft_element::proxy
@@ -517,7 +503,7 @@ bool kernel::element_of(const fact& f, nft_element* out) const
     out->ipv6 = f.key.ipv6;
     out->port = ports_[i];
     if (out->set <= nft_element::include)
-        out->timeout_ms = timeout_ms_;
+        out->timeout = timeout_;
     memcpy(out->group, f.key.group, 16);
     memcpy(out->source, f.source, 16);
     return true;
@@ -533,12 +519,11 @@ int kernel::elements(const fact_change* changes, size_t n, int* results, char* w
     nft_element e[max_changes];
     size_t at[max_changes];
     size_t k = 0;
-    for (size_t i = 0; i < n; i++) {
+    // A port that is not there is in none: the table made anew when it
+    // comes has its elements (results are 0 from apply on).
+    for (size_t i = 0; i < n; i++)
         if (element_of(changes[i].what, &e[k]))
             at[k++] = i;
-        else // a port that is not there: the table made anew when it comes has it
-            results[i] = port_index(changes[i].what.key.port) ? -EINVAL : 0;
-    }
     if (k == 0)
         return 0;
     auto outcome = [&](int rc) { return !add && rc == -ENOENT ? 0 : rc; };

@@ -6,7 +6,6 @@
 #include "nftables.h"
 
 #include <arpa/inet.h>
-#include <endian.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_ether.h>
 #include <linux/netfilter.h>
@@ -298,8 +297,8 @@ void element(batch& b, const nft_element& e, bool add)
     nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
     mnl_attr_put(nlh, NFTA_DATA_VALUE, 4 + alen, key);
     mnl_attr_nest_end(nlh, k);
-    if (add && e.timeout_ms)
-        mnl_attr_put_u64(nlh, NFTA_SET_ELEM_TIMEOUT, htobe64(e.timeout_ms));
+    if (add && e.timeout)
+        mnl_attr_put(nlh, NFTA_SET_ELEM_TIMEOUT, 8, &e.timeout);
     mnl_attr_nest_end(nlh, elem);
     mnl_attr_nest_end(nlh, list);
     b.next();

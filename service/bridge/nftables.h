@@ -37,7 +37,7 @@ struct nft_element {
     enum set_kind : uint8_t { allow, include, exclude, proxy } set;
     bool ipv6;          // allow, include, exclude: the IPv6 set (else IPv4)
     uint32_t port;      // the port's interface index
-    uint32_t timeout_ms; // 0: none (only allow and include sets have timeouts)
+    uint64_t timeout;   // in ms, big-endian; 0: none (allow and include sets only)
     uint8_t group[16];  // allow, include, exclude: the group
     uint8_t source[16]; // include, exclude: the source
 };

@@ -96,7 +96,7 @@ wait $! "$sender"
 
 # ---- started again; port 3 renamed
 start_agent
-grep -q "nftables table outlives a crash" "$tmp/agent.log" || fail "no line of how the table outlives a crash"
+grep -Eq "agent: nftables table (persistent|not owned)$" "$tmp/agent.log" || fail "no line of how the table outlives a crash"
 inbr ip link set p3 down
 inbr ip link set p3 name p3x
 inbr ip link set p3x up
