@@ -101,7 +101,6 @@ void bridge_agent::look(uint64_t now)
     taps_.follow(&opened);
     if (routed(c_))
         kernel_.attach_own_port();
-
     // The bridge's snooping goes off when someone turns it off, and, on
     // its own, when its table of groups is full (mcast_hash_max): no
     // notification says so then, hence a look every 10 s as well as at
@@ -234,7 +233,8 @@ void bridge_agent::renew(uint64_t now)
 {
     uint32_t t = 0; // a membership interval is at most days long
     for (int32_t k = 0; k < 2 * IGMP_MODEL_PORTS; k++) {
-        uint32_t m = c_.port[k / 2][0] ? static_cast<uint32_t>(agent_.membership_ms(k / 2 + IGMP_MODEL_FIRST_PORT, k & 1)) : 0;
+        int32_t port = k / 2 + IGMP_MODEL_FIRST_PORT;
+        uint32_t m = c_.port[k / 2][0] ? static_cast<uint32_t>(agent_.membership_ms(port, k & 1)) : 0;
         t = m > t ? m : t;
     }
     if (t == timeout_ms_ && now < renew_due_)
