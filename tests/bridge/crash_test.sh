@@ -9,8 +9,9 @@
 #   host gets no packet of the refused stream for 2 s; port 1's admitted
 #   stream goes on, and stops within about one membership interval (the
 #   elements that let it through time out).
-# - started again, then port 3 renamed: it keeps refusing a refused group
-#   (0 of 100 packets, no entry learnt).
+# - started again, then ports 1 and 3 renamed: port 3 keeps refusing a
+#   refused group (0 of 100 packets, no entry learnt), port 1 keeps its
+#   admitted one.
 # - a clean stop (SIGTERM): no table, none of the agent's entries, and the
 #   log says the bridge snoops on its own.
 # Needs root; exits 77 (skipped) elsewhere.  Everything made here goes at
@@ -94,25 +95,33 @@ wait $! "$sender"
 [ "$(got "$tmp/late" 239.103.1.1)" -eq 0 ] ||
   fail "port 1 still got $(got "$tmp/late" 239.103.1.1) packets of 239.103.1.1 from 6.5 s after the kill: no agent keeps it"
 
-# ---- started again; port 3 renamed
+# ---- started again; ports 1 and 3 renamed
 start_agent
 grep -Eq "agent: nftables table (persistent|not owned)$" "$tmp/agent.log" || fail "no line of how the table outlives a crash"
-inbr ip link set p3 down
-inbr ip link set p3 name p3x
-inbr ip link set p3x up
+within 5 mdb_has "port p1 grp 239.103.1.1 permanent" || fail "port 1's entry is not there after the restart"
+for i in 1 3; do
+  inbr ip link set "p$i" down
+  inbr ip link set "p$i" name "p${i}x"
+  inbr ip link set "p${i}x" up
+done
 sleep 0.5
 onhost 3 "$py" "$here/mcast.py" listen eth0 3 239.103.3.1 >"$tmp/renamed" &
 listener=$!
+onhost 1 "$py" "$here/mcast.py" listen eth0 3 239.103.1.1 >"$tmp/renamed1" &
+listener1=$!
 sleep 0.5
-ip netns exec "$up" "$py" "$here/mcast.py" send 2 50 239.103.3.1 >"$tmp/sent"
-wait "$listener"
+ip netns exec "$up" "$py" "$here/mcast.py" send 2 50 239.103.3.1 239.103.1.1 >"$tmp/sent"
+wait "$listener" "$listener1"
 [ "$(got "$tmp/sent" 239.103.3.1)" -eq 100 ] || fail "the uplink sent $(cat "$tmp/sent")"
 [ "$(got "$tmp/renamed" 239.103.3.1)" -eq 0 ] ||
   fail "the renamed port's host got $(got "$tmp/renamed" 239.103.3.1) of 100 packets of the refused 239.103.3.1"
 mdb_has "port p3x grp 239.103.3.1" && fail "the bridge learnt the renamed port's refused join"
+# The renamed port 1 keeps its admitted group: the agent still manages it.
+[ "$(got "$tmp/renamed1" 239.103.1.1)" -ge 90 ] ||
+  fail "the renamed port 1's host got $(got "$tmp/renamed1" 239.103.1.1) of 100 packets of its admitted 239.103.1.1"
 
 # ---- a clean stop
-within 5 mdb_has "port p1 grp 239.103.1.1 permanent" || fail "port 1's entry is not there before the stop"
+within 5 mdb_has "port p1x grp 239.103.1.1 permanent" || fail "port 1's entry is not there before the stop"
 kill -TERM "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=
