@@ -50,7 +50,11 @@ unsigned bridge_agent::managed() const
 void bridge_agent::look(uint64_t now)
 {
     look_ = false;
+    // Links that changed (a port, the uplink or the own port that came
+    // again as another link: a new index) are in rules made anew.
     kernel_.look_up();
+    if (kernel_.moved() && started_)
+        install();
     unsigned br = kernel_.bridge_index();
     bool bridge_anew = br && br != bridge_seen_;
     if (br != bridge_seen_) {
@@ -200,11 +204,10 @@ bool bridge_agent::start()
     // The rules come with the elements of what the agent has, in one
     // transaction: an adopted group's stream never meets a rule without
     // its element.
-    reconciler& r = agent_.reconciling();
-    size_t n = r.wanted_elements(install_, kernel::max_install);
-    if (kernel_.install(install_, n) < 0)
+    renew(now);
+    if (!install())
         return false;
-    r.installed(install_, n);
+    log_("bridge agent: nftables table %s", kernel_.persistent() ? "persistent" : "not owned");
     started_ = true; // the bridge got its settings in look(), when it was found
     agent_.query_all(now);
     agent_.tick(now);
@@ -214,6 +217,33 @@ bool bridge_agent::start()
     log_("bridge agent: managing %d port%s of %s, uplink %s", ports, ports == 1 ? "" : "s", c_.bridge,
          c_.uplink[0] ? c_.uplink : "(none)");
     return true;
+}
+
+bool bridge_agent::install()
+{
+    reconciler& r = agent_.reconciling();
+    size_t n = r.wanted_elements(install_, kernel::max_install);
+    if (kernel_.install(install_, n) < 0)
+        return false;
+    r.installed(install_, n);
+    return true;
+}
+
+void bridge_agent::renew(uint64_t now)
+{
+    uint32_t t = 0; // a membership interval is at most days long
+    for (int32_t k = 0; k < 2 * IGMP_MODEL_PORTS; k++) {
+        int32_t port = k / 2 + IGMP_MODEL_FIRST_PORT;
+        uint32_t m = c_.port[k / 2][0] ? static_cast<uint32_t>(agent_.membership_ms(port, k & 1)) : 0;
+        t = m > t ? m : t;
+    }
+    if (t == timeout_ms_ && now < renew_due_)
+        return;
+    kernel_.set_timeout(timeout_ms_ = t);
+    renew_due_ = now + t / 3 + 1000;
+    // What fails to be renewed comes in a table made anew.
+    if (started_ && kernel_.renew(install_, agent_.reconciling().wanted_elements(install_, kernel::max_install)) < 0)
+        install();
 }
 
 void bridge_agent::stop()
@@ -246,6 +276,8 @@ int bridge_agent::timeout_ms() const
     uint64_t due = agent_.next_due();
     if (snoop_due_ < due)
         due = snoop_due_;
+    if (renew_due_ < due)
+        due = renew_due_;
     return due <= now ? 0 : static_cast<int>(due - now > 60000 ? 60000 : due - now);
 }
 
@@ -283,6 +315,7 @@ void bridge_agent::serve(const pollfd* fds, size_t n)
         resync();
     }
     agent_.tick(now);
+    renew(now);
 }
 
 int bridge_agent::settle(bridge_error* err)

@@ -79,6 +79,15 @@ private:
     void resync();
     // At start: the bridge's entries of an earlier run, adopted.
     void adopt(uint64_t now);
+    // The table of rules made anew with what the agent wants: false when
+    // the kernel refuses it.
+    bool install();
+    // The elements that let streams through keep their timeout (the
+    // longest membership interval of the ports) while the agent runs:
+    // renewed every third of it, and at once when it changes.
+    void renew(uint64_t now);
+    uint64_t renew_due_ = 0;
+    uint32_t timeout_ms_ = 0;
     unsigned managed() const;
     uint64_t snoop_due_ = 0; // the next look at the bridge's snooping
     bool snooping_off_ = false;

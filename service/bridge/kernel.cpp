@@ -132,7 +132,11 @@ bool kernel::look_up()
 {
     bool changed = false;
     auto index = [&](const char* name, unsigned& at) {
+        char was[IF_NAMESIZE];
         unsigned now = name[0] ? if_nametoindex(name) : 0;
+        if (!now && at && if_indextoname(at, was)) // renamed: still the same link
+            now = at;
+        moved_ |= now != at;
         changed |= now != at;
         at = now;
     };
@@ -180,7 +184,7 @@ bool kernel::look_up()
     }
     changed |= had != has_link_local_ || memcmp(before, link_local_, 16) != 0;
     if (own_fd_ >= 0)
-        own_index_ = if_nametoindex(own_name_);
+        index(own_name_, own_index_);
     return changed;
 }
 
@@ -266,27 +270,52 @@ int kernel::install(const fact* facts, size_t n)
 {
     // The agent's elements, as the table's batch takes them (in place of
     // the error words, which the batch's answers need only after).
+    size_t k = to_elements(facts, n, false);
+    // (A port that is not configured has index 0.)
+    nft_ports p = {ports_, IGMP_MODEL_PORTS, routed(c_) ? 0 : uplink_index_, own_index_, 0, true};
+    // A table of this name (an earlier run's) goes in the same
+    // transaction; where there is none, the kernel refuses its removal
+    // (ENOENT), and the batch goes again without it.  Where the kernel
+    // refuses PERSIST (EOPNOTSUPP: before 6.9), the table is not owned.
+    int rc;
+    for (int tries = 0; tries < 3; tries++) {
+        p.flags = persist_ok_ ? 2 | 4 : 0; // NFT_TABLE_F_OWNER, NFT_TABLE_F_PERSIST (older headers lack it)
+        rc = exchange_batch(nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k), install_errors_,
+                            max_install, nullptr);
+        if (rc == -ENOENT)
+            p.replace = false;
+        else if (rc == -EOPNOTSUPP)
+            persist_ok_ = false;
+        else
+            break;
+    }
+    if (rc < 0) {
+        log_("bridge agent: nftables rules: %s", strerror(-rc));
+        return rc;
+    }
+    return 0;
+}
+
+size_t kernel::to_elements(const fact* facts, size_t n, bool timed)
+{
     size_t k = 0;
     for (size_t i = 0; i < n && k < max_install; i++)
-        if (element_of(facts[i], &install_elements_[k]))
+        if (element_of(facts[i], &install_elements_[k]) && (!timed || install_elements_[k].timeout))
             k++;
-    // A table of an earlier agent that was not owned, or of this one.
-    int rc = remove_table();
-    if (rc < 0)
-        return rc;
-    nft_ports p;
-    const char* names[IGMP_MODEL_PORTS];
-    for (int i = 0; i < IGMP_MODEL_PORTS; i++)
-        names[i] = c_.port[i];
-    p.ports = names;
-    p.n_ports = IGMP_MODEL_PORTS;
-    p.uplink = routed(c_) ? "" : c_.uplink;
-    p.own_port = own_name_;
-    nft_batch b = nft_install(buf_, sizeof buf_, nft_.next_seq(), p, install_elements_, k);
-    rc = exchange_batch(b, install_errors_, max_install, nullptr);
-    if (rc < 0)
-        log_("bridge agent: nftables rules: %s", strerror(-rc));
-    return rc;
+    return k;
+}
+
+int kernel::renew(const fact* facts, size_t n)
+{
+    size_t k = to_elements(facts, n, true);
+    for (size_t at = 0; at < k; at += renew_batch) {
+        size_t m = k - at < renew_batch ? k - at : renew_batch;
+        int rc = exchange_batch(nft_elements(buf_, sizeof buf_, nft_.next_seq(), install_elements_ + at, m, 2),
+                                install_errors_, max_install, nullptr);
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
 }
 
 int kernel::remove_table()
@@ -464,7 +493,7 @@ bool kernel::element_of(const fact& f, nft_element* out) const
 {
     memset(out, 0, sizeof *out);
     unsigned i = f.key.port - IGMP_MODEL_FIRST_PORT;
-    if (i >= IGMP_MODEL_PORTS || !c_.port[i][0])
+    if (i >= IGMP_MODEL_PORTS || !ports_[i])
         return false;
     static const uint8_t any[16] = {};
     out->set = f.kind == fact_kind::proxy_port  ? nft_element::proxy
@@ -472,7 +501,9 @@ bool kernel::element_of(const fact& f, nft_element* out) const
                : memcmp(f.source, any, 16)      ? nft_element::include
                                                 : nft_element::allow;
     out->ipv6 = f.key.ipv6;
-    snprintf(out->port, sizeof out->port, "%s", c_.port[i]);
+    out->port = ports_[i];
+    if (out->set <= nft_element::include)
+        out->timeout = timeout_;
     memcpy(out->group, f.key.group, 16);
     memcpy(out->source, f.source, 16);
     return true;
@@ -488,12 +519,11 @@ int kernel::elements(const fact_change* changes, size_t n, int* results, char* w
     nft_element e[max_changes];
     size_t at[max_changes];
     size_t k = 0;
-    for (size_t i = 0; i < n; i++) {
+    // A port that is not there is in none: the table made anew when it
+    // comes has its elements (results are 0 from apply on).
+    for (size_t i = 0; i < n; i++)
         if (element_of(changes[i].what, &e[k]))
             at[k++] = i;
-        else
-            results[i] = -EINVAL;
-    }
     if (k == 0)
         return 0;
     auto outcome = [&](int rc) { return !add && rc == -ENOENT ? 0 : rc; };

@@ -15,6 +15,7 @@
 // `proto static`.
 #pragma once
 
+#include <endian.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -72,11 +73,20 @@ public:
     bool open();
 
     // ---- where things are ----
-    // Looks the bridge, the ports and the uplink up by name, and the
-    // bridge's MAC and IPv6 link-local address: true when something
-    // changed since the last look.
+    // Looks the bridge, the ports and the uplink up by name (one renamed
+    // keeps its index while no link has its name), and the bridge's MAC
+    // and IPv6 link-local address: true when something changed since the
+    // last look.
     bool look_up();
     unsigned bridge_index() const { return bridge_index_; }
+    // Whether a link the rules name has another index (or none) since the
+    // last call.
+    bool moved()
+    {
+        bool m = moved_;
+        moved_ = false;
+        return m;
+    }
     unsigned port_index(int32_t port) const;
     unsigned uplink_index() const { return uplink_index_; }
     // The user port of an ifindex, 0 for none.
@@ -94,8 +104,19 @@ public:
         membership_table::places_per_port + max_pairs; // the agent's own entries of a port, and their sources
 
     // ---- the table of rules ----
-    // Made anew with these elements and proxy ports, in one transaction.
+    // Made anew with these elements and proxy ports, in one transaction
+    // that also removes a table an earlier run left.  The table outlives
+    // the process: from Linux 6.9 owned with NFT_TABLE_F_PERSIST (the
+    // kernel keeps it when its owner's socket closes), before that not
+    // owned; the kernel's answer tells which (persistent()).
     int install(const fact* elements, size_t n);
+    bool persistent() const { return persist_ok_; }
+    // The timeout of the elements that let streams through, from now on.
+    void set_timeout(uint32_t ms) { timeout_ = htobe64(ms); }
+    // Those of the elements given start their timeout anew, at most a
+    // table's worth in batches of renew_batch: 0 or the first error.
+    int renew(const fact* elements, size_t n);
+    static constexpr size_t renew_batch = 256;
     // Removed (a clean stop).
     int remove_table();
 
@@ -150,6 +171,9 @@ private:
     // An nftables batch to the kernel and its answers (at most max): 0, or
     // the first error (the batch was then undone whole).
     int exchange_batch(const nft_batch& b, int* errors, size_t max, char* whys);
+    // The facts as elements (timed: only those with a timeout), into
+    // install_elements_: how many.
+    size_t to_elements(const fact* facts, size_t n, bool timed);
     int install_errors_[1024];
     nft_element install_elements_[1024];
     size_t entry_message(char* at, size_t room, const fact& f, bool add, uint32_t seq, bool with_protocol) const;
@@ -165,6 +189,9 @@ private:
     uint8_t link_local_[16] = {};
     bool has_link_local_ = false;
     bool protocol_ok_ = true; // until an add succeeds only without MDBE_ATTR_RTPROT
+    bool persist_ok_ = true;  // until NFT_TABLE_F_PERSIST is refused
+    bool moved_ = false;
+    uint64_t timeout_ = 0; // big-endian, as the element carries it
     int own_fd_ = -1;
     unsigned own_index_ = 0;
     unsigned own_bridge_ = 0;

@@ -12,15 +12,13 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter_bridge.h>
-#include <linux/if.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <string.h>
 
 namespace xpon_bridge {
 namespace {
 
-constexpr const char* proxy_set = "proxy"; // the ports in IGMP function 2, by name
+constexpr const char* proxy_set = "proxy"; // the ports in IGMP function 2, by index
 
 // What the rules need to know of an address family.
 struct family {
@@ -180,12 +178,10 @@ public:
     }
 
     // Sentences of the rules, over the expressions above.
-    void interface_is(uint32_t key, const char* name)
+    void interface_is(uint32_t key, unsigned index)
     {
-        char buf[IFNAMSIZ] = {};
-        snprintf(buf, sizeof buf, "%s", name);
         meta(key);
-        cmp(NFT_CMP_EQ, buf, sizeof buf);
+        cmp(NFT_CMP_EQ, &index, sizeof index);
     }
     void ether_is(uint16_t proto)
     {
@@ -245,6 +241,16 @@ private:
     nlattr* list_;
 };
 
+// A message of the table (NEWTABLE: its flags follow, then next()).
+nlmsghdr* table(batch& b, uint16_t msg)
+{
+    nlmsghdr* nlh = b.nft(msg, msg == NFT_MSG_NEWTABLE ? NLM_F_CREATE : 0);
+    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
+    if (msg != NFT_MSG_NEWTABLE)
+        b.next();
+    return nlh;
+}
+
 void chain(batch& b, const char* name, uint32_t hook)
 {
     nlmsghdr* nlh = b.nft(NFT_MSG_NEWCHAIN, NLM_F_CREATE);
@@ -258,13 +264,13 @@ void chain(batch& b, const char* name, uint32_t hook)
     b.next();
 }
 
-void set(batch& b, const char* name, uint32_t id, uint32_t key_type, uint32_t key_len)
+void set(batch& b, const char* name, uint32_t id, uint32_t key_type, uint32_t key_len, uint32_t flags = 0)
 {
     nlmsghdr* nlh = b.nft(NFT_MSG_NEWSET, NLM_F_CREATE);
     mnl_attr_put_strz(nlh, NFTA_SET_TABLE, nft_table);
     mnl_attr_put_strz(nlh, NFTA_SET_NAME, name);
     mnl_attr_put_u32(nlh, NFTA_SET_ID, htonl(id));
-    mnl_attr_put_u32(nlh, NFTA_SET_FLAGS, htonl(0));
+    mnl_attr_put_u32(nlh, NFTA_SET_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFTA_SET_KEY_TYPE, htonl(key_type));
     mnl_attr_put_u32(nlh, NFTA_SET_KEY_LEN, htonl(key_len));
     b.next();
@@ -276,19 +282,23 @@ void element(batch& b, const nft_element& e, bool add)
     nlmsghdr* nlh = b.nft(add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, add ? NLM_F_CREATE : 0);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, nft_table);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, e.set == nft_element::proxy ? proxy_set : f.sets[e.set]);
-    uint8_t key[IFNAMSIZ + 32] = {};
-    snprintf(reinterpret_cast<char*>(key), IFNAMSIZ, "%s", e.port);
+    // The index as meta iif and oif leave it in a register: in the
+    // host's order.
+    uint8_t key[4 + 32] = {};
+    memcpy(key, &e.port, 4);
     size_t alen = e.set == nft_element::proxy ? 0 : f.alen;
-    memcpy(key + IFNAMSIZ, e.group, alen);
+    memcpy(key + 4, e.group, alen);
     if (e.set == nft_element::include || e.set == nft_element::exclude) {
-        memcpy(key + IFNAMSIZ + alen, e.source, alen);
+        memcpy(key + 4 + alen, e.source, alen);
         alen *= 2;
     }
     nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
     nlattr* elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
     nlattr* k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
-    mnl_attr_put(nlh, NFTA_DATA_VALUE, IFNAMSIZ + alen, key);
+    mnl_attr_put(nlh, NFTA_DATA_VALUE, 4 + alen, key);
     mnl_attr_nest_end(nlh, k);
+    if (add && e.timeout)
+        mnl_attr_put(nlh, NFTA_SET_ELEM_TIMEOUT, 8, &e.timeout);
     mnl_attr_nest_end(nlh, elem);
     mnl_attr_nest_end(nlh, list);
     b.next();
@@ -367,13 +377,13 @@ const sentence uplink_rules[] = {{"out", 3, query_out}};
 const uint8_t from[] = {in_is, end}, to[] = {out_is, end};
 const sentence own_rules[] = {{"fwd", 1, from}, {"fwd", 1, to}, {"out", 1, to}};
 
-void emit(batch& b, const sentence& s, const family& f, const char* name)
+void emit(batch& b, const sentence& s, const family& f, unsigned port)
 {
     rule r(b, s.chain);
     for (const uint8_t* w = s.words;; w++) {
         switch (*w) {
         case in_is:
-        case out_is: r.interface_is(*w == in_is ? NFT_META_IIFNAME : NFT_META_OIFNAME, name); break;
+        case out_is: r.interface_is(*w == in_is ? NFT_META_IIF : NFT_META_OIF, port); break;
         case ether: r.ether_is(f.ether); break;
         case member_proto:
         case not_member: r.protocol(*w == member_proto ? NFT_CMP_EQ : NFT_CMP_NEQ, f.l4); break;
@@ -400,15 +410,15 @@ void emit(batch& b, const sentence& s, const family& f, const char* name)
         case not_allowed:
         case excluded:
             // (port . group) from NFT_REG32_00, its source after it.
-            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
-            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_04);
+            r.meta(NFT_META_OIF, NFT_REG32_00);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.dst, f.alen, NFT_REG32_01);
             if (*w == not_allowed)
                 r.lookup(f.sets[0], set_id(f, 0), true);
-            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.src, f.alen, NFT_REG32_04 + f.alen / 4);
+            r.payload(NFT_PAYLOAD_NETWORK_HEADER, f.src, f.alen, NFT_REG32_01 + f.alen / 4);
             r.lookup(f.sets[*w == not_allowed ? 1 : 2], set_id(f, *w == not_allowed ? 1 : 2), *w == not_allowed);
             break;
         case proxy_port:
-            r.meta(NFT_META_OIFNAME, NFT_REG32_00);
+            r.meta(NFT_META_OIF, NFT_REG32_00);
             r.lookup(proxy_set, proxy_id, false);
             break;
         default: r.drop(); return;
@@ -416,12 +426,12 @@ void emit(batch& b, const sentence& s, const family& f, const char* name)
     }
 }
 
-void emit_all(batch& b, const sentence* s, size_t n, const char* name)
+void emit_all(batch& b, const sentence* s, size_t n, unsigned port)
 {
     for (size_t i = 0; i < n; i++)
         for (int k = 0; k < 2; k++)
             if (s[i].families & (1u << k))
-                emit(b, s[i], families[k], name);
+                emit(b, s[i], families[k], port);
 }
 
 } // namespace
@@ -430,38 +440,45 @@ nft_batch nft_install(char* buf, size_t cap, uint32_t seq, const nft_ports& p, c
 {
     batch b(buf, cap, seq);
     b.begin();
-    nlmsghdr* nlh = b.nft(NFT_MSG_NEWTABLE, NLM_F_CREATE);
-    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
-    mnl_attr_put_u32(nlh, NFTA_TABLE_FLAGS, htonl(NFT_TABLE_F_OWNER));
+    if (p.replace)
+        table(b, NFT_MSG_DELTABLE);
+    nlmsghdr* nlh = table(b, NFT_MSG_NEWTABLE);
+    mnl_attr_put_u32(nlh, NFTA_TABLE_FLAGS, htonl(p.flags));
     b.next();
-    // Keys of ifname (41) . address (. address), six bits a part.
+    // Keys of iface_index (20) . address (. address), six bits a part; the
+    // sets that let streams through with timeouts.
     for (const family& f : families)
         for (int k = 0; k < 3; k++)
-            set(b, f.sets[k], set_id(f, k), k ? (41u << 12 | f.type << 6 | f.type) : (41u << 6 | f.type),
-                IFNAMSIZ + f.alen * (k ? 2 : 1));
-    set(b, proxy_set, proxy_id, 41, IFNAMSIZ); // ifname
+            set(b, f.sets[k], set_id(f, k), k ? (20u << 12 | f.type << 6 | f.type) : (20u << 6 | f.type),
+                4 + f.alen * (k ? 2 : 1), k < 2 ? NFT_SET_TIMEOUT : 0);
+    set(b, proxy_set, proxy_id, 20, 4); // iface_index
     chain(b, "pre", NF_BR_PRE_ROUTING);
     chain(b, "fwd", NF_BR_FORWARD);
     chain(b, "out", NF_BR_LOCAL_OUT);
     for (size_t i = 0; i < p.n_ports; i++)
-        if (p.ports[i] && *p.ports[i])
+        if (p.ports[i])
             emit_all(b, port_rules, sizeof port_rules / sizeof port_rules[0], p.ports[i]);
-    emit_all(b, proxy_rules, sizeof proxy_rules / sizeof proxy_rules[0], nullptr);
-    if (p.uplink && *p.uplink)
+    emit_all(b, proxy_rules, sizeof proxy_rules / sizeof proxy_rules[0], 0);
+    if (p.uplink)
         emit_all(b, uplink_rules, 1, p.uplink);
-    if (p.own_port && *p.own_port)
+    if (p.own_port)
         emit_all(b, own_rules, sizeof own_rules / sizeof own_rules[0], p.own_port);
     for (size_t i = 0; i < n; i++)
         element(b, elements[i], true);
     return b.end();
 }
 
-nft_batch nft_elements(char* buf, size_t cap, uint32_t seq, const nft_element* elements, size_t n, bool add)
+nft_batch nft_elements(char* buf, size_t cap, uint32_t seq, const nft_element* elements, size_t n, int op)
 {
     batch b(buf, cap, seq);
     b.begin();
-    for (size_t i = 0; i < n; i++)
-        element(b, elements[i], add);
+    for (size_t i = 0; i < n; i++) {
+        if (op == 2) {
+            element(b, elements[i], true);
+            element(b, elements[i], false);
+        }
+        element(b, elements[i], op != 0);
+    }
     return b.end();
 }
 
@@ -469,9 +486,7 @@ nft_batch nft_removal(char* buf, size_t cap, uint32_t seq)
 {
     batch b(buf, cap, seq);
     b.begin();
-    nlmsghdr* nlh = b.nft(NFT_MSG_DELTABLE, 0);
-    mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, nft_table);
-    b.next();
+    table(b, NFT_MSG_DELTABLE);
     return b.end();
 }
 

@@ -44,7 +44,7 @@ has "^what the uplink heard of the joins: [1-9][0-9]* reports of 239\.1\.1\.1, 0
   "the uplink heard the admitted join alone"
 has '^dev br-lan port lan1 grp 239\.1\.1\.1 permanent' "port 1's permanent entry"
 grep -q 239.2.2.2 <(grep '^dev br-lan' "$out") && fail "the bridge has an entry for the refused group"
-if command -v nft >/dev/null; then has 'elements = \{ "lan1" \. 239\.1\.1\.1 \}' "the set's element"; fi
+if command -v nft >/dev/null; then has 'elements = \{ "lan1" \. 239\.1\.1\.1 timeout [0-9]' "the set's element"; fi
 has '^1 +239\.1\.1\.1 +- +192\.0\.2\.11 ' "host 1 in the active group list"
 has '^  log: bridge agent: port 1 gets 239\.1\.1\.1$' "the agent's log line of the join"
 has '^  log: bridge agent: stopped; br-lan snoops on its own$' "the agent's stop"

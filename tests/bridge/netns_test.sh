@@ -393,12 +393,11 @@ sleep 1.5
 mdb_has "port p4 grp 239.4.4.2 permanent" || fail "port 4 ended 239.4.4.2 on a leave, which an IGMPv1 port ignores"
 mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4 lost 239.4.4.1 with the leave of 239.4.4.2"
 
-# Case 9: the agent dies (kill -9) and comes back.  Its nftables table goes
-# with its socket, its permanent entries stay: each port keeps receiving
-# the groups admitted to it, and the bridge's own snooping takes over the
-# rest (a group port 2 does not admit, joined now, the bridge learns and
-# forwards to port 2; the bridge knows a querier by now, so it floods no
-# unknown group).  On start the agent adopts its own entries of the
+# Case 9: the agent dies (kill -9) and comes back.  Its nftables table and
+# its permanent entries stay: each port keeps receiving the groups admitted
+# to it, and a group port 2 does not admit, joined now, the bridge does not
+# learn (the rules drop the report) and does not forward to port 2.  On
+# start the agent adopts its own entries of the
 # earlier run, leaves an operator's alone (one on port 2 that no row of
 # port 2 admits: its group still reaches no port 2 host, by the rules),
 # re-adds the static one and learns the host's join again from its general
@@ -412,18 +411,18 @@ kill -KILL "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 if command -v nft >/dev/null; then
-  until_ok eval '! inbr nft list table bridge xpon_igmp >/dev/null 2>&1' || fail "the agent's table stays after it died"
+  inbr nft list table bridge xpon_igmp >/dev/null 2>&1 || fail "the agent's table went with it"
 fi
 mdb_has "port p1 grp 239.1.1.2 permanent" || fail "port 1's entry went with the agent"
 mdb_has "port p4 grp 239.4.4.1 permanent" || fail "port 4's entry went with the agent"
 ip netns exec "${hosts[1]}" "$py" "$here/mcast.py" listen eth0 40 --stop "$tmp/stop.hold" 239.2.2.2 >/dev/null &
 hold2=$!
-until_ok mdb_has "port p2 grp 239.2.2.2 " || fail "the bridge did not learn port 2's join once the agent died"
 stream 239.1.1.2 239.2.2.2 239.4.4.1
+mdb_lacks "port p2 grp 239.2.2.2 " || fail "the bridge learnt port 2's refused join once the agent died"
+
 [ "$(got 1 239.1.1.2)" -ge 25 ] || fail "port 1 got $(got 1 239.1.1.2) packets of its 239.1.1.2 once the agent died"
 [ "$(got 4 239.4.4.1)" -ge 25 ] || fail "port 4 got $(got 4 239.4.4.1) packets of its 239.4.4.1 once the agent died"
-[ "$(got 2 239.2.2.2)" -ge 25 ] || fail "port 2 got $(got 2 239.2.2.2) packets of 239.2.2.2, which the bridge learnt"
-for f in "1 239.2.2.2" "1 239.4.4.1" "2 239.1.1.2" "3 239.1.1.2" "3 239.2.2.2" "4 239.2.2.2"; do
+for f in "1 239.2.2.2" "1 239.4.4.1" "2 239.1.1.2" "2 239.2.2.2" "3 239.1.1.2" "3 239.2.2.2" "4 239.2.2.2"; do
   read -r i grp <<<"$f"
   [ "$(got "$i" "$grp")" -eq 0 ] || fail "host $i got $(got "$i" "$grp") packets of $grp once the agent died"
 done

@@ -111,7 +111,7 @@ done
 if command -v nft >/dev/null; then
   inbr nft list chain bridge xpon_igmp pre >"$tmp/pre"
   for why in frag-off 0xf657 igmp.type.membership-query mld-listener-query 151-153 l4proto.pim; do
-    grep "iifname \"p1\"" "$tmp/pre" | grep "$why" | grep -q "counter packets [1-9]" ||
+    grep "iif \"p1\"" "$tmp/pre" | grep "$why" | grep -q "counter packets [1-9]" ||
       fail "no packet counted by the rule of $why: $(cat "$tmp/pre")"
   done
 fi
@@ -130,9 +130,9 @@ within 12 sh -c "ip netns exec $br ip -d link show br-lan | grep -q 'mcast_snoop
   fail "snooping that the full table turned off stayed off: $(snooping)"
 
 # Where the kernel bounds a port's groups (Linux 6.3 and later), a crashed
-# agent's rules are gone (unless they outlive it), but the flood puts at
-# most port 1's bound, far below the bridge's mcast_hash_max (4096), on
-# port 1.  The kernel still makes an entry of each group before it
+# agent whose table was then removed by hand (its rules outlive it) leaves
+# no rules, but the flood puts at most port 1's bound, far below the
+# bridge's mcast_hash_max (4096), on port 1.  The kernel still makes an entry of each group before it
 # refuses the port, so snooping may go off: the agent, started again,
 # turns it on.
 IFS=. read -r major minor _ < <(uname -r)
@@ -140,6 +140,7 @@ if [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "${minor%%[!0-9]*}" -ge 3 ]; 
   kill -9 "$agent_pid"
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=
+  ! command -v nft >/dev/null || inbr nft delete table bridge xpon_igmp
   from1 frag4 239.4.0.0 4300 >/dev/null
   n=$(inbr bridge mdb show dev br-lan | grep -c "port p1 grp 239\.4\." || true)
   [ "$n" -lt 1024 ] || fail "after the agent's crash, port 1 holds $n groups of the flood"
