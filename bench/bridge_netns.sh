@@ -168,3 +168,43 @@ awk -v c="$((c1 - c0))" -v k="$tck" -v a="$t0" -v b="$t1" 'BEGIN {
   printf "  agent CPU time %.2f s (user + system) in %.1f s of the capacity run\n", c / k, b - a }'
 echo "  agent memory: $(sed -n 's/^VmHWM:\s*/peak /p; s/^VmRSS:\s*/resident /p' "/proc/$agent_pid/status" | paste -sd, - | sed 's/,/, /')"
 stop_agent
+
+# ---- CPU per report: the agent beside the kernel bridge alone -------------------------
+# The same repeated joins of the 256 groups, 2 s at each rate, three times:
+# with the agent (on a CPU of its own), with the kernel bridge alone, and
+# with the bridge's ports down (the hosts' sending alone: what the two others
+# cost beyond it is the bridge's).  The sending thread runs on a CPU of its
+# own; the receiving path of the bridge runs in its system calls, or in that
+# CPU's softirq thread (docs/bridge-benchmarks.md).
+ncpu=$(nproc)
+send_cpu=$((ncpu - 1)) agent_cpu=$((ncpu > 2 ? ncpu - 2 : 0))
+rates=(1000 10000 100000)
+cpu_run() { # SIDE RATE [PID]: prints the run, keeps "sender softirq agent" in $tmp/SIDE.RATE
+  local out
+  out=$("$bench" reports "$up" join "$2" "$(($2 * 2))" -c "$send_cpu" -a "${3:-0}" "${hosts[@]}")
+  echo "  $1, $2/s: ${out//$'\n'/; }"
+  sed -n 's/^cpu per report: sender \(.*\) us, softirq threads \(.*\) us, agent \(.*\) us$/\1 \2 \3/p' \
+    <<<"$out" >"$tmp/$1.$2"
+}
+echo "CPU per report: repeated joins from the four hosts, 2 s a rate (sender on CPU $send_cpu, agent on CPU $agent_cpu)"
+start_agent
+taskset -pc "$agent_cpu" "$agent_pid" >/dev/null
+"$bench" reports "$up" join 0 256 "${hosts[@]}" >/dev/null
+for rate in "${rates[@]}"; do cpu_run agent "$rate" "$agent_pid"; done
+stop_agent
+"$bench" reports "$up" join 0 256 "${hosts[@]}" >/dev/null # the kernel's own entries
+for rate in "${rates[@]}"; do cpu_run kernel "$rate"; done
+for i in 1 2 3 4; do inbr ip link set "p$i" down; done
+for rate in "${rates[@]}"; do cpu_run none "$rate"; done
+for i in 1 2 3 4; do inbr ip link set "p$i" up; done
+echo "  per report (us): kernel = its path beyond the hosts' sending; agent = its process, its softirq"
+echo "  thread and what its taps and copies add to the bridge's path"
+for rate in "${rates[@]}"; do
+  read -r ks kq _ <"$tmp/kernel.$rate" || true
+  read -r as aq aa <"$tmp/agent.$rate" || true
+  read -r ns nq _ <"$tmp/none.$rate" || true
+  awk -v r="$rate" -v ks="$ks" -v kq="$kq" -v as="$as" -v aq="$aq" -v aa="$aa" -v ns="$ns" -v nq="$nq" 'BEGIN {
+    k = ks + kq - ns - nq; a = aa + as + aq - ks - kq
+    printf "  %6d/s: kernel %.2f, agent %.2f (process %.2f): ratio agent/kernel %.2f (aim: at most 2)\n",
+      r, k, a, aa, (k > 0 ? a / k : 0) }'
+done
