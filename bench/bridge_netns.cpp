@@ -797,12 +797,14 @@ int reports_bench(int argc, char** argv)
     std::atomic<long> seen{0};
     std::atomic<double> last{0};
     std::atomic<bool> done{false};
+    // It looks every millisecond rather than waiting in poll: a waiting
+    // reader would be woken by each frame, in the context of whoever sent
+    // it (the kernel bridge's forwarding, the agent's send), and that
+    // wake-up, the uplink host's cost, would be counted as theirs.
     std::thread counter([&] {
         uint8_t f[2048];
         while (!done.load()) {
-            pollfd p{cap, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
+            sleep_s(0.001);
             sockaddr_ll from{};
             socklen_t fl = sizeof from;
             ssize_t n;
