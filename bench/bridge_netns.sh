@@ -186,8 +186,9 @@ cpu_run() { # SIDE RATE ROUND [PID]: one run, its "sender softirq agent" kept in
   out=$("$bench" reports "$up" join "$2" "$(($2 * 2))" -c "$send_cpu" -a "${4:-0}" "${hosts[@]}")
   sed -n 's/^cpu per report: sender \(.*\) us, softirq threads \(.*\) us, agent \(.*\) us$/\1 \2 \3/p' \
     <<<"$out" >"$tmp/cpu.$1.$2.$3"
-  printf '  %-6s %6d/s: %s us (sender, softirq, agent); %s\n' "$1" "$2" "$(cat "$tmp/cpu.$1.$2.$3")" \
-    "$(sed -n 's/.*handled, \([0-9]* lost\).*/\1/p' <<<"$out")"
+  local lost="ports down: nothing passes"
+  [ "$1" = none ] || lost=$(sed -n 's/.*handled, \([0-9]* lost\).*/\1/p' <<<"$out")
+  printf '  %-6s %6d/s: %s us (sender, softirq, agent); %s\n' "$1" "$2" "$(cat "$tmp/cpu.$1.$2.$3")" "$lost"
 }
 echo "CPU per report: repeated joins from the four hosts, 2 s a rate, $cpu_rounds rounds (sender on CPU $send_cpu, agent on CPU $agent_cpu)"
 for round in $(seq "$cpu_rounds"); do
