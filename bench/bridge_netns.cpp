@@ -21,11 +21,16 @@
 //     (a second without one ends it; 5 s at most).  ROUNDS per side,
 //     interleaved as for the join figure; neither side leaves at once, so
 //     both run their last member queries.
-//   bridge_netns reports UP KIND RATE COUNT HOST...
+//   bridge_netns reports UP KIND RATE COUNT [-c CPU [-a PID]] HOST...
 //     COUNT crafted IGMPv2 reports (KIND join) or leaves (KIND leave), RATE
 //     a second (0: as fast as they go), round robin over the hosts (user
 //     ports 1, 2, ...) and 64 groups of each (239.200.PORT.1-64); the
 //     agent sends each one it handled to the uplink, where UP counts them.
+//     With -c, the sending thread runs on CPU alone and the CPU time per
+//     report is printed: the sending thread's (its system calls and the
+//     receiving path that runs in them: the bridge's), the softirq
+//     threads' of that CPU and of the agent's (-a: its process PID, which
+//     runs on one CPU), and the agent's.
 //
 // Namespaces are named as `ip netns add` names them (/run/netns/NAME).
 #include <arpa/inet.h>
@@ -677,16 +682,80 @@ uint32_t group_of(int port, int k)
     return htonl(239u << 24 | 200u << 16 | static_cast<uint32_t>(port) << 8 | static_cast<uint32_t>(k + 1));
 }
 
+// Nanoseconds a thread (or a process's main thread) ran, from
+// /proc/PID/schedstat (0: none).
+long long ran_ns(long pid)
+{
+    if (pid <= 0)
+        return 0;
+    long long ns = 0;
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (f) {
+        if (fscanf(f, "%lld", &ns) != 1)
+            ns = 0;
+        fclose(f);
+    }
+    return ns;
+}
+
+// The softirq thread of a CPU (0: not found).
+long softirq_thread(int cpu)
+{
+    const std::string want = "ksoftirqd/" + std::to_string(cpu) + "\n";
+    for (long pid = 2; pid < 4096; pid++) {
+        FILE* f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+        if (!f)
+            continue;
+        char name[64] = {};
+        bool is = fgets(name, sizeof name, f) && want == name;
+        fclose(f);
+        if (is)
+            return pid;
+    }
+    return 0;
+}
+
+// The CPU a process may run on when it is pinned to one (-1: more).
+int pinned_cpu(long pid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (pid <= 0 || sched_getaffinity(static_cast<pid_t>(pid), sizeof set, &set) < 0 || CPU_COUNT(&set) != 1)
+        return -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set))
+            return c;
+    return -1;
+}
+
+double thread_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 int reports_bench(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: bridge_netns reports UP join|leave RATE COUNT HOST...\n");
+        fprintf(stderr, "usage: bridge_netns reports UP join|leave RATE COUNT [-c CPU [-a PID]] HOST...\n");
         return 2;
     }
     const char* up = argv[0];
     bool join = strcmp(argv[1], "join") == 0;
     double rate = atof(argv[2]);
     long count = atol(argv[3]);
+    int cpu = -1;
+    long agent = 0;
+    int first = 4;
+    while (argc > first + 1 && argv[first][0] == '-') {
+        if (strcmp(argv[first], "-c") == 0)
+            cpu = atoi(argv[first + 1]);
+        else if (strcmp(argv[first], "-a") == 0)
+            agent = atol(argv[first + 1]);
+        first += 2;
+    }
+    argv += first - 4, argc -= first - 4;
     int hosts = argc - 4;
 
     struct sender {
@@ -728,12 +797,14 @@ int reports_bench(int argc, char** argv)
     std::atomic<long> seen{0};
     std::atomic<double> last{0};
     std::atomic<bool> done{false};
+    // It looks every millisecond rather than waiting in poll: a waiting
+    // reader would be woken by each frame, in the context of whoever sent
+    // it (the kernel bridge's forwarding, the agent's send), and that
+    // wake-up, the uplink host's cost, would be counted as theirs.
     std::thread counter([&] {
         uint8_t f[2048];
         while (!done.load()) {
-            pollfd p{cap, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
+            sleep_s(0.001);
             sockaddr_ll from{};
             socklen_t fl = sizeof from;
             ssize_t n;
@@ -750,6 +821,22 @@ int reports_bench(int argc, char** argv)
             }
         }
     });
+
+    // The CPU time per report, where it is asked for.
+    long soft_here = 0, soft_agent = 0;
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) < 0)
+            die("sched_setaffinity");
+        soft_here = softirq_thread(cpu);
+        int a = pinned_cpu(agent);
+        if (a >= 0 && a != cpu)
+            soft_agent = softirq_thread(a);
+    }
+    const long long soft0 = ran_ns(soft_here) + ran_ns(soft_agent), agent0 = ran_ns(agent);
+    const double self0 = thread_cpu_ns();
 
     double t0 = now();
     long sent = 0, failed = 0;
@@ -782,6 +869,7 @@ int reports_bench(int argc, char** argv)
         }
     }
     double t_sent = now() - t0;
+    const double self = thread_cpu_ns() - self0;
     // What the agent still has queued comes out after the last send: wait
     // until all arrived or nothing came for half a second (at most 5 s).
     for (double end = now() + 5; now() < end && seen.load() < count; sleep_s(0.005))
@@ -795,6 +883,12 @@ int reports_bench(int argc, char** argv)
            join ? "joins" : "leaves", sent, rate > 0 ? (std::to_string(static_cast<long>(rate)) + "/s").c_str() : "at once",
            t_sent, got, span, span > 0 ? static_cast<double>(got) / span : 0.0, sent - got,
            failed ? (", " + std::to_string(failed) + " not sent").c_str() : "");
+    if (cpu >= 0 && sent > 0) {
+        const double per = 1e3 * static_cast<double>(sent);
+        printf("cpu per report: sender %.3f us, softirq threads %.3f us, agent %.3f us\n", self / per,
+               static_cast<double>(ran_ns(soft_here) + ran_ns(soft_agent) - soft0) / per,
+               static_cast<double>(ran_ns(agent) - agent0) / per);
+    }
     return 0;
 }
 

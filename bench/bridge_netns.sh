@@ -5,12 +5,13 @@
 # namespaces), a multicast source on the uplink host.  Printed, never
 # asserted.  Needs root; says so and stops elsewhere.  Everything made here
 # goes at the end, also on failure.
-#   bridge_netns.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_NETNS [ROUNDS [LEAVES]]
+#   bridge_netns.sh XPON_IGMPD SHIM IGMPCTL BRIDGE_NETNS [ROUNDS [LEAVES [CPU_ROUNDS]]]
 # ROUNDS: joins per side of the join-to-first-packet figure (default 200);
 # LEAVES: leaves per side of the source-specific leave figure (default 6,
-# about 3 s each).
+# about 3 s each); CPU_ROUNDS: rounds of the CPU per report figure
+# (default 3, about 20 s each).
 set -euo pipefail
-daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200} leave_rounds=${6:-6}
+daemon=$1 shim=$2 igmpctl=$3 bench=$4 rounds=${5:-200} leave_rounds=${6:-6} cpu_rounds=${7:-3}
 
 skip() { echo "skipped: $*"; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, a bridge, nftables)"
@@ -168,3 +169,60 @@ awk -v c="$((c1 - c0))" -v k="$tck" -v a="$t0" -v b="$t1" 'BEGIN {
   printf "  agent CPU time %.2f s (user + system) in %.1f s of the capacity run\n", c / k, b - a }'
 echo "  agent memory: $(sed -n 's/^VmHWM:\s*/peak /p; s/^VmRSS:\s*/resident /p' "/proc/$agent_pid/status" | paste -sd, - | sed 's/,/, /')"
 stop_agent
+
+# ---- CPU per report: the agent beside the kernel bridge alone -------------------------
+# The same repeated joins of the 256 groups, 2 s at each rate, three times:
+# with the agent (on a CPU of its own; each report goes on upstream, IGMP
+# function 0), with the kernel bridge alone, and
+# with the bridge's ports down (the hosts' sending alone: what the two others
+# cost beyond it is the bridge's).  The sending thread runs on a CPU of its
+# own; the receiving path of the bridge runs in its system calls, or in that
+# CPU's softirq thread (docs/bridge-benchmarks.md).
+ncpu=$(nproc)
+send_cpu=$((ncpu - 1)) agent_cpu=$((ncpu > 2 ? ncpu - 2 : 0))
+rates=(1000 10000 100000)
+cpu_run() { # SIDE RATE ROUND [PID]: one run, its "sender softirq agent" kept in $tmp/cpu.SIDE.RATE.ROUND
+  local out
+  out=$("$bench" reports "$up" join "$2" "$(($2 * 2))" -c "$send_cpu" -a "${4:-0}" "${hosts[@]}")
+  sed -n 's/^cpu per report: sender \(.*\) us, softirq threads \(.*\) us, agent \(.*\) us$/\1 \2 \3/p' \
+    <<<"$out" >"$tmp/cpu.$1.$2.$3"
+  local lost="ports down: nothing passes"
+  [ "$1" = none ] || lost=$(sed -n 's/.*handled, \([0-9]* lost\).*/\1/p' <<<"$out")
+  printf '  %-6s %6d/s: %s us (sender, softirq, agent); %s\n' "$1" "$2" "$(cat "$tmp/cpu.$1.$2.$3")" "$lost"
+}
+echo "CPU per report: repeated joins from the four hosts, 2 s a rate, $cpu_rounds rounds (sender on CPU $send_cpu, agent on CPU $agent_cpu)"
+for round in $(seq "$cpu_rounds"); do
+  start_agent
+  taskset -pc "$agent_cpu" "$agent_pid" >/dev/null
+  "$bench" reports "$up" join 0 256 "${hosts[@]}" >/dev/null
+  for rate in "${rates[@]}"; do cpu_run agent "$rate" "$round" "$agent_pid"; done
+  stop_agent
+  # The kernel bridge alone, with the uplink a multicast router port: it
+  # sends each report on to the uplink as the agent does (IGMP function 0),
+  # and the uplink's count of them is as true for it.
+  inbr bridge link set dev up0 mcast_router 2
+  "$bench" reports "$up" join 0 256 "${hosts[@]}" >/dev/null # the kernel's own entries
+  for rate in "${rates[@]}"; do cpu_run kernel "$rate" "$round"; done
+  inbr bridge link set dev up0 mcast_router 1
+  for i in 1 2 3 4; do inbr ip link set "p$i" down; done
+  for rate in "${rates[@]}"; do cpu_run none "$rate" "$round"; done
+  for i in 1 2 3 4; do inbr ip link set "p$i" up; done
+done
+echo "  per report (us), beyond the hosts' own sending, medians of the rounds: kernel = the kernel bridge"
+echo "  alone (its path, snooping, the copy to the uplink); agent = the managed bridge (the bridge's path"
+echo "  and taps, the agent's process with its system calls and the copy it sends)"
+for rate in "${rates[@]}"; do
+  for round in $(seq "$cpu_rounds"); do
+    echo "$(cat "$tmp/cpu.kernel.$rate.$round") $(cat "$tmp/cpu.agent.$rate.$round") $(cat "$tmp/cpu.none.$rate.$round")"
+  done | awk -v r="$rate" '
+    function median(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    NF == 9 { n++; k[n] = $1 + $2 - $7 - $8; a[n] = $4 + $5 + $6 - $7 - $8; p[n] = $6 }
+    END {
+      if (!n) { printf "  %6d/s: not measured\n", r; exit }
+      mk = median(k, n); ma = median(a, n); mp = median(p, n)
+      printf "  %6d/s: kernel %.2f, agent %.2f (its process %.2f): ratio agent/kernel %.2f (aim: at most 2)\n",
+        r, mk, ma, mp, (mk > 0 ? ma / mk : 0) }'
+done

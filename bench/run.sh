@@ -50,7 +50,8 @@ fi
 # The bridge agent on a real Linux bridge, in network namespaces of its own
 # (root only; it says so and stops elsewhere): join to first packet beside
 # the bridge's own snooping, reports a second over four ports of 64 groups,
-# the agent's CPU time and memory.  About two minutes.
+# the agent's CPU time and memory, its CPU per report beside the kernel
+# bridge's.  About three and a half minutes.
 if [ -x "$dir/bench/bridge_netns" ]; then
   echo "--- bridge_netns (the bridge agent beside the bridge's own snooping)"
   "$root/bench/bridge_netns.sh" "$dir/service/xpon_igmpd" "$dir/service/libxpon_igmp_service.so" \

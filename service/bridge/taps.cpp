@@ -166,88 +166,71 @@ void taps::serve(const pollfd* fds, size_t n, frame_sink& to)
             continue;
         for (int32_t p = 0; p < IGMP_MODEL_PORTS; p++)
             if (port_tap_[p] >= 0 && port_tap_[p] == fds[i].fd)
-                read_port(p + IGMP_MODEL_FIRST_PORT, to);
+                read(port_tap_[p], port_at_[p], p + IGMP_MODEL_FIRST_PORT, c_.port[p], to);
         if (up_tap_ >= 0 && fds[i].fd == up_tap_)
-            read_uplink(to);
+            read(up_tap_, up_at_, 0, c_.uplink, to);
     }
 }
 
-int taps::receive(int& tap, int* vlan, uint8_t* pkttype)
+void taps::read(int& tap, unsigned& at, int32_t port, const char* name, frame_sink& to)
 {
-    sockaddr_ll from = {};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-    iovec iov = {frame_, sizeof frame_};
-    msghdr msg = {};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(tap, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return 0;
-        // The interface went away: its tap is opened again when the kernel
-        // side finds it.
-        int e = errno;
-        close(tap);
-        tap = -1;
-        return -e;
-    }
-    *pkttype = from.sll_pkttype;
-    *vlan = -1;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level != SOL_PACKET || cm->cmsg_type != PACKET_AUXDATA)
-            continue;
-        tpacket_auxdata aux;
-        memcpy(&aux, CMSG_DATA(cm), sizeof aux);
-        if (aux.tp_status & TP_STATUS_VLAN_VALID)
-            *vlan = aux.tp_vlan_tci & 0x0fff;
-    }
-    return n > 0 ? static_cast<int>(n) : 0;
-}
-
-void taps::read_port(int32_t port, frame_sink& to)
-{
-    const int i = port - IGMP_MODEL_FIRST_PORT;
-    // At most a few frames a round, so that one busy port cannot starve
+    // At most a few batches a round, so that one busy port cannot starve
     // the service's clients.
-    for (int k = 0; k < 64 && port_tap_[i] >= 0; k++) {
-        int vlan;
-        uint8_t type;
-        int n = receive(port_tap_[i], &vlan, &type);
-        if (n < 0) {
-            log_("bridge agent: port %d (%s): %s", port, c_.port[i], strerror(-n));
-            port_at_[i] = 0;
+    for (int k = 0; k < 8 && tap >= 0; k++) {
+        mmsghdr m[batch];
+        iovec iov[batch];
+        sockaddr_ll from[batch];
+        alignas(cmsghdr) char control[batch][CMSG_SPACE(sizeof(tpacket_auxdata))];
+        memset(m, 0, sizeof m);
+        for (int i = 0; i < batch; i++) {
+            iov[i] = {frame_[i], sizeof frame_[i]};
+            msghdr& h = m[i].msg_hdr;
+            h.msg_name = &from[i];
+            h.msg_namelen = sizeof from[i];
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = control[i];
+            h.msg_controllen = sizeof control[i];
         }
-        if (n <= 0)
-            return;
-        if (type != PACKET_OUTGOING)
-            to.port_frame(port, frame_, static_cast<size_t>(n), vlan);
-    }
-}
-
-void taps::read_uplink(frame_sink& to)
-{
-    for (int k = 0; k < 64 && up_tap_ >= 0; k++) {
-        int vlan;
-        uint8_t type;
-        int n = receive(up_tap_, &vlan, &type);
+        int n = recvmmsg(tap, m, batch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            log_("bridge agent: uplink %s: %s", c_.uplink, strerror(-n));
-            up_at_ = 0;
-        }
-        if (n <= 0)
+            if (errno == EAGAIN || errno == EINTR)
+                return;
+            // The interface went away: its tap is opened again when the
+            // kernel side finds it.
+            log_("bridge agent: tap on %s: %s", name, strerror(errno));
+            close(tap);
+            tap = -1;
+            at = 0;
             return;
-        // On a routed gateway the querier is the bridge device's own stack:
-        // its queries are outgoing frames of the device (what arrives there
-        // came from the ports, the bridge's own querier's among them).
-        // Otherwise they arrive on the uplink port, and what goes out there
-        // is the agent's and the bridge's.  The agent's own queries go out
-        // on the managed ports only and are never seen here.
-        if ((type == PACKET_OUTGOING) == routed(c_))
-            to.uplink_frame(frame_, static_cast<size_t>(n));
+        }
+        for (int i = 0; i < n; i++) {
+            int vlan = -1;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&m[i].msg_hdr); cm; cm = CMSG_NXTHDR(&m[i].msg_hdr, cm)) {
+                if (cm->cmsg_level != SOL_PACKET || cm->cmsg_type != PACKET_AUXDATA)
+                    continue;
+                tpacket_auxdata aux;
+                memcpy(&aux, CMSG_DATA(cm), sizeof aux);
+                if (aux.tp_status & TP_STATUS_VLAN_VALID)
+                    vlan = aux.tp_vlan_tci & 0x0fff;
+            }
+            const bool out = from[i].sll_pkttype == PACKET_OUTGOING;
+            if (port) {
+                if (!out)
+                    to.port_frame(port, frame_[i], m[i].msg_len, vlan);
+            } else if (out == routed(c_)) {
+                // On a routed gateway the querier is the bridge device's
+                // own stack: its queries are outgoing frames of the device
+                // (what arrives there came from the ports, the bridge's own
+                // querier's among them).  Otherwise they arrive on the
+                // uplink port, and what goes out there is the agent's and
+                // the bridge's.  The agent's own queries go out on the
+                // managed ports only and are never seen here.
+                to.uplink_frame(frame_[i], m[i].msg_len);
+            }
+        }
+        if (n < batch)
+            return;
     }
 }
 

@@ -5,8 +5,8 @@
 // outgoing frames), and one socket that sends frames out on one interface,
 // or into the agent's own port.  Every tap has the socket filter below, so
 // that streams and unicast floods neither wake the agent nor fill the
-// tap's buffer.  Frames are read without blocking, a few at a time into
-// one buffer; outgoing frames (PACKET_OUTGOING) are not taken where they
+// tap's buffer.  Frames are read without blocking, in batches of one
+// system call (recvmmsg); outgoing frames (PACKET_OUTGOING) are not taken where they
 // are not wanted (by the kernel, PACKET_IGNORE_OUTGOING; before Linux 4.20
 // by the reader).
 #pragma once
@@ -76,12 +76,10 @@ private:
     // A packet socket on the interface, seeing only its filtered frames
     // from the first; with outgoing, the interface's outgoing ones too.
     int tap_on(unsigned ifindex, const char* name, bool outgoing);
-    // One frame of a tap into frame_: its length, 0 when none is there, or
-    // a negative errno (the tap is then closed); the tag the driver took
-    // out (-1: none) and the packet's type.
-    int receive(int& tap, int* vlan, uint8_t* pkttype);
-    void read_port(int32_t port, frame_sink& to);
-    void read_uplink(frame_sink& to);
+    // The tap's frames (of port; 0: the uplink's) to the sink, a batch at
+    // a time; a tap that fails is closed (at: 0), to be opened again when
+    // the kernel side finds its interface.
+    void read(int& tap, unsigned& at, int32_t port, const char* name, frame_sink& to);
     int send_on(unsigned ifindex, const uint8_t* frame, size_t len);
 
     bridge_config c_;
@@ -92,7 +90,8 @@ private:
     unsigned port_at_[IGMP_MODEL_PORTS] = {}; // the ifindex each tap is on
     int up_tap_ = -1;
     unsigned up_at_ = 0;
-    uint8_t frame_[9216];
+    static constexpr int batch = 8;
+    uint8_t frame_[batch][9216];
 };
 
 } // namespace xpon_bridge
