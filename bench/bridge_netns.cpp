@@ -283,81 +283,120 @@ double uplink_report(int cap, uint32_t g)
     return first;
 }
 
-int join_bench(int argc, char** argv)
+// ---- what the join and leave figures share -----------------------------------
+
+// Their arguments: UP HOST IF ROUNDS BR LOG -- AGENT...; false (usage said)
+// when they do not fit.
+struct figure_args {
+    const char* up;
+    const char* host;
+    const char* ifname;
+    int rounds;
+};
+bool read_figure_args(int argc, char** argv, const char* name, figure_args* a, agent_process* agent)
 {
     if (argc < 8 || strcmp(argv[6], "--") != 0) {
-        fprintf(stderr, "usage: bridge_netns join UP HOST IF ROUNDS BR LOG -- AGENT...\n");
-        return 2;
+        fprintf(stderr, "usage: bridge_netns %s UP HOST IF ROUNDS BR LOG -- AGENT...\n", name);
+        return false;
     }
-    const char* up = argv[0];
-    const char* host = argv[1];
-    const char* ifname = argv[2];
-    int rounds = atoi(argv[3]);
-    agent_process agent;
-    agent.ns = argv[4];
-    agent.log = argv[5];
+    *a = {argv[0], argv[1], argv[2], atoi(argv[3])};
+    agent->ns = argv[4];
+    agent->log = argv[5];
     for (int i = 7; i < argc; i++)
-        agent.argv.push_back(argv[i]);
-    agent.argv.push_back(nullptr);
+        agent->argv.push_back(argv[i]);
+    agent->argv.push_back(nullptr);
+    return true;
+}
 
-    // The stream: one datagram a millisecond to the current group, which
-    // the datagram also carries.
-    enter(up);
+// The stream's socket, in the current namespace.
+int stream_socket()
+{
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int ttl = 4, on = 1;
+    int ttl = 4;
     if (tx < 0 || setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
         die("stream socket");
+    return tx;
+}
+
+// The stream: one datagram a millisecond to the current group (none while
+// it is 0), which the datagram also carries, until done.  phased: each
+// group's stream starts at a phase of its own.
+void stream_loop(int tx, const std::atomic<uint32_t>& current, const std::atomic<bool>& done, bool phased)
+{
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    uint32_t was = 0;
+    unsigned seed = 1;
+    while (!done.load()) {
+        uint32_t g = current.load();
+        if (phased && g != was) {
+            // The host sends its report on a timer tick, and a stream in
+            // step with those ticks would favour whichever side is just
+            // fast enough for the next packet.
+            was = g;
+            next.tv_nsec += static_cast<long>(rand_r(&seed) % 1000000);
+        }
+        if (g) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(stream_port);
+            to.sin_addr.s_addr = g;
+            char payload[64] = {};
+            memcpy(payload, &g, 4);
+            sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            next.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
+// The receiver in the current namespace: a datagram socket on the stream's
+// port, which joins, and a packet socket (timestamped) that sees whatever
+// reaches ifname.
+void receiver(const char* ifname, int* rx, int* cap)
+{
+    int on = 1;
+    *rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(*rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(stream_port);
+    if (*rx < 0 || bind(*rx, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0)
+        die("receiver socket");
+    *cap = packet_socket(ifname);
+    setsockopt(*cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+int join_bench(int argc, char** argv)
+{
+    agent_process agent;
+    figure_args a;
+    if (!read_figure_args(argc, argv, "join", &a, &agent))
+        return 2;
+    const char* up = a.up;
+    const char* host = a.host;
+    const char* ifname = a.ifname;
+    int rounds = a.rounds;
+
+    // The stream, from the uplink host.
+    enter(up);
+    int tx = stream_socket();
+    int on = 1;
     // The reports that reach the uplink (the agent's copies).
     int upcap = packet_socket("eth0");
     setsockopt(upcap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     leave_ns();
     std::atomic<uint32_t> current{0};
     std::atomic<bool> done{false};
-    std::thread stream([&] {
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        uint32_t was = 0;
-        unsigned seed = 1;
-        while (!done.load()) {
-            uint32_t g = current.load();
-            if (g != was) {
-                // Each group's stream starts at a phase of its own: the
-                // host sends its report on a timer tick, and a stream in
-                // step with those ticks would favour whichever side is
-                // just fast enough for the next packet.
-                was = g;
-                next.tv_nsec += static_cast<long>(rand_r(&seed) % 1000000);
-            }
-            if (g) {
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(stream_port);
-                to.sin_addr.s_addr = g;
-                char payload[64] = {};
-                memcpy(payload, &g, 4);
-                sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            }
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                next.tv_sec++;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
-    });
+    std::thread stream([&] { stream_loop(tx, current, done, true); });
 
-    // The receiver: a datagram socket that joins, and a packet socket that
-    // sees whatever reaches the host's interface.
+    int rx, cap;
     enter(host);
-    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(stream_port);
-    if (rx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0)
-        die("receiver socket");
-    int cap = packet_socket(ifname);
-    setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    receiver(ifname, &rx, &cap);
     leave_ns();
 
     std::vector<double> lat[2], wire[2], agent_part, starts;
@@ -471,26 +510,17 @@ int join_bench(int argc, char** argv)
 
 int leave_bench(int argc, char** argv)
 {
-    if (argc < 8 || strcmp(argv[6], "--") != 0) {
-        fprintf(stderr, "usage: bridge_netns leave UP HOST IF ROUNDS BR LOG -- AGENT...\n");
-        return 2;
-    }
-    const char* up = argv[0];
-    const char* host = argv[1];
-    const char* ifname = argv[2];
-    int rounds = atoi(argv[3]);
     agent_process agent;
-    agent.ns = argv[4];
-    agent.log = argv[5];
-    for (int i = 7; i < argc; i++)
-        agent.argv.push_back(argv[i]);
-    agent.argv.push_back(nullptr);
+    figure_args a;
+    if (!read_figure_args(argc, argv, "leave", &a, &agent))
+        return 2;
+    const char* up = a.up;
+    const char* host = a.host;
+    const char* ifname = a.ifname;
+    int rounds = a.rounds;
 
     enter(up);
-    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int ttl = 4, on = 1;
-    if (tx < 0 || setsockopt(tx, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
-        die("stream socket");
+    int tx = stream_socket();
     // The stream's source: the uplink host's address (a datagram socket's
     // connect picks it).
     sockaddr_in probe{}, self{};
@@ -506,39 +536,11 @@ int leave_bench(int argc, char** argv)
     leave_ns();
     std::atomic<uint32_t> current{0};
     std::atomic<bool> done{false};
-    std::thread stream([&] {
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!done.load()) {
-            uint32_t g = current.load();
-            if (g) {
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(stream_port);
-                to.sin_addr.s_addr = g;
-                char payload[64] = {};
-                memcpy(payload, &g, 4);
-                sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            }
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                next.tv_sec++;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
-    });
+    std::thread stream([&] { stream_loop(tx, current, done, false); });
 
+    int rx, cap;
     enter(host);
-    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(stream_port);
-    if (rx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0)
-        die("receiver socket");
-    int cap = packet_socket(ifname);
-    setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    receiver(ifname, &rx, &cap);
     leave_ns();
 
     std::vector<double> lat[2];
